@@ -368,9 +368,11 @@ def test_window_one_and_all_missing_rows():
                                   "longitudinal_coskewness", "longitudinal_regression_r_squared"])
 def test_an_overflowing_sum_alone_is_summed_again(name):
     # 1e200 squared overflows: the sums holding its square turn infinite and,
-    # once the value has left, NaN; those are summed again from the ring. The
-    # sums that stayed finite keep the running arithmetic (the first input's
-    # sum lost the companions' digits to 1e200 and keeps that loss).
+    # once the value has left, NaN; those are summed again from the ring.
+    # The covariance reads no square: its sums stayed finite and keep the
+    # running arithmetic (the first input's sum lost the companions' digits
+    # to 1e200 and keeps that loss). The other statistics combine the square
+    # with the plain sums, which are summed again with it.
     W, T = 5, 30
     rng = np.random.default_rng(3)
     a, b = rng.normal(1.0, 1.0, size=(T, 2)), rng.normal(1.0, 1.0, size=(T, 2))
@@ -381,10 +383,34 @@ def test_an_overflowing_sum_alone_is_summed_again(name):
     running = 0.0
     for t in range(T):
         running = (running - (a[t - W, 0] if t >= W else 0.0)) + a[t, 0]
-    assert op._sum_a[0] == running and abs(running - a[T - W:, 0].sum()) > 1.0
+    if name == "longitudinal_covariance":
+        assert op._sum_a[0] == running and abs(running - a[T - W:, 0].sum()) > 1.0
+    else:
+        np.testing.assert_allclose(op._sum_a[0], a[T - W:, 0].sum(), rtol=1e-12)
     np.testing.assert_allclose(op._sum_sq_a[0], (a[T - W:, 0] ** 2).sum(), rtol=1e-12)
     assert np.isfinite(op._sum_sq_a).all() and np.isfinite(op._sum_ab3).all() and np.isfinite(op._sum_a_ind).all()
     assert np.isfinite(got[8 + W:, 0]).any()
+
+
+@pytest.mark.parametrize("name, want", [
+    ("longitudinal_correlation", 1.0), ("longitudinal_regression_beta", 1.0), ("longitudinal_regression_alpha", 7.0),
+    ("longitudinal_regression_r_squared", 1.0), ("longitudinal_coskewness", 0.0), ("longitudinal_cokurtosis", 1.5),
+    ("longitudinal_covariance", None)])
+def test_statistics_recover_exactly_once_an_overflowing_value_has_left(name, want):
+    # A 1e200 whose square overflows swallows the other values' digits in the
+    # plain sums while it is in the window; once it has left, the square's
+    # sum comes back and the sums the statistic combines with it are summed
+    # again: a line through (2, 9), (3, 10), (4, 11) is a line again, not a
+    # correlation of 1.9 for the rest of the run. The covariance combines no
+    # square and keeps the running sums, digits lost included.
+    a = np.array([[1e200], [9.0], [10.0], [11.0], [12.0], [13.0]])
+    b = np.array([[1.0], [2.0], [3.0], [4.0], [5.0], [6.0]])
+    got = run(make(name, 3, 1), a, b)[:, 0]
+    assert_bits(got, getattr(refs, name + "_batch_reference")(make(name, 3, 1), a, b)[:, 0])
+    if want is None:
+        assert got[3:].tolist() == [5.5, 15.0, 24.5]
+    else:
+        np.testing.assert_allclose(got[3:], want, rtol=1e-12, atol=1e-12)
 
 
 # ------------------------------------------------------------ construction and classes

@@ -57,7 +57,7 @@ int npy_type(Dt dt) {
 
 struct Names {
     PyObject *window, *head, *count, *n_alloc, *stat_code, *total_window, *window_fwd, *delay_ring,
-        *delay_head, *delay_count, *reciprocal, *evict_insert;
+        *delay_head, *delay_count, *reciprocal, *evict_insert, *compute;
     PyObject* base[kBaseFields];
     PyObject* sorted[kSortedFields];
     PyObject* deques[kDequeFields];
@@ -306,6 +306,22 @@ void output_after_insert(const Call& c, PyObject* x_obj, PyObject* y_obj) {
     pair_output<O>(cdata(x), cdata(y), g, ka::data<double>(out), N, rg::wrap(head - 1, W));
 }
 
+// The pair sums that an operator's statistic combines, which a repair of
+// the running sums sums again together (rg::repair_pair).
+constexpr uint8_t sums_of(Op o) {
+    constexpr uint8_t moments = rg::kSa | rg::kSb | rg::kSqa | rg::kSqb | rg::kSab;
+    switch (o) {
+        case Op::Covariance: return rg::kSa | rg::kSb | rg::kSab;
+        case Op::Coskewness: return moments | rg::kSab2;
+        case Op::Cokurtosis: return rg::kAllPairSums;
+        case Op::MeanRatio:
+        case Op::Extreme:
+        case Op::Amgm:
+        case Op::Slope: return 0;
+        default: return moments;  // the least-squares family and the forward estimate
+    }
+}
+
 // One step of a two-input operator: the pair (x, lag) enters the window,
 // then the output is computed at the current (x, y), in one release of the
 // interpreter lock. `lag` is y itself except for the forward estimate.
@@ -314,7 +330,8 @@ void pair_step(const Call& c, const TwoInputStep& st, const double* lag) {
     const rg::Window w = st.window();
     {
         tmn::unlocked nogil;
-        rg::evict_insert(cdata(st.x), lag ? lag : cdata(st.y), pair_state(st.g), input_a(st.g), input_b(st.g), w);
+        rg::evict_insert(cdata(st.x), lag ? lag : cdata(st.y), pair_state(st.g), input_a(st.g), input_b(st.g), w,
+                         sums_of(O));
         pair_output<O>(cdata(st.x), cdata(st.y), st.g, st.output(), st.s.N, w.pos);
     }
     st.advance(c.self);
@@ -535,7 +552,7 @@ int lane_step(void* data, const double* const* in, const uint8_t* const*, const 
         rg::amgm_step(in[0], in[1], sorted_input(input_a(l.g), l.sg, false), sorted_input(input_b(l.g), l.sg, true),
                       out, w);
     } else {
-        rg::evict_insert(in[0], in[1], pair_state(l.g), input_a(l.g), input_b(l.g), w);
+        rg::evict_insert(in[0], in[1], pair_state(l.g), input_a(l.g), input_b(l.g), w, sums_of(O));
         pair_output<O>(in[0], in[1], l.g, out, N, w.pos);
     }
     l.advance();
@@ -626,6 +643,21 @@ namespace {
 
 // ---------------------------------------------------------------- helper methods
 
+// The sums the statistic of an instance's class combines, told by its
+// compute; all of them for a class with a compute of its own.
+uint8_t instance_sums(PyObject* self) {
+    PyObject* m = _PyType_Lookup(Py_TYPE(self), names.compute);
+    if (m && PyInstanceMethod_Check(m)) {
+        PyObject* f = PyInstanceMethod_GET_FUNCTION(m);
+        if (PyCFunction_Check(f)) {
+            const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
+            for (int k = 0; k < kOps; ++k)
+                if (def == &compute_defs[k]) return sums_of(static_cast<Op>(k));
+        }
+    }
+    return rg::kAllPairSums;
+}
+
 void evict_insert_impl(py::object self, py::object a, py::object b) {
     tmn::StepGuard guard(self);
     const Who who{self.ptr(), nullptr};
@@ -633,9 +665,10 @@ void evict_insert_impl(py::object self, py::object a, py::object b) {
     BaseGroup g = instance_group(self.ptr(), kBase, names.base, s.N, s.c.W);
     PyArrayObject* x = in_row(a.ptr(), s.N, who, "a");
     PyArrayObject* y = in_row(b.ptr(), s.N, who, "b");
+    const uint8_t together = instance_sums(self.ptr());
     {
         tmn::unlocked nogil;
-        rg::evict_insert(cdata(x), cdata(y), pair_state(g), input_a(g), input_b(g), s.window());
+        rg::evict_insert(cdata(x), cdata(y), pair_state(g), input_a(g), input_b(g), s.window(), together);
     }
     ka::advance(self, s.c, names.head, names.count);
 }
@@ -860,7 +893,7 @@ tmn::ref dispatch_evict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     for (size_t f = 0; f < kBaseFields; ++f) g.arr[f] = k.field(2 + f, kBase[f], kBase[f].key);
     if (k.sized()) {
         tmn::unlocked nogil;
-        rg::evict_insert(cdata(x), cdata(y), pair_state(g), input_a(g), input_b(g), w);
+        rg::evict_insert(cdata(x), cdata(y), pair_state(g), input_a(g), input_b(g), w, rg::kAllPairSums);
     }
     return ka::zero_ref();
 }
@@ -1198,6 +1231,7 @@ PYBIND11_MODULE(regression, m) {
     n.delay_count = ka::intern("_delay_count");
     n.reciprocal = ka::intern("_reciprocal_lags");
     n.evict_insert = ka::intern("_evict_and_insert");
+    n.compute = ka::intern("compute");
     for (size_t k = 0; k < reg::kBaseFields; ++k) n.base[k] = ka::intern(reg::kBase[k].attr);
     for (size_t k = 0; k < reg::kSortedFields; ++k) n.sorted[k] = ka::intern(reg::kSorted[k].attr);
     for (size_t k = 0; k < reg::kDequeFields; ++k) n.deques[k] = ka::intern(reg::kDeques[k].attr);
