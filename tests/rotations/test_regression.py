@@ -544,6 +544,44 @@ def test_a_subclass_insert_is_honoured():
         same_state(op.get_state(), before)
 
 
+def test_a_subclass_statistic_is_honoured():
+    # compute ends in self._compute_regression_stat(a, b, output_buf, code):
+    # a subclass's own is called with the class's code, its result is the
+    # step's, and the instance keeps off the evaluator's kernel lane.
+    from tallowmere.functions.rotations._boilerplate import _kernel_lane_eligible
+
+    calls = []
+
+    def logged(base):
+        def stat(self, a, b, out, code):
+            calls.append(code)
+            return base._compute_regression_stat(self, a, b, out, code)
+        return type("Logged" + base.__name__, (base,), {"_compute_regression_stat": stat})
+
+    a, b, _ = panel(5, T=20)
+    for name, lag in [("longitudinal_regression_beta", None), ("longitudinal_vector_neutralization", None),
+                      ("longitudinal_forward_regression_y_est", (2, None)),
+                      ("longitudinal_forward_regression_y_est", (0, None))]:
+        cls = cls_of(name)
+        calls.clear()
+        own = logged(cls)
+        op = own(6, 10) if lag is None else own(6, 10, lag[0])
+        assert_bits(run(op, a, b), run(make(name, 6, 10, lag), a, b))
+        assert calls == [{"longitudinal_regression_beta": 2, "longitudinal_vector_neutralization": 8}.get(name, 4)] * 20
+        ctx = Ctx(np.ones((3, 10), np.uint8))
+        assert not _kernel_lane_eligible(own(6, 10), ctx, 2, 10)
+        assert _kernel_lane_eligible(cls(6, 10), ctx, 2, 10) == (lag is None)   # the forward estimate never binds
+
+    class Refusing(rg.LongitudinalCovariance):
+        def _compute_regression_stat(self, a, b, out, code):
+            return 3
+
+    op = Refusing(3, 2)
+    with pytest.warns(UserWarning, match="internal error, outputting NaN"):
+        assert np.isnan(run(op, np.ones((1, 2)), np.ones((1, 2)))).all()
+    assert op._head == 1 and op._nobs_pair.tolist() == [1, 1]
+
+
 # ------------------------------------------------------------ state
 
 @pytest.mark.parametrize("name", NAMES)

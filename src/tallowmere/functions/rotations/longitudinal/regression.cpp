@@ -57,7 +57,7 @@ int npy_type(Dt dt) {
 
 struct Names {
     PyObject *window, *head, *count, *n_alloc, *stat_code, *total_window, *window_fwd, *delay_ring,
-        *delay_head, *delay_count, *reciprocal, *evict_insert, *compute;
+        *delay_head, *delay_count, *reciprocal, *evict_insert, *compute, *regression_stat;
     PyObject* base[kBaseFields];
     PyObject* sorted[kSortedFields];
     PyObject* deques[kDequeFields];
@@ -66,6 +66,7 @@ struct Names {
 Names names;
 
 PyObject* g_evict_insert = nullptr;  // _TwoInputBase._evict_and_insert as defined here
+PyObject* g_regression_stat = nullptr;  // _TwoInputBase._compute_regression_stat as defined here
 
 // ---------------------------------------------------------------- checked arrays
 
@@ -227,6 +228,12 @@ StepOf step_of(PyObject* self) {
 // honoured through Python.
 bool own_insert(PyObject* self) { return _PyType_Lookup(Py_TYPE(self), names.evict_insert) == g_evict_insert; }
 
+// Likewise the statistic of the stat-code operators and the forward estimate.
+bool own_stat(PyObject* self) { return _PyType_Lookup(Py_TYPE(self), names.regression_stat) == g_regression_stat; }
+
+// The operators whose step ends in `_compute_regression_stat` with their code.
+constexpr bool stat_coded(Op o) { return static_cast<int>(o) <= static_cast<int>(Op::Neutralization); }
+
 py::object zero() { return ka::zero(); }
 
 void bind_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* (&a)[6]) {
@@ -351,9 +358,25 @@ void precheck_rows(const Call& c) {
     out_row(c.out(), N, c.who, "output_buf");
 }
 
+// A step whose statistic is a subclass's own `_compute_regression_stat`:
+// the pair (x, lagged) enters the window through `_evict_and_insert`, then
+// the hook's result at the current (x, y) is the step's result.
+[[gnu::cold, gnu::noinline]] tmn::ref hooked_stat_step(const Call& c, PyObject* lagged, int code) {
+    hooked_insert(c.self, c.x.get(), lagged);
+    py::object r = ka::get(c.self, names.regression_stat)(py::handle(c.x.get()), py::handle(c.y.get()),
+                                                           py::handle(c.out()), py::int_(code));
+    return tmn::ref::steal(r.release().ptr());
+}
+
 template <Op O>
 tmn::ref pair_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const Call c(args, nargs, kwnames, 2);
+    if constexpr (stat_coded(O)) {
+        if (!own_stat(c.self)) {
+            precheck_rows(c);
+            return hooked_stat_step(c, c.y.get(), static_cast<int>(O));
+        }
+    }
     if (own_insert(c.self)) {
         pair_step<O>(c, TwoInputStep(c, c.x.get(), c.y.get()), nullptr);
     } else {
@@ -368,17 +391,20 @@ tmn::ref pair_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
 // `_window_fwd` steps ago (NaN until there is one) is paired with the
 // current Y; the estimate is the fit's value at the current X. A total
 // window below 2 passes Y through where both inputs are present.
-// The forward estimate's step through a subclass's own `_evict_and_insert`:
-// the lagged X (Y itself without a delay) enters through it.
+// The forward estimate's step through a subclass's own `_evict_and_insert`
+// or `_compute_regression_stat`: the lagged X (Y itself without a delay)
+// enters through the insert, and the statistic's result is the step's.
 template <class Shift>
-[[gnu::cold, gnu::noinline]] void hooked_forward(const Call& c, int64_t N, int64_t f, Shift& shift_delay) {
+[[gnu::cold, gnu::noinline]] tmn::ref hooked_forward(const Call& c, int64_t N, int64_t f, Shift& shift_delay) {
     py::object lagged = py::reinterpret_borrow<py::object>(c.y.get());
     if (f > 0) {
         lagged = tmn::npy_empty_f64(N);
         shift_delay(ka::data<double>(reinterpret_cast<PyArrayObject*>(lagged.ptr())));
     }
+    if (!own_stat(c.self)) return hooked_stat_step(c, lagged.ptr(), static_cast<int>(rg::YEst));
     hooked_insert(c.self, c.x.get(), lagged.ptr());
     output_after_insert<Op::YEst>(c, c.x.get(), c.y.get());
+    return ka::zero_ref();
 }
 
 // The total window below 2: the forward estimate passes Y through.
@@ -429,10 +455,9 @@ tmn::ref forward_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
         ka::set_i64(c.self, names.delay_head, dhead + 1);
         ka::set_i64(c.self, names.delay_count, std::min(dcount + 1, f));
     };
-    if (!own_insert(c.self)) {
+    if (!own_insert(c.self) || !own_stat(c.self)) {
         precheck_rows(c);
-        hooked_forward(c, N, f, shift_delay);
-        return ka::zero_ref();
+        return hooked_forward(c, N, f, shift_delay);
     }
     const TwoInputStep st(c, c.x.get(), c.y.get());
     thread_local std::vector<double> scratch;
@@ -614,7 +639,7 @@ int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKern
                 l->min = ka::attr_i64(self, names.stat_code, who, "_stat_code") == 0;
             } else if constexpr (O == Op::Amgm) {
                 l->sg = instance_group(self, kSorted, names.sorted, N, W);
-            } else if (!own_insert(self)) {
+            } else if (!own_insert(self) || (stat_coded(O) && !own_stat(self))) {
                 return 0;
             }
         }
@@ -1129,8 +1154,14 @@ py::object native_method(Native which) {
                     tmn::method_object("_evict_and_insert", &evict_insert_impl, py::arg("a"), py::arg("b")).release().ptr();
             return py::reinterpret_borrow<py::object>(g_evict_insert);
         case Native::RegressionStat:
-            return tmn::method_object("_compute_regression_stat", &regression_stat_impl, py::arg("a"), py::arg("b"),
-                                      py::arg("output_buf"), py::arg("stat_code"));
+            // Kept for the module's lifetime: compute compares the class's
+            // method with it.
+            if (!g_regression_stat)
+                g_regression_stat = tmn::method_object("_compute_regression_stat", &regression_stat_impl, py::arg("a"),
+                                                       py::arg("b"), py::arg("output_buf"), py::arg("stat_code"))
+                                        .release()
+                                        .ptr();
+            return py::reinterpret_borrow<py::object>(g_regression_stat);
         case Native::ComputeStats: return tmn::method_object("_compute_stats", &compute_stats_impl);
         case Native::RebuildSortedExtrema:
             return tmn::method_object("_rebuild_sorted_extrema", [](py::object self) { rebuild_sorted_windows(self); });
@@ -1232,6 +1263,7 @@ PYBIND11_MODULE(regression, m) {
     n.reciprocal = ka::intern("_reciprocal_lags");
     n.evict_insert = ka::intern("_evict_and_insert");
     n.compute = ka::intern("compute");
+    n.regression_stat = ka::intern("_compute_regression_stat");
     for (size_t k = 0; k < reg::kBaseFields; ++k) n.base[k] = ka::intern(reg::kBase[k].attr);
     for (size_t k = 0; k < reg::kSortedFields; ++k) n.sorted[k] = ka::intern(reg::kSorted[k].attr);
     for (size_t k = 0; k < reg::kDequeFields; ++k) n.deques[k] = ka::intern(reg::kDeques[k].attr);
