@@ -329,6 +329,12 @@ def test_compute_contract_and_an_overridden_update():
         assert np.isnan(stream(r, np.ones((1, 2)))).all()
     x = np.array([[1.0, 4.0], [3.0, nan], [2.0, 1.0]])
     np.testing.assert_array_equal(stream(Traced(2, 2), x), stream(dq.LongitudinalMax(2, 2), x))
+    # The row and the output buffer are refused before an overridden update runs.
+    t = Traced(2, 2)
+    for row, out, msg in [(np.ones(2), np.empty(1), "out"), (np.ones(1), t._output_buf, "x")]:
+        with pytest.raises(ValueError, match=msg):
+            t.compute([row], None, None, out, 2)
+        assert t._head == 0 and not t._per_inst_count.any()
 
 
 def test_hand_edited_fields_are_refused_not_read_out_of_bounds():

@@ -368,9 +368,11 @@ def test_window_one_and_all_missing_rows():
                                   "longitudinal_coskewness", "longitudinal_regression_r_squared"])
 def test_an_overflowing_sum_alone_is_summed_again(name):
     # 1e200 squared overflows: the sums holding its square turn infinite and,
-    # once the value has left, NaN; those are summed again from the ring. The
-    # sums that stayed finite keep the running arithmetic (the first input's
-    # sum lost the companions' digits to 1e200 and keeps that loss).
+    # once the value has left, NaN; those are summed again from the ring.
+    # The covariance reads no square: its sums stayed finite and keep the
+    # running arithmetic (the first input's sum lost the companions' digits
+    # to 1e200 and keeps that loss). The other statistics combine the square
+    # with the plain sums, which are summed again with it.
     W, T = 5, 30
     rng = np.random.default_rng(3)
     a, b = rng.normal(1.0, 1.0, size=(T, 2)), rng.normal(1.0, 1.0, size=(T, 2))
@@ -381,10 +383,34 @@ def test_an_overflowing_sum_alone_is_summed_again(name):
     running = 0.0
     for t in range(T):
         running = (running - (a[t - W, 0] if t >= W else 0.0)) + a[t, 0]
-    assert op._sum_a[0] == running and abs(running - a[T - W:, 0].sum()) > 1.0
+    if name == "longitudinal_covariance":
+        assert op._sum_a[0] == running and abs(running - a[T - W:, 0].sum()) > 1.0
+    else:
+        np.testing.assert_allclose(op._sum_a[0], a[T - W:, 0].sum(), rtol=1e-12)
     np.testing.assert_allclose(op._sum_sq_a[0], (a[T - W:, 0] ** 2).sum(), rtol=1e-12)
     assert np.isfinite(op._sum_sq_a).all() and np.isfinite(op._sum_ab3).all() and np.isfinite(op._sum_a_ind).all()
     assert np.isfinite(got[8 + W:, 0]).any()
+
+
+@pytest.mark.parametrize("name, want", [
+    ("longitudinal_correlation", 1.0), ("longitudinal_regression_beta", 1.0), ("longitudinal_regression_alpha", 7.0),
+    ("longitudinal_regression_r_squared", 1.0), ("longitudinal_coskewness", 0.0), ("longitudinal_cokurtosis", 1.5),
+    ("longitudinal_covariance", None)])
+def test_statistics_recover_exactly_once_an_overflowing_value_has_left(name, want):
+    # A 1e200 whose square overflows swallows the other values' digits in the
+    # plain sums while it is in the window; once it has left, the square's
+    # sum comes back and the sums the statistic combines with it are summed
+    # again: a line through (2, 9), (3, 10), (4, 11) is a line again, not a
+    # correlation of 1.9 for the rest of the run. The covariance combines no
+    # square and keeps the running sums, digits lost included.
+    a = np.array([[1e200], [9.0], [10.0], [11.0], [12.0], [13.0]])
+    b = np.array([[1.0], [2.0], [3.0], [4.0], [5.0], [6.0]])
+    got = run(make(name, 3, 1), a, b)[:, 0]
+    assert_bits(got, getattr(refs, name + "_batch_reference")(make(name, 3, 1), a, b)[:, 0])
+    if want is None:
+        assert got[3:].tolist() == [5.5, 15.0, 24.5]
+    else:
+        np.testing.assert_allclose(got[3:], want, rtol=1e-12, atol=1e-12)
 
 
 # ------------------------------------------------------------ construction and classes
@@ -505,6 +531,55 @@ def test_a_subclass_insert_is_honoured():
     calls.clear()
     assert_bits(run(LoggedForward(6, 10, 2), a, b), run(rg.LongitudinalForwardRegressionYEst(6, 10, 2), a, b))
     np.testing.assert_array_equal(calls[5], np.where(np.isinf(b[3]), nan, b[3]))   # the X of two steps before
+    # The rows and the output buffer are refused before the subclass's
+    # insert (and the forward estimate's delay line) change anything.
+    for op in (Logged(4, 3), LoggedForward(6, 3, 2)):
+        calls.clear()
+        before = op.get_state()
+        for rows, out, msg in [([np.ones(3), np.ones(3)], np.empty(2), "output_buf"),
+                               ([np.ones(3), np.ones(2)], np.empty(3), r"args\[1\]")]:
+            with pytest.raises(ValueError, match=msg):
+                op.compute(rows, None, None, out, 3)
+        assert calls == []
+        same_state(op.get_state(), before)
+
+
+def test_a_subclass_statistic_is_honoured():
+    # compute ends in self._compute_regression_stat(a, b, output_buf, code):
+    # a subclass's own is called with the class's code, its result is the
+    # step's, and the instance keeps off the evaluator's kernel lane.
+    from tallowmere.functions.rotations._boilerplate import _kernel_lane_eligible
+
+    calls = []
+
+    def logged(base):
+        def stat(self, a, b, out, code):
+            calls.append(code)
+            return base._compute_regression_stat(self, a, b, out, code)
+        return type("Logged" + base.__name__, (base,), {"_compute_regression_stat": stat})
+
+    a, b, _ = panel(5, T=20)
+    for name, lag in [("longitudinal_regression_beta", None), ("longitudinal_vector_neutralization", None),
+                      ("longitudinal_forward_regression_y_est", (2, None)),
+                      ("longitudinal_forward_regression_y_est", (0, None))]:
+        cls = cls_of(name)
+        calls.clear()
+        own = logged(cls)
+        op = own(6, 10) if lag is None else own(6, 10, lag[0])
+        assert_bits(run(op, a, b), run(make(name, 6, 10, lag), a, b))
+        assert calls == [{"longitudinal_regression_beta": 2, "longitudinal_vector_neutralization": 8}.get(name, 4)] * 20
+        ctx = Ctx(np.ones((3, 10), np.uint8))
+        assert not _kernel_lane_eligible(own(6, 10), ctx, 2, 10)
+        assert _kernel_lane_eligible(cls(6, 10), ctx, 2, 10) == (lag is None)   # the forward estimate never binds
+
+    class Refusing(rg.LongitudinalCovariance):
+        def _compute_regression_stat(self, a, b, out, code):
+            return 3
+
+    op = Refusing(3, 2)
+    with pytest.warns(UserWarning, match="internal error, outputting NaN"):
+        assert np.isnan(run(op, np.ones((1, 2)), np.ones((1, 2)))).all()
+    assert op._head == 1 and op._nobs_pair.tolist() == [1, 1]
 
 
 # ------------------------------------------------------------ state
@@ -941,6 +1016,24 @@ def test_owscan_modes():
     assert out.tolist() == [7.0, 7.0] and op._head == 1
     with pytest.raises(ValueError, match="N 3 out of range"):
         rg._two_input_compute_owscan(op, [np.ones(2), np.ones(2)], out, 3, "coskewness")
+
+
+@pytest.mark.parametrize("out, n, row, exc, msg", [
+    (np.zeros(2, np.float32), 2, None, ValueError, "output_buf must be a C-contiguous float64"),
+    ([0.0, 0.0], 2, None, TypeError, "output_buf must be a numpy array"),
+    (np.zeros(1), 2, None, ValueError, "output_buf must have at least 2"),
+    (np.zeros(2), 3, None, ValueError, r"N 3 out of range \[0, 2\]"),
+    (np.zeros(2), -1, None, ValueError, r"N -1 out of range"),
+    (np.zeros(2), 2, np.ones(1), ValueError, r"args\[1\] must have at least 2"),
+])
+def test_a_refused_owscan_call_inserts_nothing(out, n, row, exc, msg):
+    op = rg.LongitudinalCoskewness(3, 2)
+    stream(op, np.array([[1.0, 2.0]]), np.array([[3.0, 1.0]]))
+    before = op.get_state()
+    b = np.ones(2) if row is None else row
+    with pytest.raises(exc, match=msg):
+        rg._two_input_compute_owscan(op, [np.ones(2), b], out, n, "coskewness")
+    same_state(op.get_state(), before)
 
 
 def test_pair_statistics_and_the_regression_stat_method():

@@ -414,3 +414,32 @@ def test_a_host_table_instance_its_compute_refuses_keeps_the_ordinary_lane(modul
         with pytest.raises(fr.FunctionExecutionError) as caught:
             host_evaluate(op_cls, {}, x, universe, lane, made=[op])
         assert isinstance(caught.value.__cause__ or caught.value, error) or error.__name__ in str(caught.value)
+
+
+# A window that a subclass gives through a property, one per family that
+# binds, and the extreme ratios' selector; each reads a different value at
+# a later row, as the ordinary step would see it.
+OWN_WINDOW = [("deques", "longitudinal_max"), ("regression", "longitudinal_covariance"),
+              ("regression", "longitudinal_composite_min_ratio"), ("regression", "longitudinal_amgm_order_delta"),
+              ("regression", "longitudinal_slope")]
+
+
+@pytest.mark.parametrize("family, name", OWN_WINDOW)
+def test_a_window_read_otherwise_at_a_later_row_keeps_the_ordinary_lane(family, name):
+    cls = type(make(family, name, 6))
+    own = type("OwnWindow" + cls.__name__, (cls,), {"window": property(lambda self: 4, lambda self, v: None)})
+    assert not _kernel_lane_eligible(own(4, 6), context(6), arity(family, name), 6)
+    assert _kernel_lane_eligible(cls(np.int64(4), 6), context(6), arity(family, name), 6)
+
+
+def test_an_extreme_selector_read_otherwise_at_each_row_gives_the_same_rows_in_either_lane():
+    # compute reads _stat_code at every row; the kernel lane read it once.
+    cls = regression.LongitudinalCompositeMinRatio
+    alternating = type("Alternating", (cls,), {"_stat_code": property(lambda self: self._head % 2)})
+    x, universe = lane_panel(20, 6, 4, loc=1.0)
+    assert not _kernel_lane_eligible(alternating(4, 6), context(6), 2, 6)
+    out = [evaluate("regression", "longitudinal_composite_min_ratio", x, universe, lane,
+                    made=[alternating(4, 6), alternating(4, 6)]) for lane in (True, False)]
+    assert_same_result(out[0], out[1])
+    plain = evaluate("regression", "longitudinal_composite_min_ratio", x, universe, False)
+    assert np.isfinite(out[0].weights).any() and not np.array_equal(out[0].weights, plain.weights, equal_nan=True)

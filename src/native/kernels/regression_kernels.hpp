@@ -22,8 +22,11 @@
 // NaN once it has left the window (inf − inf), for the rest of the run. A
 // sum that is not finite after a step is therefore summed again from its
 // slot's ring column, oldest row first (an input's own sum likewise); this
-// is rare and costs O(W). The sums that stayed finite keep their running
-// values, so every output a finite sum gives is the running arithmetic's.
+// is rare and costs O(W). While the value is in the window the sums that
+// stayed finite keep their running values; when a sum that the operator's
+// statistic combines comes back finite, all the sums it combines are summed
+// again together, since the finite ones lost the other pairs' digits to
+// that value.
 #pragma once
 
 #include <algorithm>
@@ -97,9 +100,24 @@ inline bool pair_sums_finite(const PairState& p, int64_t i) {
            finite(p.sab3[i]) && finite(p.sb3[i]);
 }
 
+// The pair sums in PairState order, as bits of the set that one statistic
+// combines.
+enum PairSum : uint8_t {
+    kSa = 1u << 0, kSb = 1u << 1, kSqa = 1u << 2, kSqb = 1u << 3,
+    kSab = 1u << 4, kSab2 = 1u << 5, kSab3 = 1u << 6, kSb3 = 1u << 7,
+};
+constexpr uint8_t kAllPairSums = 0xff;
+
 // The sums of slot i that are not finite, summed again from the ring,
-// oldest row first; the finite ones keep their running values.
-inline void repair_pair(const PairState& p, const Window& w, int64_t i) {
+// oldest row first. While the value that overflowed is still in the window
+// its sum stays infinite and the finite sums keep their running values. Once
+// a sum of `together` (the sums the operator's statistic combines) comes
+// back finite, that value has left, and every sum of `together` is summed
+// again with it: the finite ones had lost the other pairs' digits to that
+// value while it was in the window, and a fresh sum beside them gave a wrong
+// statistic for the rest of the run. A sum outside `together` that recovers
+// changes nothing the statistic reads.
+inline void repair_pair(const PairState& p, const Window& w, int64_t i, uint8_t together) {
     double a1 = 0.0, b1 = 0.0, a2 = 0.0, b2 = 0.0, ab = 0.0, ab2 = 0.0, ab3 = 0.0, b3 = 0.0;
     rows_oldest_first(w, [&](int64_t r) {
         const int64_t c = r * w.N + i;
@@ -114,17 +132,12 @@ inline void repair_pair(const PairState& p, const Window& w, int64_t i) {
         ab3 = ab3 + (x * y2) * y;
         b3 = b3 + y2 * y;
     });
-    auto keep = [i](double* sum, double fresh) {
-        if (!finite(sum[i])) sum[i] = fresh;
-    };
-    keep(p.sa, a1);
-    keep(p.sb, b1);
-    keep(p.sqa, a2);
-    keep(p.sqb, b2);
-    keep(p.sab, ab);
-    keep(p.sab2, ab2);
-    keep(p.sab3, ab3);
-    keep(p.sb3, b3);
+    double* const sums[8] = {p.sa, p.sb, p.sqa, p.sqb, p.sab, p.sab2, p.sab3, p.sb3};
+    const double fresh[8] = {a1, b1, a2, b2, ab, ab2, ab3, b3};
+    bool recovered = false;
+    for (int k = 0; k < 8; ++k) recovered |= ((together >> k) & 1) && !finite(sums[k][i]) && finite(fresh[k]);
+    for (int k = 0; k < 8; ++k)
+        if ((recovered && ((together >> k) & 1)) || !finite(sums[k][i])) sums[k][i] = fresh[k];
 }
 
 // One step of the pair window: once the ring is full, the pair written W
@@ -183,11 +196,11 @@ inline bool pair_rows(const double* __restrict a, const double* __restrict b, co
     return broken == 0;
 }
 
-inline void pair_step(const double* a, const double* b, const PairState& p, const Window& w) {
+inline void pair_step(const double* a, const double* b, const PairState& p, const Window& w, uint8_t together) {
     if (w.N <= 0) return;
     if (w.full() ? pair_rows<true>(a, b, p, w) : pair_rows<false>(a, b, p, w)) return;
     for (int64_t i = 0; i < w.N; ++i)
-        if (!pair_sums_finite(p, i)) repair_pair(p, w, i);
+        if (!pair_sums_finite(p, i)) repair_pair(p, w, i, together);
 }
 
 // ------------------------------------------------------------ one input
@@ -305,10 +318,11 @@ inline void input_step(const double* x, const InputState& s, const Window& w) {
     if (!all_finite) repair_inputs(s, w);
 }
 
-// The whole two-input step: pair window, then each input's own.
+// The whole two-input step: pair window, then each input's own; `together`
+// as for repair_pair.
 inline void evict_insert(const double* a, const double* b, const PairState& p, const InputState& ia,
-                         const InputState& ib, const Window& w) {
-    pair_step(a, b, p, w);
+                         const InputState& ib, const Window& w, uint8_t together) {
+    pair_step(a, b, p, w, together);
     input_step<false>(a, ia, w);
     input_step<false>(b, ib, w);
 }

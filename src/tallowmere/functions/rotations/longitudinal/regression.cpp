@@ -25,6 +25,7 @@
 #include "kernels/regression_kernels.hpp"
 #include "kernels/rowops.hpp"
 #include "py/kernel_args.hpp"
+#include "py/lane_fixed.hpp"
 #include "py/longitudinal_bind.hpp"
 #include "py/npy.hpp"
 #include "py/pyhelpers.hpp"
@@ -56,7 +57,7 @@ int npy_type(Dt dt) {
 
 struct Names {
     PyObject *window, *head, *count, *n_alloc, *stat_code, *total_window, *window_fwd, *delay_ring,
-        *delay_head, *delay_count, *reciprocal, *evict_insert;
+        *delay_head, *delay_count, *reciprocal, *evict_insert, *compute, *regression_stat;
     PyObject* base[kBaseFields];
     PyObject* sorted[kSortedFields];
     PyObject* deques[kDequeFields];
@@ -65,6 +66,7 @@ struct Names {
 Names names;
 
 PyObject* g_evict_insert = nullptr;  // _TwoInputBase._evict_and_insert as defined here
+PyObject* g_regression_stat = nullptr;  // _TwoInputBase._compute_regression_stat as defined here
 
 // ---------------------------------------------------------------- checked arrays
 
@@ -226,6 +228,12 @@ StepOf step_of(PyObject* self) {
 // honoured through Python.
 bool own_insert(PyObject* self) { return _PyType_Lookup(Py_TYPE(self), names.evict_insert) == g_evict_insert; }
 
+// Likewise the statistic of the stat-code operators and the forward estimate.
+bool own_stat(PyObject* self) { return _PyType_Lookup(Py_TYPE(self), names.regression_stat) == g_regression_stat; }
+
+// The operators whose step ends in `_compute_regression_stat` with their code.
+constexpr bool stat_coded(Op o) { return static_cast<int>(o) <= static_cast<int>(Op::Neutralization); }
+
 py::object zero() { return ka::zero(); }
 
 void bind_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* (&a)[6]) {
@@ -305,6 +313,22 @@ void output_after_insert(const Call& c, PyObject* x_obj, PyObject* y_obj) {
     pair_output<O>(cdata(x), cdata(y), g, ka::data<double>(out), N, rg::wrap(head - 1, W));
 }
 
+// The pair sums that an operator's statistic combines, which a repair of
+// the running sums sums again together (rg::repair_pair).
+constexpr uint8_t sums_of(Op o) {
+    constexpr uint8_t moments = rg::kSa | rg::kSb | rg::kSqa | rg::kSqb | rg::kSab;
+    switch (o) {
+        case Op::Covariance: return rg::kSa | rg::kSb | rg::kSab;
+        case Op::Coskewness: return moments | rg::kSab2;
+        case Op::Cokurtosis: return rg::kAllPairSums;
+        case Op::MeanRatio:
+        case Op::Extreme:
+        case Op::Amgm:
+        case Op::Slope: return 0;
+        default: return moments;  // the least-squares family and the forward estimate
+    }
+}
+
 // One step of a two-input operator: the pair (x, lag) enters the window,
 // then the output is computed at the current (x, y), in one release of the
 // interpreter lock. `lag` is y itself except for the forward estimate.
@@ -313,7 +337,8 @@ void pair_step(const Call& c, const TwoInputStep& st, const double* lag) {
     const rg::Window w = st.window();
     {
         tmn::unlocked nogil;
-        rg::evict_insert(cdata(st.x), lag ? lag : cdata(st.y), pair_state(st.g), input_a(st.g), input_b(st.g), w);
+        rg::evict_insert(cdata(st.x), lag ? lag : cdata(st.y), pair_state(st.g), input_a(st.g), input_b(st.g), w,
+                         sums_of(O));
         pair_output<O>(cdata(st.x), cdata(st.y), st.g, st.output(), st.s.N, w.pos);
     }
     st.advance(c.self);
@@ -324,12 +349,38 @@ void pair_step(const Call& c, const TwoInputStep& st, const double* lag) {
     ka::get(self, names.evict_insert)(py::handle(x), py::handle(lagged));
 }
 
+// The rows and the output buffer that the output after a subclass's insert
+// reads, refused before that insert (or the delay line) changes anything.
+void precheck_rows(const Call& c) {
+    const int64_t N = capacity(c.self);
+    in_row(c.x.get(), N, c.who, "args[0]");
+    in_row(c.y.get(), N, c.who, "args[1]");
+    out_row(c.out(), N, c.who, "output_buf");
+}
+
+// A step whose statistic is a subclass's own `_compute_regression_stat`:
+// the pair (x, lagged) enters the window through `_evict_and_insert`, then
+// the hook's result at the current (x, y) is the step's result.
+[[gnu::cold, gnu::noinline]] tmn::ref hooked_stat_step(const Call& c, PyObject* lagged, int code) {
+    hooked_insert(c.self, c.x.get(), lagged);
+    py::object r = ka::get(c.self, names.regression_stat)(py::handle(c.x.get()), py::handle(c.y.get()),
+                                                           py::handle(c.out()), py::int_(code));
+    return tmn::ref::steal(r.release().ptr());
+}
+
 template <Op O>
 tmn::ref pair_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const Call c(args, nargs, kwnames, 2);
+    if constexpr (stat_coded(O)) {
+        if (!own_stat(c.self)) {
+            precheck_rows(c);
+            return hooked_stat_step(c, c.y.get(), static_cast<int>(O));
+        }
+    }
     if (own_insert(c.self)) {
         pair_step<O>(c, TwoInputStep(c, c.x.get(), c.y.get()), nullptr);
     } else {
+        precheck_rows(c);
         hooked_insert(c.self, c.x.get(), c.y.get());
         output_after_insert<O>(c, c.x.get(), c.y.get());
     }
@@ -340,17 +391,20 @@ tmn::ref pair_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
 // `_window_fwd` steps ago (NaN until there is one) is paired with the
 // current Y; the estimate is the fit's value at the current X. A total
 // window below 2 passes Y through where both inputs are present.
-// The forward estimate's step through a subclass's own `_evict_and_insert`:
-// the lagged X (Y itself without a delay) enters through it.
+// The forward estimate's step through a subclass's own `_evict_and_insert`
+// or `_compute_regression_stat`: the lagged X (Y itself without a delay)
+// enters through the insert, and the statistic's result is the step's.
 template <class Shift>
-[[gnu::cold, gnu::noinline]] void hooked_forward(const Call& c, int64_t N, int64_t f, Shift& shift_delay) {
+[[gnu::cold, gnu::noinline]] tmn::ref hooked_forward(const Call& c, int64_t N, int64_t f, Shift& shift_delay) {
     py::object lagged = py::reinterpret_borrow<py::object>(c.y.get());
     if (f > 0) {
         lagged = tmn::npy_empty_f64(N);
         shift_delay(ka::data<double>(reinterpret_cast<PyArrayObject*>(lagged.ptr())));
     }
+    if (!own_stat(c.self)) return hooked_stat_step(c, lagged.ptr(), static_cast<int>(rg::YEst));
     hooked_insert(c.self, c.x.get(), lagged.ptr());
     output_after_insert<Op::YEst>(c, c.x.get(), c.y.get());
+    return ka::zero_ref();
 }
 
 // The total window below 2: the forward estimate passes Y through.
@@ -401,9 +455,9 @@ tmn::ref forward_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
         ka::set_i64(c.self, names.delay_head, dhead + 1);
         ka::set_i64(c.self, names.delay_count, std::min(dcount + 1, f));
     };
-    if (!own_insert(c.self)) {
-        hooked_forward(c, N, f, shift_delay);
-        return ka::zero_ref();
+    if (!own_insert(c.self) || !own_stat(c.self)) {
+        precheck_rows(c);
+        return hooked_forward(c, N, f, shift_delay);
     }
     const TwoInputStep st(c, c.x.get(), c.y.get());
     thread_local std::vector<double> scratch;
@@ -523,7 +577,7 @@ int lane_step(void* data, const double* const* in, const uint8_t* const*, const 
         rg::amgm_step(in[0], in[1], sorted_input(input_a(l.g), l.sg, false), sorted_input(input_b(l.g), l.sg, true),
                       out, w);
     } else {
-        rg::evict_insert(in[0], in[1], pair_state(l.g), input_a(l.g), input_b(l.g), w);
+        rg::evict_insert(in[0], in[1], pair_state(l.g), input_a(l.g), input_b(l.g), w, sums_of(O));
         pair_output<O>(in[0], in[1], l.g, out, N, w.pos);
     }
     l.advance();
@@ -540,10 +594,30 @@ int lane_commit(void* data) {
 
 void lane_release(void* data) { delete static_cast<Lane*>(data); }
 
+// The window (and the extreme ratios' selector) is read once when a lane
+// binds the instance, while compute reads it at every row: only a value no
+// later row could read otherwise (py/lane_fixed.hpp) lets the instance take
+// the lane. A window kept as a numpy integer converts to the same index at
+// every row as well.
+bool lane_window_fixed(PyObject* self, PyObject* name) {
+    if (tmn::lane_fixed_value(self, name)) return true;
+    PyObject* d = _PyType_Lookup(Py_TYPE(self), name);
+    if (d && Py_TYPE(d)->tp_descr_get) return false;
+    PyObject* v = PyObject_GetAttr(self, name);
+    if (!v) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool integer = PyArray_IsScalar(v, Integer);
+    Py_DECREF(v);
+    return integer;
+}
+
 template <Op O>
 int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
     constexpr bool slope = O == Op::Slope;
-    if (nargs != (slope ? 1 : 2) || n < 1) return 0;
+    if (nargs != (slope ? 1 : 2) || n < 1 || !lane_window_fixed(instance, names.window)) return 0;
+    if (O == Op::Extreme && !tmn::lane_fixed_value(instance, names.stat_code)) return 0;
     auto l = std::make_unique<Lane>();
     try {
         PyObject* const self = instance;
@@ -565,7 +639,7 @@ int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKern
                 l->min = ka::attr_i64(self, names.stat_code, who, "_stat_code") == 0;
             } else if constexpr (O == Op::Amgm) {
                 l->sg = instance_group(self, kSorted, names.sorted, N, W);
-            } else if (!own_insert(self)) {
+            } else if (!own_insert(self) || (stat_coded(O) && !own_stat(self))) {
                 return 0;
             }
         }
@@ -594,6 +668,21 @@ namespace {
 
 // ---------------------------------------------------------------- helper methods
 
+// The sums the statistic of an instance's class combines, told by its
+// compute; all of them for a class with a compute of its own.
+uint8_t instance_sums(PyObject* self) {
+    PyObject* m = _PyType_Lookup(Py_TYPE(self), names.compute);
+    if (m && PyInstanceMethod_Check(m)) {
+        PyObject* f = PyInstanceMethod_GET_FUNCTION(m);
+        if (PyCFunction_Check(f)) {
+            const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
+            for (int k = 0; k < kOps; ++k)
+                if (def == &compute_defs[k]) return sums_of(static_cast<Op>(k));
+        }
+    }
+    return rg::kAllPairSums;
+}
+
 void evict_insert_impl(py::object self, py::object a, py::object b) {
     tmn::StepGuard guard(self);
     const Who who{self.ptr(), nullptr};
@@ -601,9 +690,10 @@ void evict_insert_impl(py::object self, py::object a, py::object b) {
     BaseGroup g = instance_group(self.ptr(), kBase, names.base, s.N, s.c.W);
     PyArrayObject* x = in_row(a.ptr(), s.N, who, "a");
     PyArrayObject* y = in_row(b.ptr(), s.N, who, "b");
+    const uint8_t together = instance_sums(self.ptr());
     {
         tmn::unlocked nogil;
-        rg::evict_insert(cdata(x), cdata(y), pair_state(g), input_a(g), input_b(g), s.window());
+        rg::evict_insert(cdata(x), cdata(y), pair_state(g), input_a(g), input_b(g), s.window(), together);
     }
     ka::advance(self, s.c, names.head, names.count);
 }
@@ -716,10 +806,22 @@ py::object owscan(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     py::object x_obj = item(a[1], 0), y_obj = item(a[1], 1);
     const std::string mode = tmn::str(a[4]);
     const int64_t n = ka::as_i64(a[3], who, "N");
+    auto need_slots = [&](int64_t N) {
+        if (n < 0 || n > N)
+            ka::fail(PyExc_ValueError, who, "N " + std::to_string(n) + " out of range [0, " + std::to_string(N) + "]");
+    };
+    // The rows, the output buffer and N are refused before the pair enters
+    // the window: a refused call leaves the instance as it was.
+    {
+        const int64_t N = capacity(self.ptr());
+        need_slots(N);
+        in_row(x_obj.ptr(), N, who, "args[0]");
+        in_row(y_obj.ptr(), N, who, "args[1]");
+        out_row(a[2], N, who, "output_buf");
+    }
     ka::get(self, names.evict_insert)(x_obj, y_obj);
     const int64_t N = capacity(self.ptr());
-    if (n < 0 || n > N)
-        ka::fail(PyExc_ValueError, who, "N " + std::to_string(n) + " out of range [0, " + std::to_string(N) + "]");
+    need_slots(N);
     const int64_t W = ka::instance_window(self, names.window);
     const int64_t head = ka::as_i64(ka::get(self, names.head).ptr(), who, "_head");
     BaseGroup g = instance_group(self.ptr(), kBase, names.base, N, W);
@@ -816,7 +918,7 @@ tmn::ref dispatch_evict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     for (size_t f = 0; f < kBaseFields; ++f) g.arr[f] = k.field(2 + f, kBase[f], kBase[f].key);
     if (k.sized()) {
         tmn::unlocked nogil;
-        rg::evict_insert(cdata(x), cdata(y), pair_state(g), input_a(g), input_b(g), w);
+        rg::evict_insert(cdata(x), cdata(y), pair_state(g), input_a(g), input_b(g), w, rg::kAllPairSums);
     }
     return ka::zero_ref();
 }
@@ -1052,8 +1154,14 @@ py::object native_method(Native which) {
                     tmn::method_object("_evict_and_insert", &evict_insert_impl, py::arg("a"), py::arg("b")).release().ptr();
             return py::reinterpret_borrow<py::object>(g_evict_insert);
         case Native::RegressionStat:
-            return tmn::method_object("_compute_regression_stat", &regression_stat_impl, py::arg("a"), py::arg("b"),
-                                      py::arg("output_buf"), py::arg("stat_code"));
+            // Kept for the module's lifetime: compute compares the class's
+            // method with it.
+            if (!g_regression_stat)
+                g_regression_stat = tmn::method_object("_compute_regression_stat", &regression_stat_impl, py::arg("a"),
+                                                       py::arg("b"), py::arg("output_buf"), py::arg("stat_code"))
+                                        .release()
+                                        .ptr();
+            return py::reinterpret_borrow<py::object>(g_regression_stat);
         case Native::ComputeStats: return tmn::method_object("_compute_stats", &compute_stats_impl);
         case Native::RebuildSortedExtrema:
             return tmn::method_object("_rebuild_sorted_extrema", [](py::object self) { rebuild_sorted_windows(self); });
@@ -1154,6 +1262,8 @@ PYBIND11_MODULE(regression, m) {
     n.delay_count = ka::intern("_delay_count");
     n.reciprocal = ka::intern("_reciprocal_lags");
     n.evict_insert = ka::intern("_evict_and_insert");
+    n.compute = ka::intern("compute");
+    n.regression_stat = ka::intern("_compute_regression_stat");
     for (size_t k = 0; k < reg::kBaseFields; ++k) n.base[k] = ka::intern(reg::kBase[k].attr);
     for (size_t k = 0; k < reg::kSortedFields; ++k) n.sorted[k] = ka::intern(reg::kSorted[k].attr);
     for (size_t k = 0; k < reg::kDequeFields; ++k) n.deques[k] = ka::intern(reg::kDeques[k].attr);

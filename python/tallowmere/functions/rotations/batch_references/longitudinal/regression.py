@@ -15,7 +15,9 @@ leaves the window, admit what enters", 0.0 for a missing entry) through one
 cumulative sum, and repeat the kernels' repair: where one of a slot's sums
 is not finite after a step (an overflowing product in or leaving the
 window), that sum restarts from its window, oldest row first, while the
-slot's finite sums keep running. The moments are then formed
+slot's finite sums keep running; when a sum that the statistic combines
+restarts finite (the value has left the window), all the sums it combines
+restart there together. The moments are then formed
 in the kernels' order, so the references agree with the operators to the
 bit:
 
@@ -87,11 +89,44 @@ def _sums(arrays, valid, window):
     return sums
 
 
+# The pair sums each statistic combines, by name, as the kernels sum them
+# again together.
+_MOMENTS = ("sa", "sb", "sqa", "sqb", "sab")
+_COMBINED = {"covariance": ("sa", "sb", "sab"), "moments": _MOMENTS, "coskewness": _MOMENTS + ("sab2",),
+             "cokurtosis": _MOMENTS + ("sab2", "sab3", "sb3")}
+
+
+def _pair_sums(arrays, valid, window, together):
+    """``_sums`` of the pair sums, with the kernels' joint repair: at a step
+    where a slot's sum of ``together`` (indexes into ``arrays``) is not finite
+    and its restart from the window is, every sum of ``together`` restarts
+    there too."""
+    with np.errstate(all="ignore"):
+        sums = [_running(v, valid, window) for v in arrays]
+    broken = np.zeros(valid.shape[1], dtype=bool)
+    for s in sums:
+        broken |= ~np.isfinite(s).all(axis=0)
+    for j in np.flatnonzero(broken):
+        cols = [s[:, j] for s in sums]
+        t = _first_bad(cols, 0)
+        while t is not None:
+            start = max(0, t - window + 1)
+            with np.errstate(all="ignore"):
+                fresh = [_running(v[start:, j:j + 1], valid[start:, j:j + 1], window)[t - start:, 0]
+                         for v in arrays]
+            recovered = any(not np.isfinite(cols[k][t]) and np.isfinite(fresh[k][0]) for k in together)
+            for k, (c, f) in enumerate(zip(cols, fresh)):
+                if (recovered and k in together) or not np.isfinite(c[t]):
+                    c[t:] = f
+            t = _first_bad(cols, t + 1)
+    return sums
+
+
 class _PairWindow:
     """The eight pair sums and the count of (x, y) over the window: a step
     counts only where both values are present."""
 
-    def __init__(self, x, y, window):
+    def __init__(self, x, y, window, combined):
         self.valid = ~np.isnan(x) & ~np.isnan(y)
         xs = np.where(self.valid, x, 0.0)
         ys = np.where(self.valid, y, 0.0)
@@ -99,7 +134,8 @@ class _PairWindow:
             y2 = ys * ys
             products = {"sa": xs, "sb": ys, "sqa": xs * xs, "sqb": y2, "sab": xs * ys,
                         "sab2": xs * y2, "sab3": (xs * y2) * ys, "sb3": y2 * ys}
-        for name, values in zip(products, _sums(list(products.values()), self.valid, window)):
+        together = [k for k, name in enumerate(products) if name in _COMBINED[combined]]
+        for name, values in zip(products, _pair_sums(list(products.values()), self.valid, window, together)):
             setattr(self, name, values)
         self.n = _counts(self.valid, window)
         self.nf = self.n.astype(np.float64)
@@ -108,7 +144,7 @@ class _PairWindow:
 def _stat(op, x, y, universe, code, paired=None):
     """Statistic ``code`` of the window's pairs (x, paired) at the current
     (x, y); ``paired`` is y except for the forward estimate."""
-    p = _PairWindow(x, y if paired is None else paired, int(op.window))
+    p = _PairWindow(x, y if paired is None else paired, int(op.window), "covariance" if code == 0 else "moments")
     with np.errstate(all="ignore"):
         nf = p.nf
         ma, mb, d1 = p.sa / nf, p.sb / nf, nf - 1.0
@@ -171,7 +207,7 @@ def longitudinal_forward_regression_y_est_batch_reference(op, a, b, universe=Non
 
 def _comoment(op, a, b, universe, kurtosis):
     x, y = _inputs(a, b)
-    p = _PairWindow(x, y, int(op.window))
+    p = _PairWindow(x, y, int(op.window), "cokurtosis" if kurtosis else "coskewness")
     with np.errstate(all="ignore"):
         nf = p.nf
         ma, mb = p.sa / nf, p.sb / nf
