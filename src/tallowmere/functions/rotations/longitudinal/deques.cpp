@@ -19,6 +19,7 @@
 #include "kernels/deque_kernels.hpp"
 #include "py/kernel_args.hpp"
 #include "py/lane_fixed.hpp"
+#include "py/lane_window.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 #include "py/rotation_family.hpp"
@@ -422,27 +423,11 @@ int lane_commit(void* data) {
     });
 }
 
-// The window is read once when a lane binds the instance, while compute
-// reads it at every row: only a value no later row could read otherwise
-// (py/lane_fixed.hpp) lets the instance take the lane. A window kept as a
-// numpy integer converts to the same index at every row as well.
-bool lane_window_fixed(PyObject* self, PyObject* name) {
-    if (tmn::lane_fixed_value(self, name)) return true;
-    PyObject* d = _PyType_Lookup(Py_TYPE(self), name);
-    if (d && Py_TYPE(d)->tp_descr_get) return false;
-    PyObject* v = PyObject_GetAttr(self, name);
-    if (!v) {
-        PyErr_Clear();
-        return false;
-    }
-    const bool integer = PyArray_IsScalar(v, Integer);
-    Py_DECREF(v);
-    return integer;
-}
-
+// The lane reads the window once when it binds, compute at every row
+// (py/lane_window.hpp).
 template <Out K>
 int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
-    if (nargs != 1 || n < 1 || !lane_window_fixed(instance, names.window)) return 0;
+    if (nargs != 1 || n < 1 || !tmn::lane_window_fixed(instance, names.window)) return 0;
     if (_PyType_Lookup(Py_TYPE(instance), names.do_update) != g_do_update) return 0;
     auto l = std::make_unique<Lane<K>>();
     try {

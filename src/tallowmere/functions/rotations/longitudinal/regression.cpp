@@ -26,6 +26,7 @@
 #include "kernels/rowops.hpp"
 #include "py/kernel_args.hpp"
 #include "py/lane_fixed.hpp"
+#include "py/lane_window.hpp"
 #include "py/longitudinal_bind.hpp"
 #include "py/npy.hpp"
 #include "py/pyhelpers.hpp"
@@ -594,29 +595,12 @@ int lane_commit(void* data) {
 
 void lane_release(void* data) { delete static_cast<Lane*>(data); }
 
-// The window (and the extreme ratios' selector) is read once when a lane
-// binds the instance, while compute reads it at every row: only a value no
-// later row could read otherwise (py/lane_fixed.hpp) lets the instance take
-// the lane. A window kept as a numpy integer converts to the same index at
-// every row as well.
-bool lane_window_fixed(PyObject* self, PyObject* name) {
-    if (tmn::lane_fixed_value(self, name)) return true;
-    PyObject* d = _PyType_Lookup(Py_TYPE(self), name);
-    if (d && Py_TYPE(d)->tp_descr_get) return false;
-    PyObject* v = PyObject_GetAttr(self, name);
-    if (!v) {
-        PyErr_Clear();
-        return false;
-    }
-    const bool integer = PyArray_IsScalar(v, Integer);
-    Py_DECREF(v);
-    return integer;
-}
-
+// The lane reads the window once when it binds, compute at every row
+// (py/lane_window.hpp).
 template <Op O>
 int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
     constexpr bool slope = O == Op::Slope;
-    if (nargs != (slope ? 1 : 2) || n < 1 || !lane_window_fixed(instance, names.window)) return 0;
+    if (nargs != (slope ? 1 : 2) || n < 1 || !tmn::lane_window_fixed(instance, names.window)) return 0;
     if (O == Op::Extreme && !tmn::lane_fixed_value(instance, names.stat_code)) return 0;
     auto l = std::make_unique<Lane>();
     try {

@@ -18,6 +18,7 @@
 #include "kernels/tick_kernels.hpp"
 #include "py/kernel_args.hpp"
 #include "py/lane_fixed.hpp"
+#include "py/lane_window.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/rotation_lane.hpp"
 #include "py/state_staging.hpp"
@@ -372,29 +373,13 @@ int lane_commit(void* data) {
     });
 }
 
-// The lane_fixed rule for the window, which the constructor keeps as given:
-// a numpy integer converts to the same index at every row as well.
-bool window_fixed(PyObject* self, PyObject* name) {
-    if (tmn::lane_fixed_value(self, name)) return true;
-    PyObject* d = _PyType_Lookup(Py_TYPE(self), name);
-    if (d && Py_TYPE(d)->tp_descr_get) return false;
-    PyObject* v = PyObject_GetAttr(self, name);
-    if (!v) {
-        PyErr_Clear();
-        return false;
-    }
-    const bool integer = PyArray_IsScalar(v, Integer);
-    Py_DECREF(v);
-    return integer;
-}
-
 template <Op K>
 int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
     if (nargs != 1 || n < 1) return 0;
     // The window and the variant are read once for the lane: only a value no
     // later row could read otherwise (py/lane_fixed.hpp).
     const Names& nm = names();
-    if (!window_fixed(instance, nm.window) || (K == Op::Pct && !tmn::lane_fixed_value(instance, nm.kind_code)))
+    if (!tmn::lane_window_fixed(instance, nm.window) || (K == Op::Pct && !tmn::lane_fixed_value(instance, nm.kind_code)))
         return 0;
     auto l = std::make_unique<Lane<K>>();
     try {
