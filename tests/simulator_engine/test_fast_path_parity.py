@@ -261,3 +261,31 @@ def test_shortcuts_leave_precomputed_nodes_to_the_row_loop(monkeypatch, store, g
     # Ids that no node of the graph carries keep the shortcut.
     ids = {"c", "r"} if graph is RANK_R else {"c"}
     assert bool(taken) is not (ids & set(outputs or tags))
+
+
+@pytest.mark.parametrize("graph", [{"type": "feature", "node": "close"}, RANK], ids=["leaf", "rank"])
+@pytest.mark.parametrize("ushape", [(1, 3), (2, 1), (1, 1), (4, 3)], ids=str)
+def test_shortcuts_leave_a_universe_of_another_shape_to_the_row_loop(monkeypatch, store, graph, ushape):
+    """Without shape validation a universe of one row or one column would be
+    broadcast over the whole matrix by the blanking; the row loop reads it row
+    by row and refuses it, or, when it is longer, reads its first T rows."""
+    x = np.array([[3.0, 1.0, 2.0], [1.0, 2.0, 3.0]])
+    u = np.ones(ushape)
+    u.flat[1::2] = 0.0
+
+    def run():
+        c = fr.EvaluationContext([x], {"close": 0}, registry=store, universe=u, validate_inputs=False)
+        try:
+            return np.asarray(fr.evaluate(graph, c)[0])
+        except Exception as e:  # noqa: BLE001 - compared below
+            return type(e), str(e)
+
+    got = run()
+    with monkeypatch.context() as m:
+        for name in SHORTCUT_TESTS:
+            m.setattr(fr, name, lambda *a, **k: False)
+        want = run()
+    if isinstance(want, tuple):
+        assert got == want and "Universe has shape" in want[1]
+    else:
+        assert_same_bits(got, want)
