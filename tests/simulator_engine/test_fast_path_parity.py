@@ -222,3 +222,70 @@ def test_rank_shortcut_without_a_registry_follows_the_universe_alone():
     ctx = fr.EvaluationContext([x], {"close": 0}, universe=np.array([[np.inf, 1.0, 1.0]]),
                                roster_veil=np.array([[1, 0, 1]], np.uint8))
     np.testing.assert_array_equal(fr.evaluate(RANK, ctx)[0], [[0.0, 0.5, 1.0]])
+
+
+LEAF_C = {"type": "feature", "node": "close", "canonical_id": "c"}
+RANK_R = {"type": "rotation", "node": "latitudinal_rank", "canonical_id": "r", "children": [dict(LEAF_C)]}
+
+
+@pytest.mark.parametrize("graph", [LEAF_C, RANK_R], ids=["leaf", "rank"])
+@pytest.mark.parametrize("outputs,tags", [
+    ({"c": np.full(3, 7.0)}, None),
+    (None, {"c": "data_nan"}),
+    ({"r": np.array([0.25, 0.5, 0.75])}, None),
+    (None, {"r": "data_nan"}),
+    ({"elsewhere": np.zeros(3)}, {"elsewhere": "data_nan"}),
+], ids=["output_leaf", "tag_leaf", "output_rank", "tag_rank", "other_ids"])
+def test_shortcuts_leave_precomputed_nodes_to_the_row_loop(monkeypatch, store, graph, outputs, tags):
+    """A node whose output or data-NaN tag the caller supplies by canonical id
+    is computed by the row loop; the shortcuts read only the features."""
+    x = np.array([[3.0, 1.0, 2.0], [1.0, 2.0, 3.0], [2.0, np.nan, 1.0]])
+
+    def ctx():
+        c = fr.EvaluationContext([x], {"close": 0}, registry=store)
+        c._precomputed_node_outputs = outputs
+        c._precomputed_node_nan_source = tags
+        return c
+
+    taken = []
+    with monkeypatch.context() as m:
+        for name in ["_evaluate_leaf_fast", "_evaluate_simple_rank_fast"]:
+            m.setattr(fr, name, lambda *a, _f=getattr(fr, name), **k: taken.append(1) or _f(*a, **k))
+        got = fr.evaluate(graph, ctx())
+    with monkeypatch.context() as m:
+        for name in SHORTCUT_TESTS:
+            m.setattr(fr, name, lambda *a, **k: False)
+        want = fr.evaluate(graph, ctx())
+    assert_same_bits(np.asarray(got[0]), np.asarray(want[0]))
+    assert got.nan_source == want.nan_source
+    # Ids that no node of the graph carries keep the shortcut.
+    ids = {"c", "r"} if graph is RANK_R else {"c"}
+    assert bool(taken) is not (ids & set(outputs or tags))
+
+
+@pytest.mark.parametrize("graph", [{"type": "feature", "node": "close"}, RANK], ids=["leaf", "rank"])
+@pytest.mark.parametrize("ushape", [(1, 3), (2, 1), (1, 1), (4, 3)], ids=str)
+def test_shortcuts_leave_a_universe_of_another_shape_to_the_row_loop(monkeypatch, store, graph, ushape):
+    """Without shape validation a universe of one row or one column would be
+    broadcast over the whole matrix by the blanking; the row loop reads it row
+    by row and refuses it, or, when it is longer, reads its first T rows."""
+    x = np.array([[3.0, 1.0, 2.0], [1.0, 2.0, 3.0]])
+    u = np.ones(ushape)
+    u.flat[1::2] = 0.0
+
+    def run():
+        c = fr.EvaluationContext([x], {"close": 0}, registry=store, universe=u, validate_inputs=False)
+        try:
+            return np.asarray(fr.evaluate(graph, c)[0])
+        except Exception as e:  # noqa: BLE001 - compared below
+            return type(e), str(e)
+
+    got = run()
+    with monkeypatch.context() as m:
+        for name in SHORTCUT_TESTS:
+            m.setattr(fr, name, lambda *a, **k: False)
+        want = run()
+    if isinstance(want, tuple):
+        assert got == want and "Universe has shape" in want[1]
+    else:
+        assert_same_bits(got, want)

@@ -12,6 +12,7 @@
 #include <limits>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "py/npy.hpp"
@@ -594,6 +595,33 @@ void store_vector(PyArrayObject* src, double* dst, npy_intp n) {
     }
 }
 
+// The shortcuts compute from the feature matrices alone. A caller that
+// supplies a node's output (`_precomputed_node_outputs`) or tags it as
+// missing data (`_precomputed_node_nan_source`) by its canonical id changes
+// what the row loop computes for that node and above it, and what the
+// result's nan_source holds; such a graph is the row loop's. A canonical id
+// that cannot be looked up is left to the row loop, which reports it.
+static bool graph_reads_precomputed(py::handle node, py::handle outputs, py::handle tags,
+                                    std::unordered_set<PyObject*>& seen) {
+    tmn::RecursionGuard guard(" while looking for precomputed nodes");
+    if (!is_graph_mapping(node) || !seen.insert(node.ptr()).second) return false;
+    if (contains(node, H.k_canonical_id)) {
+        py::object cid = getitem(node, H.k_canonical_id);
+        if (!cid.is_none()) {
+            try {
+                if (truthy(outputs) && contains(outputs, cid)) return true;
+                if (truthy(tags) && str_eq(tags.attr(tmn::pyname("get"))(cid), "data_nan")) return true;
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                return true;
+            }
+        }
+    }
+    for (py::handle c : graph_children(node))
+        if (graph_reads_precomputed(c, outputs, tags, seen)) return true;
+    return false;
+}
+
 py::object Evaluator::run() {
     py::module_ m = py::reinterpret_borrow<py::module_>(H.module);
     // 0. Node paths are identities, so a graph that shares subgraphs is
@@ -655,7 +683,16 @@ py::object Evaluator::run() {
     // 7. Config preflight.
     preflight(graph, "root");
     // 8. Whole-matrix shortcuts, looked up on the module at call time.
+    bool shortcuts_apply = true;
     {
+        py::object outs = getattr_or(context, "_precomputed_node_outputs", py::none());
+        py::object tags = getattr_or(context, "_precomputed_node_nan_source", py::none());
+        if (truthy(outs) || truthy(tags)) {
+            std::unordered_set<PyObject*> seen;
+            shortcuts_apply = !graph_reads_precomputed(graph, outs, tags, seen);
+        }
+    }
+    if (shortcuts_apply) {
         py::object empty_states = py::dict();
         auto shortcut = [&](const char* name) -> py::object {
             return hasattr(m, name) ? py::object(m.attr(name)) : py::object();

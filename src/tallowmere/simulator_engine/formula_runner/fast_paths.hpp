@@ -135,14 +135,17 @@ inline py::object int_window_child(py::handle children) {
 // shape, taken from the first feature matrix as the row loop takes it. A
 // context that skipped shape validation may hold other shapes; the row loop
 // reports those, so the shortcuts decline them instead of returning weights
-// of the wrong shape.
+// of the wrong shape. The same holds for the universe: blanking would
+// broadcast a single row or column of it over the whole matrix.
 inline bool leaf_shape_fits(py::handle context, py::handle name) {
     py::object features = context.attr("features");
     py::object idx = context.attr("feature_index")[name];
     py::object np = py::reinterpret_borrow<py::object>(state().np);
     py::tuple own(np.attr("shape")(features[idx]));
     py::tuple first(np.attr("shape")(features[py::int_(0)]));
-    return own.size() == 2 && own.equal(first);
+    if (own.size() != 2 || !own.equal(first)) return false;
+    py::object universe = context.attr("universe");
+    return universe.is_none() || py::tuple(np.attr("shape")(universe)).equal(first);
 }
 
 // ---------------------------------------------------------------- leaf
