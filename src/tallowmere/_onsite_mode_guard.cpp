@@ -56,7 +56,11 @@ bool shared_sticky_dir(const std::string& p) {
 }
 
 void ensure_private_dir(py::object path) {
-    path.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    // The directory itself is created owner-only: made with the umask's mode
+    // (0777 under umask 0) and narrowed afterwards, it stood open until the
+    // chmod, and another user could plant names (a link at a file we then
+    // open) inside it in between. Ancestors keep the umask's mode.
+    path.attr("mkdir")("mode"_a = py::int_(PRIVATE_DIR_MODE), "parents"_a = true, "exist_ok"_a = true);
     if (shared_sticky_dir(fs_bytes(path))) return;
     chmod_quiet(path, PRIVATE_DIR_MODE);
 }
