@@ -84,7 +84,12 @@ py::object private_tmp_path(py::object path) {
 
 void write_text_private(py::object path, py::object text, py::object encoding) {
     // The temporary name first: a path without a name ("/") is refused
-    // before its directory is made private (as root, / became 0700).
+    // before its directory is made private (as root, / became 0700). So is
+    // one ending in "..": it names no file, and its written parent is not
+    // the directory it lies in ("/home/alice/.." made alice's home 0700 and
+    // left the text there, beside the failed rename).
+    if (tmn::str_eq(path.attr("name"), ".."))
+        tmn::raise(PyExc_ValueError, tmn::repr(path) + " ends in '..' and names no file to write");
     py::object tmp = private_tmp_path(path);
     ensure_private_parent(path);
     py::str tmp_s(tmp), target_s(path);

@@ -346,17 +346,22 @@ def test_touch_errors_propagate(tmp_path, shared_dir, as_nobody):
 @pytest.mark.parametrize("op, target, error", [
     (touch_private, "sub", IsADirectoryError),
     (lambda p: write_text_private(p, "t"), ".", ValueError),
+    (lambda p: write_text_private(p, "t"), "..", ValueError),
+    (lambda p: write_text_private(p, "t"), "sub/..", ValueError),
 ])
 def test_a_path_refused_by_kind_leaves_the_directory_above_it_open(tmp_path, monkeypatch, mode, op, target, error):
     # As root, touching a directory (or writing "/") closed the one above it
-    # (or / itself) to every other user before failing.
+    # (or / itself) to every other user before failing; writing "sub/.."
+    # closed sub and left the text in it, though the target is not in sub.
     work = tmp_path / "work"
     (work / "sub").mkdir(parents=True)
     work.chmod(0o755)
+    (work / "sub").chmod(0o755)
     monkeypatch.chdir(work)
     with pytest.raises(error):
         op(pathlib.Path(target))
-    assert mode(work) == 0o755 and sorted(os.listdir(work)) == ["sub"]
+    assert mode(work) == mode(work / "sub") == 0o755
+    assert sorted(os.listdir(work)) == ["sub"] and os.listdir(work / "sub") == []
 
 
 def test_touch_of_a_fifo_without_reader_fails_instead_of_hanging(tmp_path):
