@@ -56,7 +56,11 @@ bool shared_sticky_dir(const std::string& p) {
 }
 
 void ensure_private_dir(py::object path) {
-    path.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    // The directory itself is created owner-only: made with the umask's mode
+    // (0777 under umask 0) and narrowed afterwards, it stood open until the
+    // chmod, and another user could plant names (a link at a file we then
+    // open) inside it in between. Ancestors keep the umask's mode.
+    path.attr("mkdir")("mode"_a = py::int_(PRIVATE_DIR_MODE), "parents"_a = true, "exist_ok"_a = true);
     if (shared_sticky_dir(fs_bytes(path))) return;
     chmod_quiet(path, PRIVATE_DIR_MODE);
 }
@@ -80,7 +84,12 @@ py::object private_tmp_path(py::object path) {
 
 void write_text_private(py::object path, py::object text, py::object encoding) {
     // The temporary name first: a path without a name ("/") is refused
-    // before its directory is made private (as root, / became 0700).
+    // before its directory is made private (as root, / became 0700). So is
+    // one ending in "..": it names no file, and its written parent is not
+    // the directory it lies in ("/home/alice/.." made alice's home 0700 and
+    // left the text there, beside the failed rename).
+    if (tmn::str_eq(path.attr("name"), ".."))
+        tmn::raise(PyExc_ValueError, tmn::repr(path) + " ends in '..' and names no file to write");
     py::object tmp = private_tmp_path(path);
     ensure_private_parent(path);
     py::str tmp_s(tmp), target_s(path);

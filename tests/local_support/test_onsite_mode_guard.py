@@ -56,6 +56,30 @@ def test_a_shared_sticky_directory_keeps_its_mode(tmp_path, mode):
     assert mode(shared / "own") == 0o700
 
 
+def test_a_new_private_directory_is_never_open_to_others(tmp_path, in_child, mode):
+    # Made with the umask's mode and narrowed afterwards, the directory stood
+    # 0777 (umask 0) until the chmod: another user could plant a link inside
+    # it first. The audit hook sees every mkdir with the mode it asks for.
+    def create():
+        import sys
+        made = []
+        sys.addaudithook(lambda event, args: made.append((os.fsdecode(args[0]), args[1]))
+                         if event == "os.mkdir" else None)
+        os.umask(0)
+        ensure_private_dir(tmp_path / "a" / "b" / "state")
+        write_text_private(tmp_path / "c" / "callbacks.json", "{}")
+        touch_private(tmp_path / "d" / "events.jsonl")
+        return sorted(set(made))
+
+    made = in_child(create)
+    leaves = {str(tmp_path / n) for n in ("a/b/state", "c", "d")}
+    assert {p for p, _ in made} == leaves | {str(tmp_path / "a"), str(tmp_path / "a" / "b")}
+    assert {(p, m) for p, m in made if p in leaves} == {(p, 0o700) for p in leaves}
+    # Ancestors keep the umask's mode, as before.
+    assert mode(tmp_path / "a") == mode(tmp_path / "a" / "b") == 0o777
+    assert all(mode(p) == 0o700 for p in leaves)
+
+
 def test_ensure_private_dir_on_a_file_raises_and_changes_nothing(tmp_path, mode):
     f = tmp_path / "plain"
     f.write_text("x")
@@ -322,17 +346,22 @@ def test_touch_errors_propagate(tmp_path, shared_dir, as_nobody):
 @pytest.mark.parametrize("op, target, error", [
     (touch_private, "sub", IsADirectoryError),
     (lambda p: write_text_private(p, "t"), ".", ValueError),
+    (lambda p: write_text_private(p, "t"), "..", ValueError),
+    (lambda p: write_text_private(p, "t"), "sub/..", ValueError),
 ])
 def test_a_path_refused_by_kind_leaves_the_directory_above_it_open(tmp_path, monkeypatch, mode, op, target, error):
     # As root, touching a directory (or writing "/") closed the one above it
-    # (or / itself) to every other user before failing.
+    # (or / itself) to every other user before failing; writing "sub/.."
+    # closed sub and left the text in it, though the target is not in sub.
     work = tmp_path / "work"
     (work / "sub").mkdir(parents=True)
     work.chmod(0o755)
+    (work / "sub").chmod(0o755)
     monkeypatch.chdir(work)
     with pytest.raises(error):
         op(pathlib.Path(target))
-    assert mode(work) == 0o755 and sorted(os.listdir(work)) == ["sub"]
+    assert mode(work) == mode(work / "sub") == 0o755
+    assert sorted(os.listdir(work)) == ["sub"] and os.listdir(work / "sub") == []
 
 
 def test_touch_of_a_fifo_without_reader_fails_instead_of_hanging(tmp_path):
