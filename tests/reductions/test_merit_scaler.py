@@ -83,6 +83,20 @@ def test_cold_rows_and_missing_pnl():
     assert all(np.isnan(o).all() for o in outs[:60]) and not np.isnan(outs[60]).any()
 
 
+@pytest.mark.parametrize("first_warm", [2, 4, 9])
+def test_a_subclass_min_periods_decides_the_cold_rows(first_warm):
+    # The row call reads min_periods: a subclass's own property moves the
+    # first warm row (the class computed it from its windows instead).
+    class Early(MeritScalerReduction):
+        @property
+        def min_periods(self):
+            return first_warm
+    r = Early(5, 5, 2, 2)
+    x = np.array([[0.5, 0.5], [0.2, 0.8]])
+    outs = [r(x, np.zeros(2), np.array([0.1 * t, 0.2 + t])) for t in range(1, 10)]
+    assert [bool(np.isnan(o).all()) for o in outs] == [t < first_warm for t in range(1, 10)]
+
+
 def test_first_counted_row_has_zero_turnover():
     r = MeritScalerReduction(2, 2, 2, 2)
     r._prev_weights[:] = 5.0

@@ -435,6 +435,27 @@ def test_overridden_driver_is_honoured():
     assert op.kernel is acc._dispatch_sum
 
 
+@pytest.mark.parametrize("name", [n for n, _ in OPS])
+def test_overridden_advance_window_ends_every_step(name):
+    # The drivers end each step with the instance's _advance_window: a
+    # subclass's own was skipped, by compute and by the named drivers alike.
+    class Traced(getattr(acc, dict(OPS)[name])):
+        def _advance_window(self):
+            self.ends = getattr(self, "ends", 0) + 1
+            super()._advance_window()
+    op = Traced(2, 1, 2.5) if name == "longitudinal_sum_divide_scalar" else Traced(2, 1)
+    data = np.array([[1.0], [3.0], [np.nan]])
+    got = stream(op, data)
+    np.testing.assert_array_equal(got, stream(make(name, 2, 1), data))
+    assert (op.ends, op._head, op._count) == (3, 3, 2)
+    driver = "_compute_variance_rotation" if name in VARIANCE else \
+        "_compute_sum_scalar_rotation" if name == "longitudinal_sum_divide_scalar" else "_compute_sum_rotation"
+    kernel = getattr(acc, "_dispatch_" + name.removeprefix("longitudinal_"))
+    extra = (op._scalar,) if name == "longitudinal_sum_divide_scalar" else ()
+    getattr(op, driver)([np.array([2.0])], op._output_buf, 1, kernel, *extra)
+    assert (op.ends, op._head, op._count) == (4, 4, 2)
+
+
 def test_registry_and_schemas():
     reg = acc.ACCUMULATOR_ROTATIONS
     assert list(reg) == [n for n, _ in OPS]

@@ -32,6 +32,11 @@ class ReplacedDriver(acc.LongitudinalMean):
         return super()._compute_sum_rotation(args, output_buf, N, dispatch_func)
 
 
+class ReplacedAdvance(acc.LongitudinalStd):
+    def _advance_window(self):
+        super()._advance_window()
+
+
 def registry(N, made=None):
     def sized(cls, **fixed):
         def make(**p):
@@ -190,6 +195,7 @@ def test_the_step_locks_are_given_up_after_the_rows_and_after_a_failure():
     *[pytest.param(lambda c=name: getattr(moments, c)(N_alloc=6), True, id=name) for name in MOMENTS],
     *[pytest.param(lambda c=cls: c(), True, id=name) for name, cls in TRANSFORMS.items()],
     pytest.param(lambda: ReplacedDriver(4, 6), False, id="replaced driver"),
+    pytest.param(lambda: ReplacedAdvance(4, 6), False, id="replaced window advance"),
     pytest.param(lambda: acc.LongitudinalMean(np.int64(4), 6), False, id="numpy window"),
     pytest.param(lambda: acc.LongitudinalMean(4, 5), False, id="other width"),
     pytest.param(lambda: xf.PushWeightsTopBucket(), False, id="two-input transform"),

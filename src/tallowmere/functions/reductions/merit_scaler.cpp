@@ -19,6 +19,22 @@ namespace red = tmn::red;
 namespace {
 
 ReductionModule g{"tallowmere.functions.reductions.merit_scaler"};
+// The class's own min_periods property and its name; a subclass that
+// replaces the property decides the cold rows through its own.
+PyObject* g_min_periods = nullptr;
+PyObject* g_min_periods_name = nullptr;
+
+// True while the row just counted is a cold row: count < min_periods.
+bool cold_row(PyObject* self, long long count, long long ws, long long wt) {
+    if (_PyType_Lookup(Py_TYPE(self), g_min_periods_name) == g_min_periods)
+        return count <= std::max(wt, ws - 1);  // W_s >= 1 here, so no overflow
+    const tmn::ref mp = attr_ref(self, "min_periods");
+    const tmn::ref c = tmn::ref::steal(PyLong_FromLongLong(count));
+    if (!c) throw py::error_already_set();
+    const int lt = PyObject_RichCompareBool(c.get(), mp.get(), Py_LT);
+    if (lt < 0) throw py::error_already_set();
+    return lt != 0;
+}
 
 // Saved state, in the order get_state, the payload and cold start use.
 const StateLayout kLayout{
@@ -131,8 +147,8 @@ tmn::ref ms_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     set_attr_ll(self, "_sharpe_head", next_sh);
     set_attr_ll(self, "_turnover_head", next_th);
 
-    // Cold while count < max(W_s - 1, W_t) + 1 (W_s >= 1 here, so no overflow).
-    if (count <= std::max(wt, ws - 1)) return nan_row_ref(std::move(out));
+    // Cold while count < min_periods, max(W_s - 1, W_t) + 1.
+    if (cold_row(self, count, ws, wt)) return nan_row_ref(std::move(out));
     return forward_to_base_ref(g, self, a, out.get());
 }
 
@@ -210,6 +226,8 @@ PYBIND11_MODULE(merit_scaler, m) {
         py::object wt = self.attr("_W_t"), ws = self.attr("_W_s");
         return py::bool_(wt > ws) ? wt : ws;
     }));
+    g_min_periods_name = PyUnicode_InternFromString("min_periods");
+    if (!g_min_periods_name) throw py::error_already_set();
     ns["min_periods"] = property_of(
         py::cpp_function([](py::object self) {
             return min_periods_of(attr_ll(self, "_W_s"), attr_ll(self, "_W_t"));
@@ -224,6 +242,8 @@ PYBIND11_MODULE(merit_scaler, m) {
     add_state_methods(ns, kLayout, g, "_prev_weights", nullptr,
                       {"get_state", "set_state", "checkpoint", "_cold_start", "reset_state",
                        "recover", "_serialize_state", "_deserialize_state", "resize"});
+    g_min_periods = ns["min_periods"].ptr();
+    Py_INCREF(g_min_periods);
     tmn::make_class(m, "MeritScalerReduction", py::make_tuple(base), ns);
 
     m.def(

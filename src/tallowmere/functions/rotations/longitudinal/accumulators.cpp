@@ -32,7 +32,7 @@ constexpr const char* kRefModule = "tallowmere.functions.rotations.batch_referen
 
 struct Names {
     PyObject *window, *head, *count, *ring, *valid_ring, *running_sum, *running_sum_sq, *nobs,
-        *scalar, *name, *sum_driver, *sum_scalar_driver, *var_driver;
+        *scalar, *name, *sum_driver, *sum_scalar_driver, *var_driver, *advance_window;
 };
 Names names;
 
@@ -41,6 +41,17 @@ py::handle g_acc_base, g_sum_base, g_var_base;
 // The drivers as defined here; a subclass that overrides one gets its own
 // driver called from `compute`.
 PyObject* g_drivers[3] = {nullptr, nullptr, nullptr};
+// The base's _advance_window; a subclass that overrides it has its own
+// called at the end of every step, as the drivers promise.
+PyObject* g_advance = nullptr;
+
+bool advance_replaced(PyObject* self) { return _PyType_Lookup(Py_TYPE(self), names.advance_window) != g_advance; }
+
+void call_advance(PyObject* self) {
+    PyObject* r = PyObject_CallMethodNoArgs(self, names.advance_window);
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+}
 
 PyObject* intern(const char* s) {
     PyObject* o = PyUnicode_InternFromString(s);
@@ -395,6 +406,7 @@ void native_step(PyObject* self, Stat s, PyObject* x, PyObject* out, PyObject* n
                             nobs.get(), out};
         PyObject* arrs_sum[] = {x, ring.get(), valid.get(), rsum.get(), nobs.get(), out};
         checked_step(s, var ? arrs : arrs_sum, N, W, pos, count, scalar, who);
+        if (advance_replaced(self)) return call_advance(self);
         const tmn::ref next = plus_one(head.get());
         setattr_i(self, names.head, next.get());
         const tmn::ref c = plus_one(count_obj.get());
@@ -435,6 +447,7 @@ void native_step(PyObject* self, Stat s, PyObject* x, PyObject* out, PyObject* n
         PyObject* arrs[] = {x, ring.get(), valid.get(), rsum.get(), nobs.get(), out};
         checked_step(s, arrs, N, W, pos, count, scalar, Who{self, nullptr});
     }
+    if (advance_replaced(self)) return call_advance(self);
     const tmn::ref next = (overflow != 0 || h == LLONG_MAX) ? plus_one(head.get())
                                                             : tmn::ref::steal(PyLong_FromLongLong(h + 1));
     setattr_i(self, names.head, next.get());
@@ -657,7 +670,9 @@ template <Stat S>
 int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
     constexpr int which = S == Stat::SumDivideScalar ? 1 : (tmn::acc::is_variance(S) ? 2 : 0);
     PyObject* driver_name = which == 0 ? names.sum_driver : which == 1 ? names.sum_scalar_driver : names.var_driver;
-    if (nargs < 1 || n < 1 || _PyType_Lookup(Py_TYPE(instance), driver_name) != g_drivers[which]) return 0;
+    if (nargs < 1 || n < 1 || _PyType_Lookup(Py_TYPE(instance), driver_name) != g_drivers[which] ||
+        advance_replaced(instance))
+        return 0;
     try {
         auto k = std::make_unique<LaneBinding>();
         k->s = S;
@@ -835,7 +850,8 @@ PYBIND11_MODULE(accumulators, m) {
                   intern("_ring"),       intern("_valid_ring"),  intern("_running_sum"),
                   intern("_running_sum_sq"), intern("_nobs"),    intern("_scalar"),
                   intern("_name"),       intern("_compute_sum_rotation"),
-                  intern("_compute_sum_scalar_rotation"), intern("_compute_variance_rotation")};
+                  intern("_compute_sum_scalar_rotation"), intern("_compute_variance_rotation"),
+                  intern("_advance_window")};
 
     // Kernel entry points, in their documented order.
     const char* order[] = {"_dispatch_sum", "_dispatch_mean", "_dispatch_std", "_dispatch_zscore",
@@ -864,6 +880,8 @@ PYBIND11_MODULE(accumulators, m) {
             return py::reinterpret_steal<py::object>(r);
         });
         ns["_advance_window"] = tmn::method_object("_advance_window", &advance_window);
+        g_advance = ns["_advance_window"].ptr();
+        Py_INCREF(g_advance);
         ns["_validate_state"] = tmn::method_object("_validate_state", &validate_state, py::arg("state"));
         g_acc_base = tmn::make_class(m, "_AccumulatorBase", py::make_tuple(mixin, rotation_base), ns).release();
     }
