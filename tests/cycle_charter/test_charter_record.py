@@ -4,6 +4,7 @@ steps, round trips through mappings, and the typed readers."""
 from __future__ import annotations
 
 import dataclasses
+import decimal
 import pickle
 import types
 
@@ -78,6 +79,8 @@ def test_epoch_start_row():
     ("frequency", "1.5h"), ("frequency", "h"), ("frequency", "0m"), ("frequency", "-5m"),
     ("frequency", "2w"), ("frequency", "\ud800"), ("frequency", "5\udc80m"), ("buffer_duration_minutes", None), ("buffer_duration_minutes", "x"),
     ("buffer_duration_minutes", -60), ("buffer_duration_minutes", True),
+    ("buffer_duration_minutes", float("nan")), ("buffer_duration_minutes", float("inf")),
+    ("buffer_duration_minutes", float("-inf")), ("buffer_duration_minutes", decimal.Decimal("Infinity")),
 ])
 def test_malformed_frequency_or_buffer_is_refused(field, value):
     with pytest.raises(ValueError, match=f"^CycleCharter {field} "):
