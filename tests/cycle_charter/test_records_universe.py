@@ -214,6 +214,12 @@ class TestValidUniverseIds:
             # a surrogate in the id is not the backslash text that prints the same
             ({"signal_pools": [{"name": "a\\udcff", "valid_universe_rule_id": 3}],
               "universe_rules": {"x": {"rule_id": 3}}}, "a\udcff", "valid_universe_id could not be derived for signal_pool_id='a\\udcff'"),
+            # a rule id that does not convert, infinite ones included, names no rule
+            ({"signal_pools": [pool("a", 3)], "universe_rules": {"i": {"rule_id": float("inf")},
+                                                                   "n": {"rule_id": float("nan")}}}, "a",
+             "valid_universe_id requires a named universe rule for rule_id=3"),
+            ({"signal_pools": [pool("a", float("inf"))], "universe_rules": {"x": {"rule_id": 3}}}, "a",
+             "valid_universe_id requires a named universe rule for rule_id=inf"),
             # the entry list stored by the database loader names no rule
             ({"signal_pools": [pool("a", 3)], "universe_rules": [{"rule_name": "x", "parameters": {}}]}, "a",
              "valid_universe_id requires a named universe rule for rule_id=3"),

@@ -391,7 +391,8 @@ inline py::object valid_universe_id_for_signal_pool(py::object charter, py::obje
             if (!host_int(rid).equal(host_int(rule_id))) continue;
             return validate_valid_universe_id_segment(name);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+            // A rule id that does not convert (an infinite one included) names no rule.
+            if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
         }
     }
     raise(PyExc_ValueError, no_rule);
