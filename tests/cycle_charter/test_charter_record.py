@@ -4,6 +4,7 @@ steps, round trips through mappings, and the typed readers."""
 from __future__ import annotations
 
 import dataclasses
+import decimal
 import pickle
 import types
 
@@ -78,6 +79,8 @@ def test_epoch_start_row():
     ("frequency", "1.5h"), ("frequency", "h"), ("frequency", "0m"), ("frequency", "-5m"),
     ("frequency", "2w"), ("frequency", "\ud800"), ("frequency", "5\udc80m"), ("buffer_duration_minutes", None), ("buffer_duration_minutes", "x"),
     ("buffer_duration_minutes", -60), ("buffer_duration_minutes", True),
+    ("buffer_duration_minutes", float("nan")), ("buffer_duration_minutes", float("inf")),
+    ("buffer_duration_minutes", float("-inf")), ("buffer_duration_minutes", decimal.Decimal("Infinity")),
 ])
 def test_malformed_frequency_or_buffer_is_refused(field, value):
     with pytest.raises(ValueError, match=f"^CycleCharter {field} "):
@@ -338,6 +341,39 @@ def test_transform_pipeline_checks(stage, extra, message):
     with pytest.raises(ValueError) as info:
         build(transform_pipeline=[stage], **extra)
     assert str(info.value) == message
+
+
+# Options, defaults and names written as lists or mappings: the refusal each
+# would get as text, not the TypeError of hashing them; a name outside the
+# governed stages, hashable or not, is checked against no allowlist.
+@pytest.mark.parametrize("stage, extra, message", [
+    ({"name": "n", "options": ["x"], "per_pool_default": {"a": "x", "b": ["x"]}}, TWO_POOLS,
+     "CycleCharter transform_pipeline stage 'n' per_pool_default['b'] = ['x'] is not in stage options ['x']"),
+    ({"name": "n", "options": [["x"], "y", ["x"]], "per_pool_default": {"a": "y", "b": "x"}}, TWO_POOLS,
+     "CycleCharter transform_pipeline stage 'n' per_pool_default['b'] = 'x' is not in stage options ['y', ['x']]"),
+    ({"name": "normalization", "options": ["b", {"k": 1}]}, {"allowed_normalization": ["b"]},
+     "CycleCharter transform_pipeline stage 'normalization' option(s) [{'k': 1}] not in "
+     "allowed_normalization=['b']; violates V1 admin allowlist"),
+    ({"name": "winsorization", "options": ["b"], "default": ["b"]}, {"allowed_winsorization": ["b"]},
+     "CycleCharter transform_pipeline stage 'winsorization' default ['b'] not in "
+     "allowed_winsorization=['b']; violates V1 admin allowlist"),
+    ({"name": "neutralization", "options": ["b"]}, {"allowed_neutralization": [["b"], "c"]},
+     "CycleCharter transform_pipeline stage 'neutralization' option(s) ['b'] not in "
+     "allowed_neutralization=[['b'], 'c']; violates V1 admin allowlist"),
+])
+def test_transform_pipeline_checks_of_unhashable_values(stage, extra, message):
+    with pytest.raises(ValueError) as info:
+        build(transform_pipeline=[stage], **extra)
+    assert str(info.value) == message
+
+
+def test_transform_pipeline_unhashable_values_that_are_members_pass():
+    got = build(transform_pipeline=[
+        {"name": ["normalization"], "options": ["q"]},
+        {"name": "n", "options": [["x"], "y"], "per_pool_default": {"a": ["x"], "b": "y"}},
+        {"name": "normalization", "options": [["p"]], "default": ["p"]}],
+        allowed_normalization=[["p"], "z"], **TWO_POOLS).transform_pipeline
+    assert [s.name for s in got] == [["normalization"], "n", "normalization"]
 
 
 def test_transform_pipeline_checks_pass():

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import copy
 import dataclasses
+import decimal
 import math
 import os
 import subprocess
@@ -203,13 +204,14 @@ class TestSignalPoolCoercion:
                                           allow_derived_fields=True)
         assert p.valid_universe_rule_id == stored and type(p.valid_universe_rule_id) is int
 
-    @pytest.mark.parametrize("carried", [True, "x", None, [1]])
+    @pytest.mark.parametrize("carried", [True, "x", None, [1], float("nan"), float("inf"), float("-inf"),
+                                         decimal.Decimal("Infinity")])
     def test_carried_derived_field_must_be_an_int(self, carried):
         err = raises_exactly(ValueError, "CycleCharter L.valid_universe_rule_id must be an int",
                              cc._coerce_signal_pool_config, "L", {"name": "a", "valid_universe_rule_id": carried},
                              allow_derived_fields=True)
         if carried is not True:
-            assert isinstance(err.__cause__, (TypeError, ValueError))
+            assert isinstance(err.__cause__, (TypeError, ValueError, OverflowError))
 
     def test_carried_derived_field_checked_against_derivation(self):
         mapping = {7: {"instrument_ids": [1, 2]}}

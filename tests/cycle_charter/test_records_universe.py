@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import contextlib
+import decimal
 import threading
 import types
 
@@ -116,10 +117,13 @@ class TestDerivation:
         with pytest.raises(TypeError):
             cc._derive_signal_pool_valid_universe_rule_id("alpha", {"a": None}, {"a": {"instrument_ids": [1]}})
 
-    def test_conversion_failure_is_the_cause(self):
-        with pytest.raises(ValueError) as err:
-            derive({2: {"instrument_ids": [None]}}, 2)
-        assert isinstance(err.value.__cause__, TypeError)
+    @pytest.mark.parametrize("bad, cause", [
+        (None, TypeError), (float("nan"), ValueError), (float("inf"), OverflowError),
+        (decimal.Decimal("-Infinity"), OverflowError)])
+    def test_conversion_failure_is_the_cause(self, bad, cause):
+        with pytest.raises(ValueError, match=r"^CycleCharter .* instrument_ids contain a non-int value$") as err:
+            derive({2: {"instrument_ids": [1, bad]}}, 2)
+        assert isinstance(err.value.__cause__, cause)
 
     def test_entry_readers(self):
         entry = types.SimpleNamespace(instrument_ids=None, instruments=[3, "4"])
@@ -210,6 +214,12 @@ class TestValidUniverseIds:
             # a surrogate in the id is not the backslash text that prints the same
             ({"signal_pools": [{"name": "a\\udcff", "valid_universe_rule_id": 3}],
               "universe_rules": {"x": {"rule_id": 3}}}, "a\udcff", "valid_universe_id could not be derived for signal_pool_id='a\\udcff'"),
+            # a rule id that does not convert, infinite ones included, names no rule
+            ({"signal_pools": [pool("a", 3)], "universe_rules": {"i": {"rule_id": float("inf")},
+                                                                   "n": {"rule_id": float("nan")}}}, "a",
+             "valid_universe_id requires a named universe rule for rule_id=3"),
+            ({"signal_pools": [pool("a", float("inf"))], "universe_rules": {"x": {"rule_id": 3}}}, "a",
+             "valid_universe_id requires a named universe rule for rule_id=inf"),
             # the entry list stored by the database loader names no rule
             ({"signal_pools": [pool("a", 3)], "universe_rules": [{"rule_name": "x", "parameters": {}}]}, "a",
              "valid_universe_id requires a named universe rule for rule_id=3"),

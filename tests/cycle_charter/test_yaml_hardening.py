@@ -86,6 +86,8 @@ def era_file(eras_dir, name="era_12.yaml", **changes):
     ("tallow_price", float("inf"), "a finite number"),
     ("tallow_price", None, "a finite number"),
     ("tallow_price", False, "a finite number"),
+    ("tallow_price", 10 ** 400, "a finite number"),
+    ("base_rate", -(10 ** 309), "a finite number"),
     ("signal_is_start", "soon", "a date"),
     ("strategy_os_end", 20250301, "a date"),
     ("era_id", "12", "an integer"),

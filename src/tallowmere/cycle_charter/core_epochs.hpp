@@ -123,7 +123,8 @@ inline void check_buffer_minutes(py::handle value) {
             py::object minutes = to_int(value);
             ok = (minutes >= py::int_(0));
         } catch (py::error_already_set& e) {
-            if (!error_is(e, PyExc_TypeError, PyExc_ValueError)) throw;
+            // An infinite buffer (a YAML 1.0e+400) is as malformed as a NaN one.
+            if (!error_is(e, PyExc_TypeError, PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
             ok = false;
         }
     }

@@ -234,6 +234,13 @@ inline void check_yaml_era_fields(py::dict data, py::handle requested_id, py::ha
     for (const char* field : {"base_rate", "tallow_price"}) {
         py::object v = data[field];
         bool ok = is_int_not_bool(v);
+        // A price or rate is read as a float: an integer past the float range
+        // would fail in the first computation that reads it, not here.
+        if (ok && PyLong_AsDouble(v.ptr()) == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+            PyErr_Clear();
+            ok = false;
+        }
         if (!ok && PyFloat_Check(v.ptr())) ok = std::isfinite(PyFloat_AS_DOUBLE(v.ptr()));
         if (!ok) yaml_field_error(file, field, "a finite number", v);
     }

@@ -258,6 +258,32 @@ inline py::object stage_options(py::handle stage) {
     return truthy(o) ? o : py::object(py::list());
 }
 
+// Options and allowlists as members to test against: a set, or the list
+// itself when an element cannot be hashed (an option written as a list or
+// a mapping), so that such an option is reported as the option it is, not
+// by the set's TypeError.
+inline py::object members_of(py::handle items) {
+    py::list l = to_list(items);
+    try {
+        return builtins().attr("set")(l);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return std::move(l);
+    }
+}
+
+// `item in members`; an item that cannot be hashed is in no set.
+inline bool is_member(py::handle members, py::handle item) { return contains_hashable(members, item); }
+
+// Each distinct member once, for a message.
+inline py::list distinct_members(py::handle members) {
+    if (PyAnySet_Check(members.ptr())) return to_list(members);
+    py::list out;
+    for (py::handle x : members)
+        if (!contains_hashable(out, x)) out.append(x);
+    return out;
+}
+
 inline void validate_transform_pipeline_per_pool_defaults(py::object self) {
     py::object set = builtins().attr("set");
     py::object pools = self.attr("signal_pools");
@@ -279,35 +305,37 @@ inline void validate_transform_pipeline_per_pool_defaults(py::object self) {
             raise(PyExc_ValueError, "CycleCharter transform_pipeline stage '" + str(name) +
                                         "' per_pool_default has unexpected pool_id(s) " + sorted_repr(extra) +
                                         "; keys must exactly match era.signal_pools names");
-        py::object options = set(stage_options(stage));
+        py::object options = members_of(stage_options(stage));
         for (const auto& [pool, option] : dict_pairs(ppd)) {
-            if (option.is_none() || contains(options, option)) continue;
+            if (option.is_none() || is_member(options, option)) continue;
             raise(PyExc_ValueError, "CycleCharter transform_pipeline stage '" + str(name) + "' per_pool_default[" +
                                         tmn::repr(pool) + "] = " + tmn::repr(option) +
-                                        " is not in stage options " + sorted_repr(options));
+                                        " is not in stage options " + sorted_repr(distinct_members(options)));
         }
     }
 }
 
 inline void validate_transform_pipeline_against_allowlists(py::object self) {
     py::object table = py::getattr(self, "_ALLOWLIST_STAGE_FIELD");
-    py::object set = builtins().attr("set");
     for (py::handle stage : or_empty_list(self.attr("transform_pipeline"))) {
+        // A stage name may be any value; one that cannot be hashed names no
+        // governed stage, as any other name outside the table.
         py::object name = attr_or_none(stage, "name");
-        py::object field = table.attr("get")(name);
+        if (!contains_hashable(table, name)) continue;
+        py::object field = table[name];
         if (field.is_none()) continue;
         py::object allowlist = attr_or_none(self, py::str(field).cast<std::string>().c_str());
         if (!truthy(allowlist)) continue;
-        py::object allowed = set(allowlist);
+        py::object allowed = members_of(allowlist);
         py::list bad;
         for (py::handle o : stage_options(stage))
-            if (!contains(allowed, o)) bad.append(o);
+            if (!is_member(allowed, o)) bad.append(o);
         std::string tail = " not in " + str(field) + "=" + tmn::repr(allowlist) + "; violates V1 admin allowlist";
         if (py::len(bad) > 0)
             raise(PyExc_ValueError, "CycleCharter transform_pipeline stage " + tmn::repr(name) + " option(s) " +
                                         tmn::repr(bad) + tail);
         py::object dflt = attr_or_none(stage, "default");
-        if (!dflt.is_none() && !contains(allowed, dflt))
+        if (!dflt.is_none() && !is_member(allowed, dflt))
             raise(PyExc_ValueError, "CycleCharter transform_pipeline stage " + tmn::repr(name) + " default " +
                                         tmn::repr(dflt) + tail);
     }

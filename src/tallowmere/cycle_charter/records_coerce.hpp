@@ -148,7 +148,8 @@ inline py::object instrument_ids_from_mapping_entry(py::object label, py::object
     try {
         for (py::handle item : ids) out.append(host_int(item));
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        // An infinite id (float or Decimal) does not convert either.
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
         raise_from(PyExc_ValueError, "CycleCharter " + lbl(label) + " instrument_ids contain a non-int value", e);
     }
     return frozenset_of(out);
@@ -269,7 +270,8 @@ inline py::object coerce_signal_pool_config(py::object label, py::object entry, 
         try {
             given = host_int(carried);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+            // An infinite value is no int either: refused like NaN, not by its OverflowError.
+            if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
             raise_from(PyExc_ValueError, bad, e);
         }
         py::object derived = record.attr("valid_universe_rule_id");
@@ -389,7 +391,8 @@ inline py::object valid_universe_id_for_signal_pool(py::object charter, py::obje
             if (!host_int(rid).equal(host_int(rule_id))) continue;
             return validate_valid_universe_id_segment(name);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+            // A rule id that does not convert (an infinite one included) names no rule.
+            if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
         }
     }
     raise(PyExc_ValueError, no_rule);
