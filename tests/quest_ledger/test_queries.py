@@ -199,6 +199,17 @@ def test_pool_and_setting_filters_on_both_backends(ledger, filled):
         count(eval_type="both", source="web")
 
 
+def test_a_bytes_filter_value_is_refused_on_both_backends(ledger, filled):
+    # SQLite compared the blob with the text column and found nothing where
+    # the same call failed on PostgreSQL.
+    for kw in ({"universe_id": b"u1"}, {"era_id": bytearray(b"1")}):
+        with pytest.raises(TypeError, match="^ledger values must be text or numbers, not (bytes|bytearray)$"):
+            ledger.get_evaluation_count(**kw)
+        with pytest.raises(TypeError, match="^ledger values must be text or numbers, not (bytes|bytearray)$"):
+            ledger.get_evaluation_history(**kw)
+    assert ledger.get_evaluation_count(universe_id="u1") == 2
+
+
 # ---------------------------------------------------------------- history
 
 def test_history_merge_paging_and_records(ledger, filled):

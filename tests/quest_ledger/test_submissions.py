@@ -536,3 +536,26 @@ def test_submission_counts(ledger):
     assert ledger.get_submission_counts(discarded_count=5) == ql.SubmissionCounts(2, 1, 1, 1, 1, 5, 6)
     assert ledger.get_submission_counts(era_id=2) == ql.SubmissionCounts(1, 0, 0, 0, 0, 0, 1)
     assert ledger._count_where("submission_queue", "era_id=?", (1,)) == 1
+
+
+@pytest.mark.parametrize("write", [
+    lambda t, e: t.enqueue_submission(e, "signal", b'{"pool_id": "p1"}', 1),
+    lambda t, e: t.requeue_submission(e, "signal", bytearray(b"{}"), 1, pool_id="p1"),
+    lambda t, e: t.enqueue_submission(e, "signal", "{}", 1, pool_id=b"p1"),
+    lambda t, e: t.record_submission_attempt_started(e, "signal", "k", 1, memoryview(b"{}"), pool_id="p1"),
+    lambda t, e: t.enqueue_retry(e, "signal", "{}", 1, b"rate limited"),
+    lambda t, e: t.record_submission(e, "signal", b"sub-1", 1),
+    lambda t, e: t.record_submission(e, "signal", "sub-2", 1, sim_id=b"sim"),
+    lambda t, e: t.update_submission_status("sub-0", "pending", payment_json=b"{}"),
+])
+def test_bytes_in_a_submission_text_column_are_refused(ledger, write):
+    # SQLite stored them as blobs that no text comparison finds again (a status
+    # update of "sub-1" did not find the row recorded with b"sub-1").
+    e = record_signal(ledger)
+    ledger.record_submission(e, "signal", "sub-0", 1)
+    before = {t: rows(ledger, f"SELECT * FROM {t}") for t in
+              ("submission_queue", "submission_attempts", "submission_retry", "submission_status")}
+    with pytest.raises(TypeError, match="^ledger values must be text or numbers, not (bytes|bytearray|memoryview)$"):
+        write(ledger, e)
+    assert {t: rows(ledger, f"SELECT * FROM {t}") for t in before} == before
+    assert ledger.enqueue_submission(e, "signal", '{"pool_id": "p1"}', 1) >= 1

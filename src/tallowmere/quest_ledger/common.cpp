@@ -87,12 +87,14 @@ inline bool numpy_like(PyObject* p) {
 
 inline bool is_nan_float(PyObject* p) { return PyFloat_Check(p) && std::isnan(PyFloat_AS_DOUBLE(p)); }
 
+inline bool is_binary(PyObject* p) { return PyBytes_Check(p) || PyByteArray_Check(p) || PyMemoryView_Check(p); }
+
 // Whether `rules` may change `p`. Looks at type slots only: no Python code
 // runs, so the items of a list stay where they are while it is scanned.
 inline bool may_change(PyObject* p, unsigned rules) {
     if ((rules & kNanAsNull) && is_nan_float(p)) return true;
     if (plain_scalar(p)) return false;
-    return (rules & kPlainSubclasses) || ((rules & kNumpyScalars) && numpy_like(p));
+    return (rules & kPlainSubclasses) || ((rules & kNumpyScalars) && (numpy_like(p) || is_binary(p)));
 }
 
 // Whether `p` exports a 0-dimensional buffer: one number, not an array of them.
@@ -158,6 +160,12 @@ py::object tuple_copy(PyObject* t) {
 py::object bindable_value(PyObject* p, unsigned rules) {
     if ((rules & kNanAsNull) && is_nan_float(p)) return py::none();
     if (plain_scalar(p)) return borrow(p);
+    // No ledger column is binary. psycopg2 sends bytes as bytea, which a text
+    // column takes as the text of its hex escape ('\x7b...'), and the SQLite
+    // driver stored them as a blob that no text comparison finds again (a
+    // submission id no status update matched); both backends refuse them.
+    if ((rules & (kPlainSubclasses | kNumpyScalars)) && is_binary(p))
+        tmn::raise(PyExc_TypeError, std::string("ledger values must be text or numbers, not ") + Py_TYPE(p)->tp_name);
     if (rules & kPlainSubclasses) {
         if (PyFloat_Check(p)) return steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(p)));
         // A bool or int subclass as the plain int of its own value, as the
@@ -166,11 +174,6 @@ py::object bindable_value(PyObject* p, unsigned rules) {
         // text of int(), the subclass's own __int__. The int type's own slot
         // copies the value and runs none of the subclass's code.
         if (PyLong_Check(p)) return steal(PyLong_Type.tp_as_number->nb_int(p));
-        // psycopg2 sends bytes as bytea, which a text column takes as the
-        // text of its hex escape: the row would hold '\x7b...', not the value.
-        if (PyBytes_Check(p) || PyByteArray_Check(p) || PyMemoryView_Check(p))
-            tmn::raise(PyExc_TypeError, std::string("ledger values must be text or numbers, not ") +
-                                            Py_TYPE(p)->tp_name);
         if (PyList_Check(p) || PyTuple_Check(p)) {
             // A list that holds itself would recurse until the stack ran out.
             if (Py_EnterRecursiveCall(" while binding statement parameters")) throw py::error_already_set();

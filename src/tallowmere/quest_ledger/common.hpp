@@ -92,15 +92,14 @@ inline bool error_is(py::error_already_set& e, py::handle cls) { return e.matche
 // float but has the buffer protocol (a numpy scalar: np.int64, np.float32)
 // becomes the int or float it converts to; the SQLite driver binds such an
 // object as a blob of its raw bytes (an era id 3 stored as 8 bytes no filter
-// finds again), and the PostgreSQL driver cannot adapt it.
+// finds again), and the PostgreSQL driver cannot adapt it. Under this rule
+// and the next, bytes are refused with a TypeError.
 // kPlainSubclasses, for the PostgreSQL adapter: a float, int (bool included)
 // or Decimal subclass becomes a plain float, int or Decimal, inside lists and
 // tuples too, which become plain lists and tuples; psycopg2 writes a float
 // into the statement text as its repr(), a Decimal as its str() and an int as
 // its int(), a subclass's own (numpy's float64 gives "np.float64(0.5)"), a
 // bool as a boolean, and a list or tuple item by item the same way.
-// Bytes are refused with a TypeError: no ledger column is binary, and a text
-// column took them as the text of their bytea escape.
 // kNanAsNull, for the PostgreSQL adapter: a float NaN is bound as NULL, as
 // the SQLite driver binds it; PostgreSQL kept the NaN, so the same calls
 // stored None on one backend and nan on the other, and COALESCE(?, column)
