@@ -4,6 +4,7 @@ and the smoke test's command."""
 
 from __future__ import annotations
 
+import errno
 import logging
 import os
 import sys
@@ -14,6 +15,8 @@ from types import SimpleNamespace
 import pytest
 
 import deploy_kit
+import disk_kit
+from child_kit import run_in_child
 from deploy_kit import write
 
 
@@ -220,6 +223,36 @@ def test_packaging_names_follow_the_arguments(dep, monkeypatch, private_tmp):
     monkeypatch.setattr(dep, "PYTHON_VERSIONS", [])
     assert dep._build_wheel_package(name="demo", version="1", platform="p", python_requires="") == []
     assert len(deploy_kit.temp_dirs(private_tmp, "tallowmere_wheel_")) == 3
+
+
+@pytest.mark.parametrize("limit, platform, code", [
+    (64 * 1024, "p", errno.EFBIG),  # the archive outgrows a file size limit part way through its data entry
+    (None, "x/y", errno.ENOENT),  # complete, but its name lies below a directory that does not exist
+])
+def test_a_wheel_that_fails_leaves_no_file_behind(dep, tmp_path, private_tmp, limit, platform, code):
+    staging = tmp_path / "staging"
+    (staging / "tallowmere_library/data").mkdir(parents=True)
+    (staging / "tallowmere_library/data/big.bin").write_bytes(os.urandom(256 * 1024))
+
+    def package():
+        try:
+            dep._build_wheel_package(name="tallowmere", version="1.2.0", platform=platform,
+                                     python_requires=">=3.10", staging_dir=staging)
+        except OSError as e:
+            return e.errno
+        return None
+
+    prepare = None if limit is None else (lambda: disk_kit.limit_file_size(limit))
+    assert run_in_child(package, prepare=prepare, drop=False) == code
+    (wheel_dir,) = deploy_kit.temp_dirs(private_tmp, "tallowmere_wheel_")
+    assert list(wheel_dir.iterdir()) == []
+
+    # Without the fault the same content makes complete wheels, and nothing beside them.
+    paths = dep._build_wheel_package(name="tallowmere", version="1.2.0", platform="p", python_requires=">=3.10",
+                                     staging_dir=staging)
+    assert sorted(paths[0].parent.iterdir()) == sorted(paths)
+    with zipfile.ZipFile(paths[0]) as zf:
+        assert zf.testzip() is None and "tallowmere/data/big.bin" in zf.namelist()
 
 
 def test_packaging_arguments_are_keyword_only_and_required(dep, private_tmp):

@@ -71,6 +71,7 @@ py::list build_wheel_package(py::object name, py::object version, py::object pla
     py::list payload = staged_payload(staging_dir, name_text);
 
     py::object zipfile = g("zipfile");
+    py::object os = g("os");
     py::object csv = py::module_::import("csv");
     py::object io = py::module_::import("io");
     py::list wheel_paths;
@@ -99,14 +100,32 @@ py::list build_wheel_package(py::object name, py::object version, py::object pla
         writer.attr("writerow")(list_of({record_entry, py::str(""), py::str("")}));
         entries.append(py::make_tuple(record_entry, utf8(record.attr("getvalue")())));
 
-        py::object archive = zipfile.attr("ZipFile")(str_of(wheel_path), "w");
+        // Written under a hidden name and renamed once complete: a write that
+        // fails part way (a full disk, a file size limit) never leaves a
+        // truncated archive under a wheel's name. The wheels of a call are
+        // written one at a time into a directory of its own, so one short
+        // name serves them all, whatever the length of a wheel's name.
+        py::object partial = join(wheel_dir, ".wheel.part");
+        py::object archive = zipfile.attr("ZipFile")(str_of(partial), "w");
         try {
             for (py::handle item : entries) archive.attr("writestr")(item[py::int_(0)], item[py::int_(1)]);
-        } catch (py::error_already_set&) {
             archive.attr("close")();
+            os.attr("replace")(partial, wheel_path);
+        } catch (py::error_already_set& e) {
+            // The write's own error is the one reported; closing and removing
+            // what it left must not replace it.
+            try {
+                archive.attr("close")();
+            } catch (py::error_already_set& ignored) {
+                if (!is_ordinary(ignored)) throw;
+            }
+            try {
+                os.attr("unlink")(partial);
+            } catch (py::error_already_set& ignored) {
+                if (!is_ordinary(ignored)) throw;
+            }
             throw;
         }
-        archive.attr("close")();
         wheel_paths.append(wheel_path);
     }
     return wheel_paths;
