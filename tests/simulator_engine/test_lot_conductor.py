@@ -255,6 +255,7 @@ def test_search_plan_bytes_past_64_bits(host, etype, full, t_batch, tier):
     (0, 0, (0, 0)),
     (0, 10, "search_plan.t_batch must be at least 1; got 0"),
     (-1, 10, "search_plan.t_batch must be at least 1; got -1"),
+    (0.5, 10, "search_plan.t_batch must be at least 1; got 0.5"),  # the plan's own value, not its truncation
 ])
 def test_batch_plan_sizes(t_batch, T, want):
     c = lc.LotConductor(lc.SearchPlan(1, t_batch, 1, 0, 0, SIG, T, 1, 4), "/f")

@@ -772,13 +772,14 @@ py::object conductor_compute_batch_plan(py::object self, py::object graph, py::o
     check_expression_type(expression_type);
     if (useful_signals.is_none()) useful_signals = py::dict();
     py::object plan = self.attr(tmn::pyname("search_plan"));
-    const py::object t_batch = count_of(plan.attr(tmn::pyname("t_batch")), "search_plan.t_batch");
+    const py::object t_batch_obj = plan.attr(tmn::pyname("t_batch"));
+    const py::object t_batch = count_of(t_batch_obj, "search_plan.t_batch");
     py::object T_obj = plan.attr(tmn::pyname("T"));
-    const py::object T = as_int(T_obj);
-    const py::object N = as_int(plan.attr(tmn::pyname("N_alloc")));
+    const py::object T = count_of(T_obj, "search_plan.T");
+    const py::object N = count_of(plan.attr(tmn::pyname("N_alloc")), "search_plan.N_alloc");
     // The same refusal as evaluate's: a batch of no rows covers nothing.
     if (less(t_batch, py::int_(1)) && less(py::int_(0), T))
-        tmn::raise(PyExc_ValueError, "search_plan.t_batch must be at least 1; got " + text(t_batch));
+        tmn::raise(PyExc_ValueError, "search_plan.t_batch must be at least 1; got " + text(t_batch_obj));
     const py::object num_batches = less(t_batch, py::int_(1)) ? py::object(py::int_(0)) : ceil_quotient(T, t_batch);
     py::list feature_refs = sorted_names(global("extract_feature_leaf_names")(graph));
     py::list signal_refs;
@@ -865,9 +866,10 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
     const long long N = as_ll(ushape[1]);
     // The plan's length is an integer of any size: one of at least T rows is
     // the whole era as one batch, so it is held at T (no row index past T).
-    const py::object t_batch = count_of(plan.attr(tmn::pyname("t_batch")), "search_plan.t_batch");
+    const py::object t_batch_obj = plan.attr(tmn::pyname("t_batch"));
+    const py::object t_batch = count_of(t_batch_obj, "search_plan.t_batch");
     if (less(t_batch, py::int_(1)) && T > 0)
-        tmn::raise(PyExc_ValueError, "search_plan.t_batch must be at least 1; got " + text(t_batch));
+        tmn::raise(PyExc_ValueError, "search_plan.t_batch must be at least 1; got " + text(t_batch_obj));
     const long long t_len = T == 0 || less(py::int_(T), t_batch) ? T : as_ll(t_batch);
     const long long n_batches = T == 0 ? 0 : ceil_div(T, t_len);
     // 6. Feature names and positions.
