@@ -359,6 +359,12 @@ NAN = float("nan")
         (np.array([np.inf]), np.array([-np.inf]), False),
         (np.array([NAN, 1.0]), np.array([1.0, NAN]), False),
         ({"a": np.float64(-0.0)}, {"a": 0.0}, True),
+        # Integer elements compare exactly, past a float64's 53-bit mantissa too.
+        (np.array([2**53 + 1]), np.array([2**53]), False),
+        (np.array([2**63 - 1, 5]), np.array([2**63 - 2, 5]), False),
+        (np.array([2**64 - 1], np.uint64), np.array([2**64 - 2], np.uint64), False),
+        (np.array([2**63 - 1, -7]), np.array([2**63 - 1, -7]), True),
+        (np.array([True, False]), np.array([True, False]), True),
     ],
 )
 def test_states_equal_table(a, b, equal):

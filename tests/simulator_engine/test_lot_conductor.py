@@ -195,6 +195,30 @@ def test_search_plan_errors(host):
         lc.compute_search_plan(SIG, Charter(P=None))
 
 
+# Sizes, worker counts and batch lengths are numbers: text that spells one
+# is refused rather than read as that number by int().
+@pytest.mark.parametrize("field, value", [("T", "100"), ("N_alloc", "50"), ("P", b"3"), ("n_jobs", "2")])
+def test_search_plan_refuses_text_for_numbers(host, field, value):
+    with pytest.raises(TypeError, match=rf"^{field} must be a number; got {value!r}$"):
+        if field == "n_jobs":
+            lc.compute_search_plan(SIG, Charter(), value)
+        else:
+            lc.compute_search_plan(STRAT, Charter(**{field: value}))
+    # A bool is the integer it is; n_jobs True plans one plain-integer worker.
+    assert lc.compute_search_plan(SIG, Charter(), True).n_workers.__class__ is int
+
+
+def test_batch_length_given_as_text_is_refused(era):
+    runner = RunningSumEvaluator()
+    c = lc.LotConductor(lc.SearchPlan(1, "5", 5, 0, 0, SIG, era["T"], 1, era["N"]), manifest=era["manifest"],
+                        backtester=LocalBacktester(), formula_runner=runner, base_data_dir=str(era["base"]), era_id=4,
+                        universe_rule_id="top")
+    for call in (lambda: c.compute_batch_plan(GRAPH, SIG), lambda: c.evaluate(GRAPH, SIG, universe=era["universe"])):
+        with pytest.raises(TypeError, match=r"^search_plan\.t_batch must be a number; got '5'$"):
+            call()
+    assert runner.calls == []
+
+
 # The probes answer with the interpreter's integers, of any size: a host
 # reporting memory or cores past 64 bits gets a plan, not a cast error.
 @pytest.mark.parametrize("mem, cpus, n_jobs, workers", [
@@ -231,6 +255,7 @@ def test_search_plan_bytes_past_64_bits(host, etype, full, t_batch, tier):
     (0, 0, (0, 0)),
     (0, 10, "search_plan.t_batch must be at least 1; got 0"),
     (-1, 10, "search_plan.t_batch must be at least 1; got -1"),
+    (0.5, 10, "search_plan.t_batch must be at least 1; got 0.5"),  # the plan's own value, not its truncation
 ])
 def test_batch_plan_sizes(t_batch, T, want):
     c = lc.LotConductor(lc.SearchPlan(1, t_batch, 1, 0, 0, SIG, T, 1, 4), "/f")

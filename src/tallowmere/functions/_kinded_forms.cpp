@@ -410,6 +410,12 @@ bool is_nan_float(py::handle v) {
     return std::isnan(x);
 }
 
+// A signed or unsigned integer element type (numpy's kinds "i" and "u").
+bool integer_kind(py::handle dtype) {
+    py::object kind = dtype.attr("kind");
+    return tmn::str_eq(kind, "i") || tmn::str_eq(kind, "u");
+}
+
 py::object states_value_equal(py::object a, py::object b) {
     if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return py::bool_(false);
     if (isinst(a, K.StateScalar)) {
@@ -424,6 +430,10 @@ py::object states_value_equal(py::object a, py::object b) {
         py::object ad = a.attr("data"), bd = b.attr("data");
         if (ne(ad.attr("shape"), bd.attr("shape"))) return py::bool_(false);
         if (ne(ad.attr("dtype"), bd.attr("dtype"))) return py::bool_(false);
+        // allclose compares integers as float64, where 2**53 + 1 reads as
+        // 2**53: two different counters would be one state. Integers hold no
+        // NaN, so element equality is the exact test they need.
+        if (integer_kind(ad.attr("dtype"))) return py::bool_(truthy(H(K.array_equal)(ad, bd)));
         try {
             return py::bool_(truthy(H(K.allclose)(ad, bd, "rtol"_a = 0, "atol"_a = 0, "equal_nan"_a = true)));
         } catch (py::error_already_set& e) {

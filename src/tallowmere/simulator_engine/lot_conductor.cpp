@@ -112,7 +112,17 @@ long long as_ll(py::handle v) { return py::int_(py::reinterpret_borrow<py::objec
 // Plan sizes come from the era configuration: their byte products are exact
 // integers of any size, so they are taken on interpreter integers (a 64-bit
 // product would wrap and plan a huge era as one small batch).
-py::object as_int(py::handle v) { return py::int_(py::reinterpret_borrow<py::object>(v)); }
+py::object as_int(py::handle v) {
+    if (PyLong_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+    return tmn::steal(PyNumber_Long(v.ptr()));  // a bool or an int subclass as the plain integer it is
+}
+// A size, a worker count or a batch length given as a number; int() would
+// also read text that spells one ("100"), which is no number to plan with.
+py::object count_of(py::handle v, const char* what) {
+    if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr()))
+        tmn::raise(PyExc_TypeError, std::string(what) + " must be a number; got " + tmn::repr(v));
+    return as_int(v);
+}
 py::object floor_div(py::handle a, py::handle b) { return tmn::steal(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
 bool less(py::handle a, py::handle b) { return tmn::compare(a, b, Py_LT); }
 // The ceiling of a / b, the quotient taken in floating point.
@@ -646,7 +656,8 @@ py::object compute_search_plan(py::object expression_type, py::object cycle_char
                                py::object requested_n_jobs, py::object reduction_has_state) {
     check_expression_type(expression_type);
     // Any integer is a request: one past 64 bits asks for at least every core.
-    const long long n_jobs = tmn::clamp_ll(as_int(requested_n_jobs));
+    const py::object jobs = count_of(requested_n_jobs, "n_jobs");
+    const long long n_jobs = tmn::clamp_ll(jobs);
     if (n_jobs == 0 || n_jobs < -1)
         tmn::raise(PyExc_ValueError,
                    "Invalid n_jobs=" + text(requested_n_jobs) + ". Valid values: -1 (auto) or >= 1.");
@@ -662,9 +673,9 @@ py::object compute_search_plan(py::object expression_type, py::object cycle_char
         sigs = cycle_charter.attr(tmn::pyname("max_signals_per_strategy"));
         arrays = feats + sigs + py::int_(kNumContextArrays);
     }
-    const py::object T = as_int(T_obj * py::int_(1));
-    const py::object N = as_int(N_obj * py::int_(1));
-    const py::object P = as_int(P_obj * py::int_(1));
+    const py::object T = count_of(T_obj * py::int_(1), "T");
+    const py::object N = count_of(N_obj * py::int_(1), "N_alloc");
+    const py::object P = count_of(P_obj * py::int_(1), "P");
     const py::object num_arrays = as_int(arrays);
     const py::object bytes_per = py::int_(kBytesPerElement);
     // An era without rows cannot be batched (the batch count would divide by zero).
@@ -683,7 +694,7 @@ py::object compute_search_plan(py::object expression_type, py::object cycle_char
     py::object share = tmn::steal(PyNumber_Multiply(available.ptr(), py::float_(kSafetyMargin).ptr()));
     const py::object usable_obj = tmn::steal(PyLong_FromDouble(std::floor(share.cast<double>())));
     const py::object cpu_cores = as_int(B.host_sniffer.attr(tmn::pyname("get_cpu_count"))());
-    const py::object effective = n_jobs == -1 ? cpu_cores : as_int(requested_n_jobs);
+    const py::object effective = n_jobs == -1 ? cpu_cores : jobs;
     const py::object max_workers_full = less(py::int_(0), full_batch_bytes)
                                             ? floor_div(usable_obj, full_batch_bytes)
                                             : effective;
@@ -761,13 +772,14 @@ py::object conductor_compute_batch_plan(py::object self, py::object graph, py::o
     check_expression_type(expression_type);
     if (useful_signals.is_none()) useful_signals = py::dict();
     py::object plan = self.attr(tmn::pyname("search_plan"));
-    const py::object t_batch = as_int(plan.attr(tmn::pyname("t_batch")));
+    const py::object t_batch_obj = plan.attr(tmn::pyname("t_batch"));
+    const py::object t_batch = count_of(t_batch_obj, "search_plan.t_batch");
     py::object T_obj = plan.attr(tmn::pyname("T"));
-    const py::object T = as_int(T_obj);
-    const py::object N = as_int(plan.attr(tmn::pyname("N_alloc")));
+    const py::object T = count_of(T_obj, "search_plan.T");
+    const py::object N = count_of(plan.attr(tmn::pyname("N_alloc")), "search_plan.N_alloc");
     // The same refusal as evaluate's: a batch of no rows covers nothing.
     if (less(t_batch, py::int_(1)) && less(py::int_(0), T))
-        tmn::raise(PyExc_ValueError, "search_plan.t_batch must be at least 1; got " + text(t_batch));
+        tmn::raise(PyExc_ValueError, "search_plan.t_batch must be at least 1; got " + text(t_batch_obj));
     const py::object num_batches = less(t_batch, py::int_(1)) ? py::object(py::int_(0)) : ceil_quotient(T, t_batch);
     py::list feature_refs = sorted_names(global("extract_feature_leaf_names")(graph));
     py::list signal_refs;
@@ -854,9 +866,10 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
     const long long N = as_ll(ushape[1]);
     // The plan's length is an integer of any size: one of at least T rows is
     // the whole era as one batch, so it is held at T (no row index past T).
-    const py::object t_batch = as_int(plan.attr(tmn::pyname("t_batch")));
+    const py::object t_batch_obj = plan.attr(tmn::pyname("t_batch"));
+    const py::object t_batch = count_of(t_batch_obj, "search_plan.t_batch");
     if (less(t_batch, py::int_(1)) && T > 0)
-        tmn::raise(PyExc_ValueError, "search_plan.t_batch must be at least 1; got " + text(t_batch));
+        tmn::raise(PyExc_ValueError, "search_plan.t_batch must be at least 1; got " + text(t_batch_obj));
     const long long t_len = T == 0 || less(py::int_(T), t_batch) ? T : as_ll(t_batch);
     const long long n_batches = T == 0 ? 0 : ceil_div(T, t_len);
     // 6. Feature names and positions.
