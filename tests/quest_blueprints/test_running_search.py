@@ -985,6 +985,37 @@ def test_an_evaluation_the_end_of_the_search_cut_short_is_not_recorded_as_failed
             second.stop()
 
 
+def test_a_pass_whose_queueing_fails_is_recorded_once(onboarded, sqlite_backend, monkeypatch, caplog):
+    # The pass is in the ledger when its queue row is refused: the worker's
+    # own row for a failed evaluation counted the graph twice, passed and failed.
+    from context_fixtures import Stats
+
+    tracker = onboarded.search_tracker
+    done = threading.Event()
+
+    def template(ctx):
+        yield {"type": "rotation", "node": "numerical_signed_power", "children": GRAPH["children"]}
+        done.set()
+        ctx._stop_event.wait(30)
+
+    def refuse(*args):
+        raise RuntimeError("queue full")
+
+    monkeypatch.setattr(qb, "_call_backtester_with_transform_context",
+                        lambda bt, op, *rest: Stats(correlation=None) if op == "run_backtest" else None)
+    monkeypatch.setattr(qb, "_submission_pnl_mi_from_backtest_or_compute", lambda *args: (0.5, True))
+    monkeypatch.setattr(qb.SearchContext, "_derive_rejection_reason", lambda self, stats: None)
+    monkeypatch.setattr(tracker, "enqueue_submission", refuse)
+    handle = qb.search(template, n_jobs=1)
+    try:
+        assert done.wait(20)
+    finally:
+        handle.stop()
+    assert rows(tracker, "SELECT passed_thresholds, rejection_reason FROM signal_evaluations") == [(1, None)]
+    assert rows(tracker, "SELECT COUNT(*) FROM submission_queue") == [(0,)]
+    assert "Expression evaluation failed: queue full" in [r.getMessage() for r in caplog.records]
+
+
 def test_a_failed_construction_clears_both_flags(onboarded, monkeypatch, sqlite_backend):
     class Broken:
         def __init__(self, **kw):

@@ -42,6 +42,11 @@ std::atomic<bool> exit_stop_done{false};
 // The evaluations under way, on any thread (a template's own ones too).
 std::atomic<long> evaluations_in_flight{0};
 
+// Whether the calling thread's evaluation under way, or last ended, has
+// recorded its graph: an error that leaves it after that (the queueing of a
+// pass) needs no second row for the same graph.
+thread_local bool graph_recorded = false;
+
 // One evaluation counted from its entry, before the exit test: the exit
 // then either sees it counted and waits for it, or it sees the exit and parks.
 class EvaluationInFlight {
@@ -1035,6 +1040,7 @@ void park_after_exit_stop(EvaluationInFlight& in_flight) {
 py::object evaluate(py::object self, py::object graph) {
     EvaluationInFlight in_flight;
     park_after_exit_stop(in_flight);
+    graph_recorded = false;
     // A template that evaluates its graphs itself calls this inside its
     // sandbox; the evaluation's own I/O (the runtime's file reads, the sync
     // request) is the search's, and was refused there.
@@ -1044,6 +1050,7 @@ py::object evaluate(py::object self, py::object graph) {
     auto reject = [&](py::handle reason, py::dict kw = py::dict()) -> py::object {
         kw["rejection_reason"] = reason;
         safe_record_fn(graph, false, **kw);
+        graph_recorded = true;
         return py::none();
     };
     // 1. Shape: the root node mapping itself.
@@ -1211,6 +1218,7 @@ py::object evaluate(py::object self, py::object graph) {
     py::object eval_id = safe_record_fn(graph, true, "stats"_a = tracking, "per_column_stats"_a = per_column,
                                         "expression_elapsed_seconds"_a = elapsed,
                                         "tracking_metric_kwargs"_a = metric_kwargs);
+    graph_recorded = true;
     if (truthy(cancelled())) return result;
     // A pass whose recording failed is not queued: a queued submission must
     // name its evaluation row, and the fatal error of the failed write
@@ -1330,6 +1338,9 @@ void await_evaluations_at_exit(double seconds) {
     while (ctx::evaluations_in_flight.load() > 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
+
+void forget_recorded_graph() { ctx::graph_recorded = false; }
+bool evaluation_recorded_graph() { return ctx::graph_recorded; }
 
 void begin_deferred_records() { ctx::deferred.on = true; }
 

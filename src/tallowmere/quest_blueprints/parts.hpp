@@ -15,6 +15,11 @@ void init_context(pybind11::module_& m);
 // its last one and raises that row's error, if any.
 void begin_deferred_records();
 void end_deferred_records();
+// Whether the calling thread's last SearchContext.evaluate recorded its
+// graph before it failed (a pass whose queueing failed): the caller then
+// writes no second row for it. `forget` clears it before a call.
+void forget_recorded_graph();
+bool evaluation_recorded_graph();
 // Set by the exit-time stop: from then on a template's thread that asks for
 // another evaluation is parked (see SearchContext.evaluate).
 void mark_exit_stop();

@@ -777,10 +777,14 @@ void worker_loop_inner(py::object self, py::object worker_id) {
                 });
                 if (!element) break;
                 if (worker_should_end(self, generation)) return;
+                forget_recorded_graph();
                 try {
                     ctx.attr(pyname("evaluate"))(element);
                 } catch (py::error_already_set& e) {
                     if (!ordinary(e)) throw;
+                    // A pass whose queueing failed is in the ledger already:
+                    // a second, failed row would count the graph twice.
+                    const bool recorded = evaluation_recorded_graph();
                     py::str detail = error_text(e.value());
                     log("warning", "Expression evaluation failed: %s", detail);
                     // One the search's end cut short (a replacement abort
@@ -791,16 +795,19 @@ void worker_loop_inner(py::object self, py::object worker_id) {
                         bump(self, "_total_evaluated");
                         return;
                     }
-                    try {
-                        py::dict metrics;
-                        metrics["failure_reason"] = "evaluate_exception";
-                        metrics["failure_detail"] = detail;
-                        ctx.attr(pyname("_safe_record"))(py::arg("graph") = element, py::arg("passed_thresholds") = false,
-                                                 py::arg("rejection_reason") = "evaluate_exception",
-                                                 py::arg("tracking_metric_kwargs") = metrics);
-                    } catch (py::error_already_set& r) {
-                        if (!ordinary(r)) throw;
-                        log_with_traceback("warning", "Expression evaluation failure recording failed", r);
+                    if (!recorded) {
+                        try {
+                            py::dict metrics;
+                            metrics["failure_reason"] = "evaluate_exception";
+                            metrics["failure_detail"] = detail;
+                            ctx.attr(pyname("_safe_record"))(
+                                py::arg("graph") = element, py::arg("passed_thresholds") = false,
+                                py::arg("rejection_reason") = "evaluate_exception",
+                                py::arg("tracking_metric_kwargs") = metrics);
+                        } catch (py::error_already_set& r) {
+                            if (!ordinary(r)) throw;
+                            log_with_traceback("warning", "Expression evaluation failure recording failed", r);
+                        }
                     }
                 }
                 bump(self, "_total_evaluated");
