@@ -1011,12 +1011,14 @@ def test_an_interval_that_is_no_number_is_a_type_error(manager, loop):
 def test_a_failed_repair_puts_its_paths_back(make_manager, data_dir, state, era1, caplog):
     m = make_manager(data_dir, poll_interval_s=60.0)
     m.sync()
-    rel = era1.feature_path(era1.feature_names[0])
-    state.add_fault("/tallowmere/releases/*", server="store", status=404)
-    m._repair_queue.extend([rel, "later"])
-    with pytest.raises(sync.IntegrityError):
+    rel, later = (era1.feature_path(n) for n in era1.feature_names[:2])
+    state.add_fault(f"*/{rel}", server="store", status=404)  # fails for good
+    (data_dir / later).write_bytes(b"bad")
+    m._repair_queue.extend([rel, later])
+    with pytest.raises(sync.IntegrityError, match="HTTP 404"):
         m._poll_once()
-    assert m._repair_queue == [rel, "later"]
+    # The path reported after it is repaired all the same; only the failed one goes back.
+    assert m._repair_queue == [rel] and (data_dir / later).read_bytes() == era1.read(later)
     caplog.set_level(logging.WARNING, "tallowmere.sync")
     m._stop_event.clear()
     t = threading.Thread(target=m._poll_loop)
