@@ -111,6 +111,7 @@ void make_sync_manager(py::module_& m) {
     s::add_lifecycle_methods(ns);
     s::add_transition_methods(ns);
     s::lib().SyncManager = tmn::make_class(m, "SyncManager", py::make_tuple(tmn::builtins().attr("object")), ns);
+    s::init_fork_handling();
 }
 
 }  // namespace

@@ -65,6 +65,21 @@ def test_entries_that_are_not_era_files_are_refused_before_any_download(manager,
     assert {k: v for k, v in tree(data_dir).items() if k != ".sync_flock"} == before
 
 
+@pytest.mark.parametrize("path", ["wallet.key", "features/../../outside.arrow"])
+def test_a_same_version_manifest_naming_other_files_is_refused_too(manager, state, era1, data_dir, path):
+    # Adopted without a plan (only the seed is missing), it would list the
+    # wallet to the consumers as a found signal's file.
+    manager.sync()
+    held = manager._manifest
+    (data_dir / "wallet.key").write_bytes(b"secret key")
+    os.remove(data_dir / "shuffle_seed.enc")
+    before = tree(data_dir)
+    served = state.manifest_for(era1)
+    served["files"] = {**served["files"], path: {"kind": "found_signal_is_pnl"}}
+    assert refused(manager, state, served).endswith(repr(path))
+    assert manager._manifest is held and tree(data_dir) == before
+
+
 @pytest.mark.parametrize("rel, owned", [
     ("features/u/a.arrow", True), ("roster_veils/u/r.arrow", True), ("found_signals/s/is_pnl.arrow", True),
     ("found_strategies/s/x", True), ("useful_signals/s/x", True), ("cycle_charter.json", True),

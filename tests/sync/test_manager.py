@@ -567,6 +567,49 @@ def test_a_killed_holder_frees_the_lock_at_once(data_dir):
     t.join()
 
 
+HOLD_LOCK_AND_FORK = """
+    import os, sys, threading, time
+    from tallowmere.sync import SyncManager
+    m = SyncManager(sys.argv[1], "http://127.0.0.1:9", lambda: "t")
+    held = threading.Event()
+    threading.Thread(target=lambda: (m._acquire_flock(), held.set(), time.sleep(600)), daemon=True).start()
+    held.wait()
+    pid = os.fork()
+    if pid == 0:
+        while not os.path.exists(sys.argv[2]):
+            time.sleep(0.02)
+        m._acquire_flock()
+        print("child locked", flush=True)
+        m._release_flock()
+        time.sleep(600)
+        os._exit(0)
+    print(pid, flush=True)
+    time.sleep(600)
+"""
+
+
+def test_a_forked_child_neither_keeps_its_parents_lock_nor_waits_for_it(data_dir, tmp_path):
+    import select
+
+    go = tmp_path / "go"
+    parent = spawn(HOLD_LOCK_AND_FORK, data_dir, go)
+    forked = int(parent.stdout.readline())
+    try:
+        parent.send_signal(signal.SIGKILL)
+        parent.wait(timeout=30)
+        m = SyncManager(str(data_dir), URL, token)
+        got = threading.Event()
+        t = threading.Thread(target=lambda: (m._acquire_flock(), got.set(), m._release_flock()), daemon=True)
+        t.start()
+        assert got.wait(10)  # the holder is gone; its child never held the lock
+        t.join()
+        go.touch()
+        # The child's own manager takes the lock afresh instead of waiting on a thread it does not have.
+        assert select.select([parent.stdout], [], [], 10)[0] and parent.stdout.readline().strip() == "child locked"
+    finally:
+        os.kill(forked, signal.SIGKILL)
+
+
 def test_flock_nesting_and_threads(data_dir):
     m = SyncManager(str(data_dir), URL, token)
     m._release_flock()  # nothing held: nothing happens
@@ -968,12 +1011,14 @@ def test_an_interval_that_is_no_number_is_a_type_error(manager, loop):
 def test_a_failed_repair_puts_its_paths_back(make_manager, data_dir, state, era1, caplog):
     m = make_manager(data_dir, poll_interval_s=60.0)
     m.sync()
-    rel = era1.feature_path(era1.feature_names[0])
-    state.add_fault("/tallowmere/releases/*", server="store", status=404)
-    m._repair_queue.extend([rel, "later"])
-    with pytest.raises(sync.IntegrityError):
+    rel, later = (era1.feature_path(n) for n in era1.feature_names[:2])
+    state.add_fault(f"*/{rel}", server="store", status=404)  # fails for good
+    (data_dir / later).write_bytes(b"bad")
+    m._repair_queue.extend([rel, later])
+    with pytest.raises(sync.IntegrityError, match="HTTP 404"):
         m._poll_once()
-    assert m._repair_queue == [rel, "later"]
+    # The path reported after it is repaired all the same; only the failed one goes back.
+    assert m._repair_queue == [rel] and (data_dir / later).read_bytes() == era1.read(later)
     caplog.set_level(logging.WARNING, "tallowmere.sync")
     m._stop_event.clear()
     t = threading.Thread(target=m._poll_loop)

@@ -302,6 +302,9 @@ void add_era_thread_methods(py::dict& ns); // era_thread.cpp
 // Used across units.
 py::object manager_init(py::object self, py::object data_dir, py::object server_url, py::object get_token,
                         py::object poll_interval_s);
+// Registers the fork handler that keeps a forked child from holding its
+// parent's cross-process lock.
+void init_fork_handling();
 void acquire_flock(py::object self);
 void release_flock(py::object self);
 // GET /data/manifest with the size cap (_SYNC_MANIFEST_MAX_BYTES), and its

@@ -453,13 +453,37 @@ void requeue(py::handle self, py::handle paths) {
     if (PyList_SetSlice(queue.ptr(), 0, 0, paths.ptr()) < 0) throw py::error_already_set();
 }
 
+// Each drained path is repaired on its own, and only the failed ones go
+// back: repaired in one call, a path that fails for good (a file the store
+// no longer serves) came first again at every drain and ended the call
+// before any path reported after it, which was then never repaired. The
+// first failure is raised once the others had their turn; an interrupt
+// puts back the path it stopped and those not tried yet.
 void repair_drained(py::object self, py::list paths) {
-    try {
-        A(self, "repair")(paths);
-    } catch (...) {
-        requeue(self, paths);
-        throw;
+    py::object repair = A(self, "repair");
+    py::list failed;
+    py::object first_error = py::none();
+    const Py_ssize_t n = PyList_GET_SIZE(paths.ptr());
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        py::object path = borrow(PyList_GET_ITEM(paths.ptr(), k));
+        try {
+            py::list one;
+            one.append(path);
+            repair(one);
+        } catch (py::error_already_set& e) {
+            if (!ordinary(e)) {
+                py::object rest = steal(PyList_GetSlice(paths.ptr(), k, n));
+                failed.attr("extend")(rest);
+                requeue(self, failed);
+                throw;
+            }
+            failed.append(path);
+            if (first_error.is_none()) first_error = e.value();
+        }
     }
+    if (first_error.is_none()) return;
+    requeue(self, failed);
+    raise_instance(first_error);
 }
 
 void poll_once(py::object self) {

@@ -47,7 +47,48 @@ void evict(py::object cls, py::object data_dir) {
 
 py::object get_manifest(py::object self) { return A(self, "_manifest"); }
 
+// Every manager of the process, for the forked child below.
+PyObject* g_live_managers = nullptr;
+
+// A process forked while a manager holds the cross-process lock (os.fork, a
+// multiprocessing "fork" child) shares the lock file's open description, and
+// with it the flock: killed in the middle of a sync, the holder left the lock
+// held by its children, and every other process's sync waited until the last
+// of them ended. In the child the inherited descriptor is closed (which leaves
+// the parent's lock alone) and the in-process layer is a fresh one: the
+// thread that held it does not exist there.
+void forget_lock_after_fork() {
+    py::list managers;
+    try {
+        managers = py::list(py::reinterpret_borrow<py::object>(g_live_managers));
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("listing the sync managers in a forked child");
+        return;
+    }
+    for (py::handle m : managers) {
+        try {
+            py::object fd = A(m, "_flock_fd");
+            set(m, "_flock_fd", py::none());
+            if (!fd.is_none()) fd.attr("close")();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("closing an inherited sync lock file in a forked child");
+        }
+        try {
+            set(m, "_flock_lock", lib().threading.attr("RLock")());
+            set(m, "_flock_depth", py::int_(0));
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("resetting a sync lock in a forked child");
+        }
+    }
+}
+
 }  // namespace
+
+void init_fork_handling() {
+    g_live_managers = py::module_::import("weakref").attr("WeakSet")().release().ptr();
+    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
+                                                            py::cpp_function(&forget_lock_after_fork));
+}
 
 py::object manager_init(py::object self, py::object data_dir, py::object server_url, py::object get_token,
                         py::object poll_interval_s) {
@@ -111,6 +152,7 @@ py::object manager_init(py::object self, py::object data_dir, py::object server_
     set(self, "_flock_lock", threading.attr("RLock")());
     // Nesting depth of the holder: the file lock is given up at the outermost release only.
     set(self, "_flock_depth", py::int_(0));
+    py::handle(g_live_managers).attr("add")(self);
     set(self, "_vocabulary", py::none());
     py::object manifest_path = join(data_dir, "manifest.json");
     if (exists(manifest_path)) {

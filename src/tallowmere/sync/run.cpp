@@ -101,9 +101,39 @@ py::object unchanged_version(py::object self, py::object manifest, py::object lo
     return py::none();
 }
 
+// The local file of an entry a run installs, once it passed the checks of
+// every manifest a run adopts; none for a vocabulary (fetched on its own,
+// checked there) or another platform's module (never fetched).
+py::object checked_entry(py::handle data_dir, py::handle file_path, py::handle file_info, py::dict& distinct,
+                         py::handle platform) {
+    if (!universe_id_from_path(file_path).is_none()) return py::none();
+    py::object file_platform = get(file_info, "platform", py::str(""));
+    if (is_module_kind(get(file_info, "kind", py::str(""))) && truthy(file_platform) && !eq(file_platform, platform))
+        return py::none();
+    // Refused before any download: a module file is loaded as code.
+    require_module_integrity(file_path, file_info);
+    // Refused before anything is hashed or fetched: the server names only
+    // the era's own files, never the user's.
+    py::str local = era_local_path(data_dir, file_path);
+    require_distinct_file(distinct, local, file_path);
+    return std::move(local);
+}
+
 py::object same_version(py::object self, py::object server_manifest, py::object server_data) {
     Lib& l = lib();
     py::object data_dir = A(self, "_data_dir");
+    // Adopted here without a plan, the manifest passes the plan's checks all
+    // the same: held, an entry naming the user's wallet was listed to the
+    // consumers as a found signal's file, and one leading out of the
+    // directory failed every request for the found files.
+    {
+        py::dict distinct;
+        py::object platform = current_platform();
+        for (py::handle item : A(server_manifest, "files").attr("items")()) {
+            auto [file_path, file_info] = unpack2(item);
+            checked_entry(data_dir, file_path, file_info, distinct, platform);
+        }
+    }
     py::object seed_path = join(data_dir, "shuffle_seed.enc");
     bool vocab_needs_repair = false, seed_needs_repair = false;
     py::object local = py::none();
@@ -169,17 +199,9 @@ py::object plan_and_transfer(py::object self, py::object server_manifest, py::ob
     py::dict files_to_download, distinct;
     for (py::handle item : server_files.attr("items")()) {
         auto [file_path, file_info] = unpack2(item);
-        py::object kind = get(file_info, "kind", py::str(""));
-        py::object file_platform = get(file_info, "platform", py::str(""));
-        if (!universe_id_from_path(file_path).is_none()) continue;
-        const bool module = is_module_kind(kind);
-        if (module && truthy(file_platform) && !eq(file_platform, platform)) continue;
-        // Refused before any download: a module file is loaded as code.
-        require_module_integrity(file_path, file_info);
-        // Refused before anything is hashed or fetched: the server names only
-        // the era's own files, never the user's.
-        py::str local = era_local_path(data_dir, file_path);
-        require_distinct_file(distinct, local, file_path);
+        py::object local = checked_entry(data_dir, file_path, file_info, distinct, platform);
+        if (local.is_none()) continue;
+        const bool module = is_module_kind(get(file_info, "kind", py::str("")));
         const bool present = exists(local);
         // Within one era a present file whose entry did not change is current.
         if (same_era && present && !module && held_entry_matches(held_files, file_path, file_info)) continue;
