@@ -175,6 +175,37 @@ def test_failed_rename_leaves_the_temporary_file(handle, ledger, monkeypatch):
     assert reports(handle, "receipt_journal_write") and handle._submission_backoff is False
 
 
+def test_a_journal_directory_the_append_creates_is_synced_into_its_parent(make_handle, ledger, data_dir, monkeypatch):
+    """Compaction removes the emptied journal directory, so the next receipt
+    creates it again: the receipt is durable only once the new directory's
+    name is, that is once its parent (and each parent the append made) is
+    synced before the append returns."""
+    nested = os.path.join(data_dir, "a", "b")
+    h = make_handle(ledger, data_dir=nested)
+    journal = os.path.join(nested, "submission_receipts_pending")
+    real_fsync, synced = os.fsync, []
+
+    def fsync(fd):
+        synced.append(os.readlink(f"/proc/self/fd/{fd}"))
+        return real_fsync(fd)
+
+    def append(sid):
+        synced.clear()
+        key = h._append_receipt_journal(claimed(h, ledger), Receipt(sid), required=True)
+        return key, [("<entry>" if s.endswith(".tmp") else s) for s in synced]
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    k1, seen = append("s1")
+    assert seen == [data_dir, os.path.join(data_dir, "a"), nested, "<entry>", journal]
+    k2, seen = append("s2")  # the directory is there: no parent to sync
+    assert seen == ["<entry>", journal]
+    for key in (k1, k2):
+        h._rewrite_receipt_journal_without(key)
+    assert not os.path.exists(journal)
+    _, seen = append("s3")  # made again after the last compaction removed it
+    assert seen == [nested, "<entry>", journal]
+
+
 def test_a_write_whose_sibling_is_swept_away_is_made_again(handle, ledger, monkeypatch):
     # A sync run removes every "*.tmp" below the data directory, also the
     # journal's sibling between its creation and its rename.

@@ -175,9 +175,38 @@ void fsync_dir(py::handle dir) {
     if (!failed.is_none()) reraise(failed);
 }
 
+// Creates the directory and each missing parent, and syncs the directory
+// that holds each one it created: a new directory's name is durable only once
+// its parent is synced. Compaction removes the emptied journal directory, so
+// nearly every first receipt after a quiet spell creates it anew, and without
+// this a power loss could take the directory, and the receipt synced inside
+// it, away.
+void ensure_durable_dir(py::handle dir) {
+    py::module_ os = os_mod();
+    auto parent_of = [](py::handle d) {
+        py::object parent = os_path().attr(pyname("dirname"))(d);
+        return truthy(parent) ? parent : py::object(py::str("."));
+    };
+    std::vector<py::object> missing;  // innermost first
+    py::object d = py::reinterpret_borrow<py::object>(dir);
+    while (!truthy(os_path().attr(pyname("isdir"))(d))) {
+        missing.push_back(d);
+        py::object parent = parent_of(d);
+        if (tmn::compare(parent, d, Py_EQ)) break;
+        d = parent;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        py::object failed = catch_ordinary([&] { os.attr(pyname("mkdir"))(*it); });
+        // Made meanwhile by another writer: its parent is synced all the
+        // same, as that writer may not have got there yet.
+        if (!failed.is_none() && !tmn::is_instance(failed, PyExc_FileExistsError)) reraise(failed);
+        fsync_dir(parent_of(*it));
+    }
+}
+
 void write_entry_file_once(py::handle self, py::handle dir, py::handle path, py::handle entry) {
     py::module_ os = os_mod();
-    os.attr(pyname("makedirs"))(dir, py::arg("exist_ok") = true);
+    ensure_durable_dir(dir);
     // One sibling per writing thread: the handle's threads may write one entry
     // at once, and a shared name would mix their bytes or lose a rename.
     py::object thread_id = py::module_::import("threading").attr(pyname("get_ident"))();
