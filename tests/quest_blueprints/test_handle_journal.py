@@ -179,7 +179,8 @@ def test_a_journal_directory_the_append_creates_is_synced_into_its_parent(make_h
     """Compaction removes the emptied journal directory, so the next receipt
     creates it again: the receipt is durable only once the new directory's
     name is, that is once its parent (and each parent the append made) is
-    synced before the append returns."""
+    synced before the append returns. The parent is synced at every append:
+    an earlier attempt may have made the directory and failed its sync."""
     nested = os.path.join(data_dir, "a", "b")
     h = make_handle(ledger, data_dir=nested)
     journal = os.path.join(nested, "submission_receipts_pending")
@@ -197,8 +198,8 @@ def test_a_journal_directory_the_append_creates_is_synced_into_its_parent(make_h
     monkeypatch.setattr(os, "fsync", fsync)
     k1, seen = append("s1")
     assert seen == [data_dir, os.path.join(data_dir, "a"), nested, "<entry>", journal]
-    k2, seen = append("s2")  # the directory is there: no parent to sync
-    assert seen == ["<entry>", journal]
+    k2, seen = append("s2")
+    assert seen == [nested, "<entry>", journal]
     for key in (k1, k2):
         h._rewrite_receipt_journal_without(key)
     assert not os.path.exists(journal)

@@ -176,11 +176,13 @@ void fsync_dir(py::handle dir) {
 }
 
 // Creates the directory and each missing parent, and syncs the directory
-// that holds each one it created: a new directory's name is durable only once
-// its parent is synced. Compaction removes the emptied journal directory, so
-// nearly every first receipt after a quiet spell creates it anew, and without
-// this a power loss could take the directory, and the receipt synced inside
-// it, away.
+// that holds each one: a new directory's name is durable only once its parent
+// is synced. Compaction removes the emptied journal directory, so nearly
+// every first receipt after a quiet spell creates it anew, and without this a
+// power loss could take the directory, and the receipt synced inside it,
+// away. The journal directory's parent is synced at every append, not only
+// when this append made the directory: an attempt whose sync failed, or a
+// writer that made the directory meanwhile, leaves a name not yet durable.
 void ensure_durable_dir(py::handle dir) {
     py::module_ os = os_mod();
     auto parent_of = [](py::handle d) {
@@ -195,13 +197,12 @@ void ensure_durable_dir(py::handle dir) {
         if (tmn::compare(parent, d, Py_EQ)) break;
         d = parent;
     }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        py::object failed = catch_ordinary([&] { os.attr(pyname("mkdir"))(*it); });
-        // Made meanwhile by another writer: its parent is synced all the
-        // same, as that writer may not have got there yet.
+    for (size_t k = missing.size(); k-- > 0;) {
+        py::object failed = catch_ordinary([&] { os.attr(pyname("mkdir"))(missing[k]); });
         if (!failed.is_none() && !tmn::is_instance(failed, PyExc_FileExistsError)) reraise(failed);
-        fsync_dir(parent_of(*it));
+        if (k > 0) fsync_dir(parent_of(missing[k]));
     }
+    fsync_dir(parent_of(dir));
 }
 
 void write_entry_file_once(py::handle self, py::handle dir, py::handle path, py::handle entry) {
