@@ -567,6 +567,46 @@ def test_an_acceptance_whose_row_the_era_advance_purged_is_recorded(handle, ledg
     assert reports(handle, "record_submission") == []
 
 
+def test_a_recording_commits_synced_on_the_sqlite_ledger(make_handle, sqlite_ledger):
+    """The ledger commits with synchronous=NORMAL, which a power loss may take
+    back; the journal entry goes, durably, right after the recording's commit.
+    So that commit, live or replayed, is made at FULL, and the connection's own
+    level is set back afterwards, also after a recording that was refused."""
+    h = make_handle(sqlite_ledger)
+    real = sqlite_ledger._conn
+
+    def level():
+        return real.execute("PRAGMA synchronous").fetchone()[0]
+
+    at_commit, recording = [], []  # the level at each COMMIT of a recording
+
+    class Conn:
+        def __getattr__(self, name):
+            return getattr(real, name)
+
+        def execute(self, sql, *params):
+            if sql.startswith("INSERT INTO submission_status"):
+                recording.append(True)
+            elif sql == "COMMIT" and recording:
+                at_commit.append(level())
+                recording.clear()
+            return real.execute(sql, *params)
+
+    sqlite_ledger._conn = Conn()
+    assert level() == 1
+    h._handle_submission_success(claimed(h, sqlite_ledger), Receipt("live"))
+    h._append_receipt_journal(claimed(h, sqlite_ledger), Receipt("replayed"))
+    assert h._flush_pending_receipt_finalizations() is True
+    refused = claimed(h, sqlite_ledger)
+    real.execute("UPDATE submission_queue SET in_flight_owner='other'")
+    real.commit()
+    with pytest.raises(RuntimeError, match="^claimed submission row was not deleted$"):
+        h._record_submission_and_delete_queue(refused, Receipt("refused"))
+    assert at_commit == [2, 2] and level() == 1
+    assert rows(sqlite_ledger, "SELECT submission_id FROM submission_status ORDER BY status_id") == [
+        ("live",), ("replayed",)]
+
+
 def test_recording_without_a_claimed_row(handle, ledger):
     eval_id = record_eval(ledger)
     handle._record_submission_and_delete_queue({"eval_id": eval_id, "submission_type": "signal", "era_id": 1,
