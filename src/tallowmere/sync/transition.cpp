@@ -96,11 +96,39 @@ void remove_own_marker(py::handle path) {
 // for the new era's search to claim.
 py::object purge_record_path(py::handle data_dir) { return join(data_dir, ERA_PURGE_RECORD); }
 
+// The record is synced, and its name with the directory, before the
+// manifest that commits the era is written: after a power loss the commit
+// may stand while a record that was only written may be gone or empty, and
+// an empty one can never be read, so the purge it owes never came.
 void write_purge_record(py::handle data_dir, py::handle new_era_id, py::handle previous_era_id) {
+    Lib& l = lib();
     py::dict doc;
     doc["new_era_id"] = to_int(new_era_id);
     doc["previous_era_id"] = previous_era_id.is_none() ? py::object(py::none()) : to_int(previous_era_id);
-    atomic_write(purge_record_path(data_dir), lib().json.attr("dumps")(doc).attr("encode")("utf-8"));
+    py::object data = l.json.attr("dumps")(doc).attr("encode")("utf-8");
+    py::object path = purge_record_path(data_dir);
+    py::object tmp = path + py::str(".tmp");
+    py::object os = l.os;
+    auto synced_close = [&](py::object fd, auto&& body) {
+        try {
+            body(fd);
+            os.attr("fsync")(fd);
+        } catch (...) {
+            os.attr("close")(fd);
+            throw;
+        }
+        os.attr("close")(fd);
+    };
+    py::object flags = A(os, "O_WRONLY") | A(os, "O_CREAT") | A(os, "O_TRUNC");
+    synced_close(os.attr("open")(tmp, flags, 0666), [&](py::object fd) {
+        py::object rest = builtins().attr("memoryview")(data);
+        while (py::len(rest) > 0) {
+            py::object written = os.attr("write")(fd, rest);
+            rest = rest[py::slice(written.cast<Py_ssize_t>(), static_cast<Py_ssize_t>(py::len(rest)), 1)];
+        }
+    });
+    os.attr("replace")(tmp, path);
+    synced_close(os.attr("open")(data_dir, A(os, "O_RDONLY")), [](py::object) {});
 }
 
 void drop_purge_record(py::handle data_dir) {
