@@ -175,6 +175,38 @@ def test_failed_rename_leaves_the_temporary_file(handle, ledger, monkeypatch):
     assert reports(handle, "receipt_journal_write") and handle._submission_backoff is False
 
 
+def test_a_journal_directory_the_append_creates_is_synced_into_its_parent(make_handle, ledger, data_dir, monkeypatch):
+    """Compaction removes the emptied journal directory, so the next receipt
+    creates it again: the receipt is durable only once the new directory's
+    name is, that is once its parent (and each parent the append made) is
+    synced before the append returns. The parent is synced at every append:
+    an earlier attempt may have made the directory and failed its sync."""
+    nested = os.path.join(data_dir, "a", "b")
+    h = make_handle(ledger, data_dir=nested)
+    journal = os.path.join(nested, "submission_receipts_pending")
+    real_fsync, synced = os.fsync, []
+
+    def fsync(fd):
+        synced.append(os.readlink(f"/proc/self/fd/{fd}"))
+        return real_fsync(fd)
+
+    def append(sid):
+        synced.clear()
+        key = h._append_receipt_journal(claimed(h, ledger), Receipt(sid), required=True)
+        return key, [("<entry>" if s.endswith(".tmp") else s) for s in synced]
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    k1, seen = append("s1")
+    assert seen == [data_dir, os.path.join(data_dir, "a"), nested, "<entry>", journal]
+    k2, seen = append("s2")
+    assert seen == [nested, "<entry>", journal]
+    for key in (k1, k2):
+        h._rewrite_receipt_journal_without(key)
+    assert not os.path.exists(journal)
+    _, seen = append("s3")  # made again after the last compaction removed it
+    assert seen == [nested, "<entry>", journal]
+
+
 def test_a_write_whose_sibling_is_swept_away_is_made_again(handle, ledger, monkeypatch):
     # A sync run removes every "*.tmp" below the data directory, also the
     # journal's sibling between its creation and its rename.
@@ -533,6 +565,46 @@ def test_an_acceptance_whose_row_the_era_advance_purged_is_recorded(handle, ledg
     ledger._conn.commit()
     assert handle._dequeue_submission_payload()["_queue_id"] == later
     assert reports(handle, "record_submission") == []
+
+
+def test_a_recording_commits_synced_on_the_sqlite_ledger(make_handle, sqlite_ledger):
+    """The ledger commits with synchronous=NORMAL, which a power loss may take
+    back; the journal entry goes, durably, right after the recording's commit.
+    So that commit, live or replayed, is made at FULL, and the connection's own
+    level is set back afterwards, also after a recording that was refused."""
+    h = make_handle(sqlite_ledger)
+    real = sqlite_ledger._conn
+
+    def level():
+        return real.execute("PRAGMA synchronous").fetchone()[0]
+
+    at_commit, recording = [], []  # the level at each COMMIT of a recording
+
+    class Conn:
+        def __getattr__(self, name):
+            return getattr(real, name)
+
+        def execute(self, sql, *params):
+            if sql.startswith("INSERT INTO submission_status"):
+                recording.append(True)
+            elif sql == "COMMIT" and recording:
+                at_commit.append(level())
+                recording.clear()
+            return real.execute(sql, *params)
+
+    sqlite_ledger._conn = Conn()
+    assert level() == 1
+    h._handle_submission_success(claimed(h, sqlite_ledger), Receipt("live"))
+    h._append_receipt_journal(claimed(h, sqlite_ledger), Receipt("replayed"))
+    assert h._flush_pending_receipt_finalizations() is True
+    refused = claimed(h, sqlite_ledger)
+    real.execute("UPDATE submission_queue SET in_flight_owner='other'")
+    real.commit()
+    with pytest.raises(RuntimeError, match="^claimed submission row was not deleted$"):
+        h._record_submission_and_delete_queue(refused, Receipt("refused"))
+    assert at_commit == [2, 2] and level() == 1
+    assert rows(sqlite_ledger, "SELECT submission_id FROM submission_status ORDER BY status_id") == [
+        ("live",), ("replayed",)]
 
 
 def test_recording_without_a_claimed_row(handle, ledger):

@@ -9,6 +9,7 @@ use the real modules and are skipped while those are not in the tree."""
 from __future__ import annotations
 
 import dataclasses
+import errno
 import importlib.util
 import json
 import logging
@@ -1017,3 +1018,34 @@ def test_a_process_killed_before_the_ledger_purge(synced, make_manager, monkeypa
         assert queued_eras(data_dir) == [[2], [2]]
     assert after.get_manifest().era_id == 2 and after.verify().valid
     assert not [p for p in os.listdir(data_dir) if p.startswith(".era_purge_pending")]
+
+
+@pytest.mark.parametrize("refused", [None, errno.EINVAL], ids=["synced", "no sync offered"])
+def test_the_purge_record_is_synced_before_the_era_is_committed(synced, monkeypatch, siblings, state, era2, data_dir,
+                                                                refused):
+    # "manifest.json" commits the era; a power loss may keep that rename and
+    # lose the record of the purge it owes (or leave it empty, unreadable for
+    # good) unless the record and its name were synced before it. A file
+    # system that offers no sync does not stop the advance.
+    events = []
+    real_fsync, real_replace = os.fsync, os.replace
+
+    def fsync(fd):
+        events.append(("fsync", os.readlink(f"/proc/self/fd/{fd}")))
+        if refused:
+            raise OSError(refused, os.strerror(refused))
+        return real_fsync(fd)
+
+    def replace(src, dst, *a, **k):
+        events.append(("replace", os.path.basename(str(dst))))
+        return real_replace(src, dst, *a, **k)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    monkeypatch.setattr(os, "replace", replace)
+    state.advance(era2)
+    transition(synced, 2)
+    record, committed = events.index(("replace", ".era_purge_pending")), events.index(("replace", "manifest.json"))
+    assert events[record - 1] == ("fsync", str(data_dir / ".era_purge_pending.tmp"))
+    assert events[record + 1] == ("fsync", str(data_dir)) and record + 1 < committed
+    assert synced.get_manifest().era_id == 2
+    assert ("purge", 2, 1) in siblings.ledger.events and not (data_dir / ".era_purge_pending").exists()

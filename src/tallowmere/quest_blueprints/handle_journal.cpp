@@ -175,9 +175,39 @@ void fsync_dir(py::handle dir) {
     if (!failed.is_none()) reraise(failed);
 }
 
+// Creates the directory and each missing parent, and syncs the directory
+// that holds each one: a new directory's name is durable only once its parent
+// is synced. Compaction removes the emptied journal directory, so nearly
+// every first receipt after a quiet spell creates it anew, and without this a
+// power loss could take the directory, and the receipt synced inside it,
+// away. The journal directory's parent is synced at every append, not only
+// when this append made the directory: an attempt whose sync failed, or a
+// writer that made the directory meanwhile, leaves a name not yet durable.
+void ensure_durable_dir(py::handle dir) {
+    py::module_ os = os_mod();
+    auto parent_of = [](py::handle d) {
+        py::object parent = os_path().attr(pyname("dirname"))(d);
+        return truthy(parent) ? parent : py::object(py::str("."));
+    };
+    std::vector<py::object> missing;  // innermost first
+    py::object d = py::reinterpret_borrow<py::object>(dir);
+    while (!truthy(os_path().attr(pyname("isdir"))(d))) {
+        missing.push_back(d);
+        py::object parent = parent_of(d);
+        if (tmn::compare(parent, d, Py_EQ)) break;
+        d = parent;
+    }
+    for (size_t k = missing.size(); k-- > 0;) {
+        py::object failed = catch_ordinary([&] { os.attr(pyname("mkdir"))(missing[k]); });
+        if (!failed.is_none() && !tmn::is_instance(failed, PyExc_FileExistsError)) reraise(failed);
+        if (k > 0) fsync_dir(parent_of(missing[k]));
+    }
+    fsync_dir(parent_of(dir));
+}
+
 void write_entry_file_once(py::handle self, py::handle dir, py::handle path, py::handle entry) {
     py::module_ os = os_mod();
-    os.attr(pyname("makedirs"))(dir, py::arg("exist_ok") = true);
+    ensure_durable_dir(dir);
     // One sibling per writing thread: the handle's threads may write one entry
     // at once, and a shared name would mix their bytes or lose a rename.
     py::object thread_id = py::module_::import("threading").attr(pyname("get_ident"))();
@@ -595,6 +625,37 @@ void record_via_ledger(py::handle self, py::handle payload, py::handle receipt) 
     self.attr(pyname("_maybe_fire_discovery_rate_declining_nudge"))();
 }
 
+// The ledger's SQLite file commits with synchronous=NORMAL: in WAL mode a
+// commit is then not synced, and a power loss may take it back. The journal
+// entry of a recorded receipt is removed, durably, right after its commit,
+// so a commit lost that way lost the acceptance altogether and gave the
+// claimed row back to be sent again. The recording's own commit is therefore
+// made with synchronous=FULL, and the connection's level set back after it.
+// Returns the level to set back, or None when nothing was changed (PostgreSQL,
+// a connection already at FULL, or one that refuses the change, which its
+// BEGIN IMMEDIATE then reports).
+py::object raise_to_full_sync(py::handle conn) {
+    if (tmn::str_eq(tmn::attr_or_none(conn, "dialect"), "postgres")) return py::none();
+    py::object level = py::none();
+    py::object failed = catch_ordinary([&] {
+        py::object row = exec0(conn, "PRAGMA synchronous").attr(pyname("fetchone"))();
+        if (row.is_none() || !PyLong_Check(row[py::int_(0)].ptr())) return;
+        py::object current = row[py::int_(0)];
+        if (!tmn::compare(current, py::int_(2), Py_LT)) return;
+        exec0(conn, "PRAGMA synchronous=FULL");
+        level = current;
+    });
+    (void)failed;
+    return level;
+}
+
+void restore_sync(py::handle conn, py::handle level) {
+    if (level.is_none()) return;
+    py::object failed =
+        catch_ordinary([&] { exec0(conn, ("PRAGMA synchronous=" + tmn::str(tmn::str_of(level))).c_str()); });
+    if (!failed.is_none()) log_warning("Failed to set the ledger's synchronous level back: %s", failed);
+}
+
 void record_in_transaction(py::handle self, py::handle payload, py::handle receipt) {
     py::object type = payload[py::str("submission_type")];
     py::object eval_id = payload[py::str("eval_id")];
@@ -606,6 +667,7 @@ void record_in_transaction(py::handle self, py::handle payload, py::handle recei
     {
         Held held = write_lock(self);
         py::object conn = conn_of(self);
+        py::object relaxed = raise_to_full_sync(conn);
         py::object failed = catch_ordinary([&] {
             exec0(conn, "BEGIN IMMEDIATE");
             py::object pools = mattr("_resolve_submission_pool_ids")(conn, payload);
@@ -664,10 +726,9 @@ void record_in_transaction(py::handle self, py::handle payload, py::handle recei
             if (deleted != 1 && !purged) tmn::raise(PyExc_RuntimeError, "claimed submission row was not deleted");
             exec0(conn, "COMMIT");
         });
-        if (!failed.is_none()) {
-            rollback_logged(conn, "ROLLBACK failed during submission commit: %s");
-            reraise(failed);
-        }
+        if (!failed.is_none()) rollback_logged(conn, "ROLLBACK failed during submission commit: %s");
+        restore_sync(conn, relaxed);
+        if (!failed.is_none()) reraise(failed);
     }
     self.attr(pyname("_maybe_fire_discovery_rate_declining_nudge"))();
 }

@@ -2,6 +2,7 @@
 // searches, checks the library version, stages the new era's files, swaps
 // them in, hands the era over and restarts the searches, with a clean-up at
 // every exit and a fresh attempt when a newer era supersedes the one staged.
+#include <cerrno>
 #include <memory>
 
 #include "common.hpp"
@@ -96,11 +97,64 @@ void remove_own_marker(py::handle path) {
 // for the new era's search to claim.
 py::object purge_record_path(py::handle data_dir) { return join(data_dir, ERA_PURGE_RECORD); }
 
+// A file system that offers no sync (EINVAL, ENOTSUP) cannot make the
+// record more durable than it is: its refusal must not end the transition.
+bool sync_unsupported(py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) return false;
+    py::object code = attr_or_none(e.value(), "errno");
+    return eq(code, py::int_(EINVAL)) || eq(code, py::int_(ENOTSUP)) || eq(code, py::int_(EOPNOTSUPP));
+}
+
+void fsync_tolerant(py::handle fd) {
+    try {
+        lib().os.attr("fsync")(fd);
+    } catch (py::error_already_set& e) {
+        if (!sync_unsupported(e)) throw;
+    }
+}
+
+// The record is synced, and its name with the directory, before the
+// manifest that commits the era is written: after a power loss the commit
+// may stand while a record that was only written may be gone or empty, and
+// an empty one can never be read, so the purge it owes never came.
 void write_purge_record(py::handle data_dir, py::handle new_era_id, py::handle previous_era_id) {
+    Lib& l = lib();
     py::dict doc;
     doc["new_era_id"] = to_int(new_era_id);
     doc["previous_era_id"] = previous_era_id.is_none() ? py::object(py::none()) : to_int(previous_era_id);
-    atomic_write(purge_record_path(data_dir), lib().json.attr("dumps")(doc).attr("encode")("utf-8"));
+    py::object data = l.json.attr("dumps")(doc).attr("encode")("utf-8");
+    py::object path = purge_record_path(data_dir);
+    py::object tmp = path + py::str(".tmp");
+    py::object os = l.os;
+    py::object fd = os.attr("open")(tmp, A(os, "O_WRONLY") | A(os, "O_CREAT") | A(os, "O_TRUNC"), 0666);
+    try {
+        py::object rest = builtins().attr("memoryview")(data);
+        while (py::len(rest) > 0) {
+            py::object written = os.attr("write")(fd, rest);
+            rest = rest[py::slice(written.cast<Py_ssize_t>(), static_cast<Py_ssize_t>(py::len(rest)), 1)];
+        }
+        fsync_tolerant(fd);
+    } catch (...) {
+        os.attr("close")(fd);
+        throw;
+    }
+    os.attr("close")(fd);
+    os.attr("replace")(tmp, path);
+    // A directory that cannot be opened (some platforms open none) or synced
+    // leaves the record as durable as the platform makes a rename.
+    try {
+        py::object dir_fd = os.attr("open")(data_dir, A(os, "O_RDONLY"));
+        try {
+            os.attr("fsync")(dir_fd);
+        } catch (...) {
+            os.attr("close")(dir_fd);
+            throw;
+        }
+        os.attr("close")(dir_fd);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        log("debug", "Could not sync the directory of the ledger purge record %s: %s", path, e.value());
+    }
 }
 
 void drop_purge_record(py::handle data_dir) {
