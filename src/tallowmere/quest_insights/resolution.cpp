@@ -30,6 +30,37 @@ bool has_attr(py::handle o, const char* name) {
     return false;
 }
 
+// The text of a path for a message. A database URL configured where the
+// data directory belongs ("postgresql://user:password@host/db") would put
+// its password in the message: everything from the first ":" after "://" to
+// the last "@" is shown as "***" (masking too much rather than a password
+// holding "@" or "/" in part). A path that is no URL (its "scheme" is not a
+// letter and then letters, digits, "+", "-" and ".") is shown as it is.
+py::str shown_path(py::handle path) {
+    py::str text = str_of(path);
+    PyObject* t = text.ptr();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    const Py_ssize_t sep = PyUnicode_Find(t, py::str("://").ptr(), 0, n, 1);
+    if (sep == -2) throw py::error_already_set();
+    if (sep <= 0) return text;
+    for (Py_ssize_t i = 0; i < sep; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(t, i);
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool digit = c >= '0' && c <= '9';
+        if (i == 0 ? !letter : !(letter || digit || c == '+' || c == '-' || c == '.')) return text;
+    }
+    const Py_ssize_t start = sep + 3;
+    const Py_ssize_t at = PyUnicode_FindChar(t, '@', start, n, -1);
+    if (at == -2) throw py::error_already_set();
+    if (at < 0) return text;
+    const Py_ssize_t colon = PyUnicode_FindChar(t, ':', start, at, 1);
+    if (colon == -2) throw py::error_already_set();
+    if (colon < 0 || colon + 1 == at) return text;  // no password, or an empty one
+    py::object head = steal(PyUnicode_Substring(t, 0, colon + 1));
+    py::object tail = steal(PyUnicode_Substring(t, at, n));
+    return join_str({head, py::str("***"), tail});
+}
+
 // ------------------------------------------------------------------ table probe
 
 py::object tracker_table_exists(py::object conn, py::object table_name) {
@@ -94,7 +125,7 @@ py::object tracker_from_config(py::object config) {
     py::object expanded = path_mod.attr("expanduser")(data_dir);
     if (!truthy(path_mod.attr("isdir")(expanded)))
         tmn::raise_instance(py::handle(PyExc_OSError)(join_str(
-            {py::str("Search analytics data directory does not exist: "), str_of(expanded),
+            {py::str("Search analytics data directory does not exist: "), shown_path(expanded),
              py::str(". Run tallowmere.search(...) to initialize local search data, or configure data_dir to an "
                      "existing TallowMere data directory.")})));
     py::object resolve = py::module_::import("tallowmere.identity").attr("resolve_identity_for_data_dir");
@@ -176,7 +207,7 @@ py::object load_cycle_charter_from_data_dir(py::object config) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object err = py::handle(PyExc_ValueError)(
-            join_str({py::str("Search analytics could not read synced era config at "), str_of(path), py::str(".")}));
+            join_str({py::str("Search analytics could not read synced era config at "), shown_path(path), py::str(".")}));
         raise_instance_from(err, e.value());
     }
 }
