@@ -162,6 +162,16 @@ def test_candidates_are_lazy_and_an_error_ends_them():
         next(it)
     assert list(it) == []
 
+    class Unreadable:
+        def to_dict(self):
+            raise KeyError("charter")
+
+    # An error at the first candidate ends the iteration too: the later ones are never offered.
+    it = qi._candidate_cycle_charters({"cycle_charter": Unreadable(), "era": {"signal_pools": [{"name": "e"}]}})
+    with pytest.raises(KeyError):
+        next(it)
+    assert list(it) == []
+
 
 def test_synced_file(data_dir, tmp_path, monkeypatch):
     assert qi._load_cycle_charter_from_data_dir({"data_dir": data_dir}) is None

@@ -163,7 +163,7 @@ py::object next_candidate(py::object self) {
     while (true) {
         long step = self.attr("_step").cast<long>();
         if (step > 7) return py::object();
-        // Moved on before the value is computed: an error ends the iteration.
+        // Moved on before the value is computed.
         self.attr("_step") = py::int_(step + 1);
         if (step <= 4) {
             if (!is_dict) continue;
@@ -328,7 +328,15 @@ void register_resolution(py::module_& m) {
     }, py::arg("onboarding_config"), py::arg("active_handle"));
     ns["__iter__"] = method_object("__iter__", [](py::object self) { return self; });
     ns["__next__"] = method_object("__next__", [](py::object self) {
-        py::object value = next_candidate(self);
+        py::object value;
+        try {
+            value = next_candidate(self);
+        } catch (py::error_already_set&) {
+            // An error ends the iteration, as it ends a generator: a consumer
+            // that goes on gets no later candidate.
+            self.attr("_step") = py::int_(8);
+            throw;
+        }
         if (!value) throw py::stop_iteration();
         return value;
     });
