@@ -119,7 +119,12 @@ def test_ledger_from_the_configured_directory(sqlite_only, tmp_path, monkeypatch
      "Search analytics data directory does not exist: postgres://agent:***@db/ledger. Run"),
     ({"data_dir": "postgresql://agent@db/ledger"},
      "Search analytics data directory does not exist: postgresql://agent@db/ledger. Run"),
+    ({"data_dir": "postgresql://agent@/ledger?host=/tmp&password=s3cr3t"},
+     "Search analytics data directory does not exist: postgresql://agent@/ledger?host=/tmp&password=***. Run"),
+    ({"data_dir": "host=/tmp user=agent password='s3 cr3t' dbname=ledger"},
+     "Search analytics data directory does not exist: host=/tmp user=agent password=*** dbname=ledger. Run"),
     ({"data_dir": "/srv/x://a:b@c"}, "Search analytics data directory does not exist: /srv/x://a:b@c. Run"),
+    ({"data_dir": "/srv/mypassword=x"}, "Search analytics data directory does not exist: /srv/mypassword=x. Run"),
 ])
 def test_ledger_resolution_errors(tmp_path, config, message):
     f = tmp_path / "plain-file"

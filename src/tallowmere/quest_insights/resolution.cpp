@@ -2,6 +2,10 @@
 // authentication gate, the ledger (a running search's or one opened on the
 // configured data directory), the era configuration candidates and the
 // signal-pool settings taken from the first of them that has any.
+#include <algorithm>
+#include <cctype>
+#include <string>
+
 #include "common.hpp"
 
 namespace tmn::insights {
@@ -30,35 +34,70 @@ bool has_attr(py::handle o, const char* name) {
     return false;
 }
 
-// The text of a path for a message. A database URL configured where the
-// data directory belongs ("postgresql://user:password@host/db") would put
-// its password in the message: everything from the first ":" after "://" to
-// the last "@" is shown as "***" (masking too much rather than a password
-// holding "@" or "/" in part). A path that is no URL (its "scheme" is not a
-// letter and then letters, digits, "+", "-" and ".") is shown as it is.
+// The text of a path for a message. A database connection string
+// configured where the data directory belongs would put its password in the
+// message, so these are shown as "***": in a URL ("scheme://user:pw@host"),
+// everything from the first ":" after "://" to the last "@" (masking too
+// much rather than a password holding "@" or "/" in part); and the value of
+// a "password" or "sslpassword" parameter, in the libpq key=value form or a
+// URL's query. Any other path is shown as it is.
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string mask_url_password(const std::string& s) {
+    const size_t sep = s.find("://");
+    if (sep == std::string::npos || sep == 0 || !std::isalpha(static_cast<unsigned char>(s[0]))) return s;
+    for (size_t i = 0; i < sep; ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return s;
+    }
+    const size_t start = sep + 3;
+    const size_t at = s.rfind('@');
+    if (at == std::string::npos || at < start) return s;
+    const size_t colon = s.find(':', start);
+    if (colon >= at || colon + 1 == at) return s;  // no password, or an empty one
+    return s.substr(0, colon + 1) + "***" + s.substr(at);
+}
+
+std::string mask_password_values(const std::string& s) {
+    std::string out;
+    size_t copied = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (i > 0 && !blank(s[i - 1]) && s[i - 1] != '?' && s[i - 1] != '&') continue;
+        size_t j = i;
+        if (s.compare(j, 3, "ssl") == 0) j += 3;
+        if (s.compare(j, 8, "password") != 0) continue;
+        j += 8;
+        while (j < s.size() && blank(s[j])) ++j;
+        if (j >= s.size() || s[j] != '=') continue;
+        ++j;
+        while (j < s.size() && blank(s[j])) ++j;
+        const size_t value = j;
+        if (j < s.size() && s[j] == '\'') {
+            for (++j; j < s.size() && s[j] != '\''; ++j)
+                if (s[j] == '\\') ++j;
+            j = std::min(j + 1, s.size());
+        } else {
+            while (j < s.size() && !blank(s[j]) && s[j] != '&') ++j;
+        }
+        if (j == value) continue;
+        out.append(s, copied, value - copied);
+        out += "***";
+        copied = j;
+        i = j - 1;
+    }
+    out.append(s, copied, std::string::npos);
+    return out;
+}
+
 py::str shown_path(py::handle path) {
     py::str text = str_of(path);
-    PyObject* t = text.ptr();
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(t);
-    const Py_ssize_t sep = PyUnicode_Find(t, py::str("://").ptr(), 0, n, 1);
-    if (sep == -2) throw py::error_already_set();
-    if (sep <= 0) return text;
-    for (Py_ssize_t i = 0; i < sep; ++i) {
-        const Py_UCS4 c = PyUnicode_READ_CHAR(t, i);
-        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        const bool digit = c >= '0' && c <= '9';
-        if (i == 0 ? !letter : !(letter || digit || c == '+' || c == '-' || c == '.')) return text;
-    }
-    const Py_ssize_t start = sep + 3;
-    const Py_ssize_t at = PyUnicode_FindChar(t, '@', start, n, -1);
-    if (at == -2) throw py::error_already_set();
-    if (at < 0) return text;
-    const Py_ssize_t colon = PyUnicode_FindChar(t, ':', start, at, 1);
-    if (colon == -2) throw py::error_already_set();
-    if (colon < 0 || colon + 1 == at) return text;  // no password, or an empty one
-    py::object head = steal(PyUnicode_Substring(t, 0, colon + 1));
-    py::object tail = steal(PyUnicode_Substring(t, at, n));
-    return join_str({head, py::str("***"), tail});
+    // Lone surrogates (an undecodable file name) are kept as they are.
+    py::object raw = steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    const std::string s(PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
+    const std::string masked = mask_password_values(mask_url_password(s));
+    if (masked == s) return text;
+    return py::reinterpret_steal<py::str>(
+        steal(PyUnicode_DecodeUTF8(masked.data(), static_cast<Py_ssize_t>(masked.size()), "surrogatepass")).release());
 }
 
 // ------------------------------------------------------------------ table probe
