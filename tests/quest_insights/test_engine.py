@@ -85,6 +85,26 @@ def test_fetch_pools_and_family_filters(ledger):
     assert ids(engine._fetch_evaluations(era_id=2)) == []
 
 
+@pytest.mark.parametrize("filters", [
+    {"universe_id": "u1' OR '1'='1"},
+    {"pool_id": "p1'; DROP TABLE signal_evaluations; --"},
+    {"signal_pool_id": "x' OR 1=1 --"},
+    {"strategy_pool_id": 'x" OR 1=1 --'},
+    {"metaparameters": {"window') OR 1=1 --": 20}},
+    {"metaparameters": {'window"': 20}},
+])
+def test_filter_values_are_values_to_the_ledger(ledger, filters):
+    """Text that would change the statement's meaning is compared as a value: it matches no evaluation, and the
+    recorded ones are all there afterwards."""
+    record(ledger)
+    record(ledger, passed=False)
+    engine = qi.QuestInsights(ledger, [pool()])
+    assert engine._fetch_evaluations(**filters) == []
+    assert engine.get_search_stats(min_sample_size=0, **filters).total_evaluations == 0
+    assert engine.get_search_stats(min_sample_size=0).total_evaluations == 2
+    assert engine.get_available_eras() == [1]
+
+
 def test_fetch_hands_the_ledger_its_filters_and_cap(monkeypatch):
     calls = []
 

@@ -112,6 +112,19 @@ def test_ledger_from_the_configured_directory(sqlite_only, tmp_path, monkeypatch
     ({"data_dir": "FILE"}, "Search analytics data directory does not exist: FILE. Run tallowmere.search(...) to "
                            "initialize local search data, or configure data_dir to an existing TallowMere data "
                            "directory."),
+    # A database URL put where the directory belongs: its password is not shown.
+    ({"data_dir": "postgresql://agent:s3cr3t@db.example/ledger"},
+     "Search analytics data directory does not exist: postgresql://agent:***@db.example/ledger. Run"),
+    ({"data_dir": "postgres://agent:p@ss/w@db/ledger"},
+     "Search analytics data directory does not exist: postgres://agent:***@db/ledger. Run"),
+    ({"data_dir": "postgresql://agent@db/ledger"},
+     "Search analytics data directory does not exist: postgresql://agent@db/ledger. Run"),
+    ({"data_dir": "postgresql://agent@/ledger?host=/tmp&password=s3cr3t"},
+     "Search analytics data directory does not exist: postgresql://agent@/ledger?host=/tmp&password=***. Run"),
+    ({"data_dir": "host=/tmp user=agent password='s3 cr3t' dbname=ledger"},
+     "Search analytics data directory does not exist: host=/tmp user=agent password=*** dbname=ledger. Run"),
+    ({"data_dir": "/srv/x://a:b@c"}, "Search analytics data directory does not exist: /srv/x://a:b@c. Run"),
+    ({"data_dir": "/srv/mypassword=x"}, "Search analytics data directory does not exist: /srv/mypassword=x. Run"),
 ])
 def test_ledger_resolution_errors(tmp_path, config, message):
     f = tmp_path / "plain-file"
@@ -154,6 +167,16 @@ def test_candidates_are_lazy_and_an_error_ends_them():
         next(it)
     assert list(it) == []
 
+    class Unreadable:
+        def to_dict(self):
+            raise KeyError("charter")
+
+    # An error at the first candidate ends the iteration too: the later ones are never offered.
+    it = qi._candidate_cycle_charters({"cycle_charter": Unreadable(), "era": {"signal_pools": [{"name": "e"}]}})
+    with pytest.raises(KeyError):
+        next(it)
+    assert list(it) == []
+
 
 def test_synced_file(data_dir, tmp_path, monkeypatch):
     assert qi._load_cycle_charter_from_data_dir({"data_dir": data_dir}) is None
@@ -172,6 +195,13 @@ def test_synced_file(data_dir, tmp_path, monkeypatch):
             qi._load_cycle_charter_from_data_dir({"data_dir": data_dir})
         assert str(e.value) == f"Search analytics could not read synced era config at {path}."
         assert isinstance(e.value.__cause__, (json.JSONDecodeError, UnicodeDecodeError))
+    # A directory named like a database URL is quoted without its password.
+    monkeypatch.chdir(tmp_path)
+    os.makedirs("pg:/agent:s3cr3t@db")
+    write_charter("pg:/agent:s3cr3t@db", "{not json")
+    with pytest.raises(ValueError) as e:
+        qi._load_cycle_charter_from_data_dir({"data_dir": "pg://agent:s3cr3t@db"})
+    assert str(e.value) == "Search analytics could not read synced era config at pg://agent:***@db/cycle_charter.json."
     # An earlier candidate with pools means the broken file is never read.
     pools = qi._resolve_pool_configs({"data_dir": data_dir, "cycle_charter": {"signal_pools": [{"name": "a"}]}})
     assert [p.name for p in pools] == ["a"]

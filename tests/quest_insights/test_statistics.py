@@ -93,6 +93,10 @@ def test_submittable_needs_a_pass_and_a_correlation_below_the_threshold(sqlite_l
     res = qi.QuestInsights(sqlite_ledger, [pool("p", 0.5)]).get_search_stats(min_sample_size=0,
                                                                            time_windows=[TW.LIFETIME])
     assert res.rows[0].windows[0].submittable_yield == {"p": 1 / 3}
+    # A threshold beyond the float range is compared, not converted.
+    res = qi.QuestInsights(sqlite_ledger, [pool("p", 10**400)]).get_search_stats(min_sample_size=0,
+                                                                              time_windows=[TW.LIFETIME])
+    assert res.rows[0].windows[0].submittable_yield == {"p": 2 / 3}
 
 
 def test_minimum_sample_size_and_ranking_ties(sqlite_ledger, clock):

@@ -314,3 +314,67 @@ def test_status_reads_wait_for_a_write_in_progress_on_another_thread(pg_ledger):
     assert contended.is_set() and not savepoint_taken.is_set()
     assert res.useful_evaluations == 1
     assert record(ledger) > eid and ledger.get_evaluation_history()[-1].failure_detail == "w"
+
+
+def test_a_read_beside_a_search_reading_under_its_write_lock_does_not_deadlock(ledger, search_module):
+    """A search reads its statistics while it holds its write lock, the
+    connection's own lock. A read of another thread that did not count the
+    search as running (it had just been stopped) took the analytics lock first
+    and then waited for the connection's lock, while the search, holding that
+    lock, waited for the analytics lock: both waited for good."""
+    record(ledger)
+    conn = ledger._conn
+    waiting = threading.Event()
+
+    class ProbeLock:
+        """The connection's lock, reporting a second thread that has to wait."""
+
+        def __init__(self, lock):
+            self.lock = lock
+
+        def acquire(self, blocking=True, timeout=-1):
+            if self.lock.acquire(blocking=False):
+                return True
+            if not blocking:
+                return False
+            waiting.set()
+            return self.lock.acquire(True, timeout)
+
+        def release(self):
+            self.lock.release()
+
+        __enter__ = acquire
+
+        def __exit__(self, *exc):
+            self.release()
+
+    conn._txn_lock = ProbeLock(conn._txn_lock)
+    handle = Handle(ledger, lock=conn._txn_lock)
+    search_module._active_handles.add(handle)
+    engine = qi.QuestInsights(ledger, [pool()])
+    results = {}
+
+    def analyse(name):
+        results[name] = engine.get_search_stats(min_sample_size=0).total_evaluations
+
+    holds, go = threading.Event(), threading.Event()
+
+    def search():
+        with conn._txn_lock:  # the search reads under its write lock
+            holds.set()
+            go.wait(30)
+            analyse("search")
+
+    searching = threading.Thread(target=search, daemon=True)
+    searching.start()
+    assert holds.wait(30)
+    handle._stopped = True  # another thread no longer counts the search as running
+    other = threading.Thread(target=analyse, args=("other",), daemon=True)
+    other.start()
+    assert waiting.wait(30)
+    handle._stopped = False
+    go.set()
+    searching.join(30)
+    other.join(30)
+    assert not searching.is_alive() and not other.is_alive()
+    assert results == {"search": 1, "other": 1}

@@ -63,17 +63,20 @@ LedgerReads::LedgerReads(py::handle tracker, py::object conn) : conn_(std::move(
         py::object lock = tmn::attr_or_none(h, "_tracker_write_lock");
         if (!lock.is_none()) locks_.push_back(lock);
     }
-    locks_.push_back(ledger_lock(tracker));
     if (!conn_.is_none()) {
         pg_ = str_eq(tmn::attr_or_none(conn_, "dialect"), "postgres");
-        // Last, the lock under which the ledger's own writes and reads hold a
-        // transaction on the PostgreSQL connection: without it a read's
-        // savepoint lands in another thread's write, whose commit then drops
-        // it, and the failed release leaves the connection aborted for every
-        // later write.
-        py::object txn = pg_ ? tmn::attr_or_none(conn_, "_txn_lock") : py::object(py::none());
+        // Then the lock under which the ledger's own writes and reads use the
+        // connection (on PostgreSQL without it a read's savepoint lands in
+        // another thread's write, whose commit then drops it, and the failed
+        // release leaves the connection aborted for every later write). It
+        // comes before the analytics lock, on SQLite too: a search reads its
+        // statistics holding it (it is the search's write lock), and a read
+        // that took the analytics lock first and then waited for it, while
+        // that search waited for the analytics lock, waited for good.
+        py::object txn = tmn::attr_or_none(conn_, "_txn_lock");
         if (!txn.is_none()) locks_.push_back(txn);
     }
+    locks_.push_back(ledger_lock(tracker));
 }
 
 void LedgerReads::release(size_t held) {

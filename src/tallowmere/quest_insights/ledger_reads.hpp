@@ -1,7 +1,7 @@
 // Reads on a ledger's connection, which the ledger shares with every
 // thread that uses it: each runs under the write lock of every running search
-// that records into that ledger, then the ledger's analytics lock, then on
-// PostgreSQL the connection's transaction lock, and inside a savepoint when
+// that records into that ledger, then the connection's transaction lock, then
+// the ledger's analytics lock, and on PostgreSQL inside a savepoint when
 // the calling thread has a transaction open, so a failing read
 // never aborts work another caller has open on the connection; a transaction
 // the read itself began is ended with it.

@@ -2,6 +2,10 @@
 // authentication gate, the ledger (a running search's or one opened on the
 // configured data directory), the era configuration candidates and the
 // signal-pool settings taken from the first of them that has any.
+#include <algorithm>
+#include <cctype>
+#include <string>
+
 #include "common.hpp"
 
 namespace tmn::insights {
@@ -28,6 +32,72 @@ bool has_attr(py::handle o, const char* name) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
     return false;
+}
+
+// The text of a path for a message. A database connection string
+// configured where the data directory belongs would put its password in the
+// message, so these are shown as "***": in a URL ("scheme://user:pw@host"),
+// everything from the first ":" after "://" to the last "@" (masking too
+// much rather than a password holding "@" or "/" in part); and the value of
+// a "password" or "sslpassword" parameter, in the libpq key=value form or a
+// URL's query. Any other path is shown as it is.
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string mask_url_password(const std::string& s) {
+    const size_t sep = s.find("://");
+    if (sep == std::string::npos || sep == 0 || !std::isalpha(static_cast<unsigned char>(s[0]))) return s;
+    for (size_t i = 0; i < sep; ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return s;
+    }
+    const size_t start = sep + 3;
+    const size_t at = s.rfind('@');
+    if (at == std::string::npos || at < start) return s;
+    const size_t colon = s.find(':', start);
+    if (colon >= at || colon + 1 == at) return s;  // no password, or an empty one
+    return s.substr(0, colon + 1) + "***" + s.substr(at);
+}
+
+std::string mask_password_values(const std::string& s) {
+    std::string out;
+    size_t copied = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (i > 0 && !blank(s[i - 1]) && s[i - 1] != '?' && s[i - 1] != '&') continue;
+        size_t j = i;
+        if (s.compare(j, 3, "ssl") == 0) j += 3;
+        if (s.compare(j, 8, "password") != 0) continue;
+        j += 8;
+        while (j < s.size() && blank(s[j])) ++j;
+        if (j >= s.size() || s[j] != '=') continue;
+        ++j;
+        while (j < s.size() && blank(s[j])) ++j;
+        const size_t value = j;
+        if (j < s.size() && s[j] == '\'') {
+            for (++j; j < s.size() && s[j] != '\''; ++j)
+                if (s[j] == '\\') ++j;
+            j = std::min(j + 1, s.size());
+        } else {
+            while (j < s.size() && !blank(s[j]) && s[j] != '&') ++j;
+        }
+        if (j == value) continue;
+        out.append(s, copied, value - copied);
+        out += "***";
+        copied = j;
+        i = j - 1;
+    }
+    out.append(s, copied, std::string::npos);
+    return out;
+}
+
+py::str shown_path(py::handle path) {
+    py::str text = str_of(path);
+    // Lone surrogates (an undecodable file name) are kept as they are.
+    py::object raw = steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    const std::string s(PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
+    const std::string masked = mask_password_values(mask_url_password(s));
+    if (masked == s) return text;
+    return py::reinterpret_steal<py::str>(
+        steal(PyUnicode_DecodeUTF8(masked.data(), static_cast<Py_ssize_t>(masked.size()), "surrogatepass")).release());
 }
 
 // ------------------------------------------------------------------ table probe
@@ -94,7 +164,7 @@ py::object tracker_from_config(py::object config) {
     py::object expanded = path_mod.attr("expanduser")(data_dir);
     if (!truthy(path_mod.attr("isdir")(expanded)))
         tmn::raise_instance(py::handle(PyExc_OSError)(join_str(
-            {py::str("Search analytics data directory does not exist: "), str_of(expanded),
+            {py::str("Search analytics data directory does not exist: "), shown_path(expanded),
              py::str(". Run tallowmere.search(...) to initialize local search data, or configure data_dir to an "
                      "existing TallowMere data directory.")})));
     py::object resolve = py::module_::import("tallowmere.identity").attr("resolve_identity_for_data_dir");
@@ -132,7 +202,7 @@ py::object next_candidate(py::object self) {
     while (true) {
         long step = self.attr("_step").cast<long>();
         if (step > 7) return py::object();
-        // Moved on before the value is computed: an error ends the iteration.
+        // Moved on before the value is computed.
         self.attr("_step") = py::int_(step + 1);
         if (step <= 4) {
             if (!is_dict) continue;
@@ -176,7 +246,7 @@ py::object load_cycle_charter_from_data_dir(py::object config) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object err = py::handle(PyExc_ValueError)(
-            join_str({py::str("Search analytics could not read synced era config at "), str_of(path), py::str(".")}));
+            join_str({py::str("Search analytics could not read synced era config at "), shown_path(path), py::str(".")}));
         raise_instance_from(err, e.value());
     }
 }
@@ -297,7 +367,15 @@ void register_resolution(py::module_& m) {
     }, py::arg("onboarding_config"), py::arg("active_handle"));
     ns["__iter__"] = method_object("__iter__", [](py::object self) { return self; });
     ns["__next__"] = method_object("__next__", [](py::object self) {
-        py::object value = next_candidate(self);
+        py::object value;
+        try {
+            value = next_candidate(self);
+        } catch (py::error_already_set&) {
+            // An error ends the iteration, as it ends a generator: a consumer
+            // that goes on gets no later candidate.
+            self.attr("_step") = py::int_(8);
+            throw;
+        }
         if (!value) throw py::stop_iteration();
         return value;
     });

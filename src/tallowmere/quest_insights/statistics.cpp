@@ -1,4 +1,6 @@
 // The grouped search statistics and the suggestions built on them.
+#include <limits>
+
 #include "engine.hpp"
 #include "usage.hpp"
 
@@ -13,6 +15,21 @@ double summable(py::handle v) {
     if (v.is_none()) return 0.0;
     double x = PyFloat_AsDouble(v.ptr());
     if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return x;
+}
+
+// A pool's correlation threshold as the comparisons use it. An integer
+// beyond the float range compares with every correlation as the infinity of
+// its sign does; converting it raised OverflowError where the comparison
+// itself has an answer.
+double threshold_of(py::handle t) {
+    double x = PyFloat_AsDouble(t.ptr());
+    if (x == -1.0 && PyErr_Occurred()) {
+        if (!PyLong_Check(t.ptr()) || !PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        const double inf = std::numeric_limits<double>::infinity();
+        return compare(t, py::int_(0), Py_GT) ? inf : -inf;
+    }
     return x;
 }
 
@@ -129,11 +146,7 @@ py::object search_stats(std::vector<py::object>& v) {
     py::list pool_names;
     for (py::handle p : pool_configs) pool_names.append(p.attr("name"));
     std::vector<double> thresholds;
-    for (py::handle p : pool_configs) {
-        double t = PyFloat_AsDouble(py::object(p.attr("is_correlation_threshold")).ptr());
-        if (t == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        thresholds.push_back(t);
-    }
+    for (py::handle p : pool_configs) thresholds.push_back(threshold_of(py::object(p.attr("is_correlation_threshold"))));
     // The counts are taken by len(), the names and thresholds by iterating:
     // a pool list whose two disagree fails as indexing the shorter list
     // would, never reading past the end of what was read.
