@@ -242,6 +242,8 @@ def test_db_migrate_refuses_a_ledger_a_local_search_is_running_on(tracking_db, d
     ("postgresql://user:s3cr3t?pw@127.0.0.1:1/db", 1),          # libpq's password holds the "?"
     ("postgresql+psycopg2://user:s3cr3t#pw@127.0.0.1/db", 1),
     ("postgresql://user:pw@s3cr3t@127.0.0.1:1/db", 1),          # libpq ends it at the first "@", the rest is host
+    ("postgresql://user@127.0.0.1:1/db?password=pw#s3cr3t", 1),  # libpq's value runs past the "#"
+    ("postgresql://user@127.0.0.1:1/db?pass%77ord=s3cr3t%zz", 1),  # an encoded keyword; the driver quotes the value
 ])
 def test_db_migrate_never_prints_the_password(tracking_db, url, code):
     for out in (run("db", "migrate", "--from", tracking_db, "--to", url),

@@ -57,7 +57,16 @@ def non_empty(text: str) -> str:
 
 
 _KEYWORD_PASSWORD = re.compile(r"password\s*=\s*('(?:[^'\\]|\\.)*'|\S+)")
-_QUERY_PASSWORD = re.compile(r"[?&]password=([^&#]*)")
+# A URL's parameter as libpq reads it: the value runs to the next "&" (a "#"
+# is part of it), and the keyword may be percent-encoded ("pass%77ord").
+_QUERY_PARAM = re.compile(r"(?<=[?&])([^=?&]*)=([^&]*)")
+_SECRET_PARAMS = ("password", "sslpassword")
+
+
+def query_passwords(url: str) -> list[re.Match]:
+    """The parameters of `url` that hold a non-empty password."""
+    return [m for m in _QUERY_PARAM.finditer(url)
+            if m.group(2) and urllib.parse.unquote(m.group(1)) in _SECRET_PARAMS]
 _SCHEME = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*:/*")
 
 
@@ -84,7 +93,9 @@ def shown_url(url: str, redacted: str, secrets: list[str]) -> str:
     scheme (postgres:postgres@ showed ***ql://***:***@); a string redact_dsn
     leaves as written (a typo) is masked that way still."""
     if _SCHEME.match(redacted):
-        shown = _QUERY_PASSWORD.sub(lambda m: m.group(0)[:m.start(1) - m.start(0)] + "***", redacted)
+        shown = redacted
+        for m in reversed(query_passwords(redacted)):
+            shown = shown[:m.start(2)] + "***" + shown[m.end(2):]
     else:  # libpq's keywords ("host=h password=pw")
         shown = _KEYWORD_PASSWORD.sub("password=***", redacted)
     if any(p != "***" for p in userinfo_passwords(shown)):
@@ -103,7 +114,7 @@ def password_texts(url: str) -> list[str]:
     # first "@" and takes the rest as part of the host name, which its
     # error quotes ("could not translate host name \"rest@host\"").
     found += [part for text in list(found) if "@" in text for part in text.split("@")]
-    found += _QUERY_PASSWORD.findall(url)
+    found += [m.group(2) for m in query_passwords(url)]
     for value in _KEYWORD_PASSWORD.findall(url):
         found.append(value)
         if value.startswith("'") and value.endswith("'") and len(value) >= 2:
