@@ -85,6 +85,16 @@ def userinfo_passwords(url: str) -> list[str]:
     return [info.split(":", 1)[1] for info in userinfos if ":" in info]
 
 
+def lists_hosts(url: str) -> bool:
+    """Whether a connection URL names several hosts, as libpq allows
+    ("postgresql://u:pw@h1:5432,h2:5433/db")."""
+    scheme = _SCHEME.match(url)
+    if not scheme or not url[scheme.end() - 2:scheme.end()] == "//":
+        return False
+    authority = re.split(r"[/?]", url[scheme.end():], maxsplit=1)[0]
+    return "," in authority.rpartition("@")[2]
+
+
 def shown_url(url: str, redacted: str, secrets: list[str]) -> str:
     """The connection string as db migrate shows it: redact_dsn's form, with a
     password given as a query parameter or keyword masked where it stands.
@@ -266,8 +276,13 @@ def run_migrate(args: argparse.Namespace) -> int:
     try:
         shown = shown_url(url, upgrader.redact_dsn(url), secrets)
     except ValueError as exc:
-        say(f"error: the PostgreSQL URL cannot be read: {exc}", err=True)
-        return 2
+        if not lists_hosts(url):
+            say(f"error: the PostgreSQL URL cannot be read: {exc}", err=True)
+            return 2
+        # libpq's list of hosts with their ports ("h1:5432,h2:5433"), whose
+        # port text redact_dsn cannot read: shown with every password text
+        # masked, as a string it leaves as written is.
+        shown = shown_url(url, url, secrets)
     def committed(exc: BaseException) -> bool:
         # Only the archive's error carries a verified report: the copy is
         # committed, and a second run would find the destination full.
