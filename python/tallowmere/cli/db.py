@@ -61,13 +61,13 @@ _KEYWORD_PASSWORD = re.compile(r"password\s*=\s*('(?:[^'\\]|\\.)*'|\S+)")
 # is part of it), and the keyword may be percent-encoded ("pass%77ord").
 _QUERY_PARAM = re.compile(r"(?<=[?&])([^=?&]*)=([^&]*)")
 _SECRET_PARAMS = ("password", "sslpassword")
+_SCHEME = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*:/*")
 
 
 def query_passwords(url: str) -> list[re.Match]:
     """The parameters of `url` that hold a non-empty password."""
     return [m for m in _QUERY_PARAM.finditer(url)
             if m.group(2) and urllib.parse.unquote(m.group(1)) in _SECRET_PARAMS]
-_SCHEME = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*:/*")
 
 
 def userinfo_passwords(url: str) -> list[str]:
