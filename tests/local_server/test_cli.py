@@ -76,6 +76,16 @@ def test_db_migrate_masks_the_password_only_where_it_stands(tracking_db, data_di
         for ln in lines)
 
 
+@pytest.mark.parametrize("url, shown", [
+    # redact_dsn's form drops the brackets: a URL libpq reads without a host.
+    ("postgresql://u:s3cr3t@[::1]:1/Db", "postgresql://u:***@[::1]:1/Db"),
+    ("POSTGRESQL://u:s3cr3t@127.0.0.1:01/Db?sslmode=disable", "POSTGRESQL://u:***@127.0.0.1:01/Db?sslmode=disable"),
+])
+def test_db_migrate_shows_the_url_as_given_with_the_password_masked(tracking_db, url, shown):
+    out = run("db", "migrate", "--from", tracking_db, "--to", url)
+    assert out.returncode == 1 and out.stdout.splitlines()[0] == f"Migrating {tracking_db} -> {shown}"
+
+
 def test_db_migrate_to_a_list_of_hosts(tracking_db, pg_database):
     """libpq takes a list of hosts with their ports ("h1:p1,h2:p2"); redact_dsn cannot read that port text,
     and db migrate refused the URL as unreadable. The first host here answers nowhere; libpq goes on to the

@@ -95,18 +95,42 @@ def lists_hosts(url: str) -> bool:
     return "," in authority.rpartition("@")[2]
 
 
+def masked_userinfo(url: str, start: int) -> str:
+    """`url` with the password of the user information that begins at
+    `start` masked where it stands: up to the first "@" before any "/", as
+    libpq reads it, or the last "@" before any "/", "?" or "#", as a URL split
+    reads it, whichever ends later."""
+    ends = []
+    head = url[start:].split("/", 1)[0]
+    if "@" in head:
+        ends.append(start + head.index("@"))
+    authority = re.split(r"[/?#]", url[start:], maxsplit=1)[0]
+    if "@" in authority:
+        ends.append(start + authority.rindex("@"))
+    if not ends:
+        return url
+    at = max(ends)
+    colon = url.find(":", start, at)
+    if colon < 0 or colon + 1 == at:
+        return url
+    return url[:colon + 1] + "***" + url[at:]
+
+
 def shown_url(url: str, redacted: str, secrets: list[str]) -> str:
-    """The connection string as db migrate shows it: redact_dsn's form, with a
-    password given as a query parameter or keyword masked where it stands.
-    Masking every occurrence of the password's text garbled the line the user
-    is told to copy when that text is also the user name or a part of the
-    scheme (postgres:postgres@ showed ***ql://***:***@); a string redact_dsn
-    leaves as written (a typo) is masked that way still."""
-    if _SCHEME.match(redacted):
-        shown = redacted
-        for m in reversed(query_passwords(redacted)):
+    """The connection string as db migrate shows it: as given, with each
+    password masked where it stands. redact_dsn's form of a URL is not one to
+    copy: it drops an IPv6 host's brackets (postgresql://u:***@::1:5432/db,
+    which libpq reads without a host) and rewrites host and port. Masking
+    every occurrence of the password's text garbled the line the user is told
+    to copy when that text is also the user name or a part of the scheme
+    (postgres:postgres@ showed ***ql://***:***@); a string whose password
+    still shows after that (a typo) is masked that way still."""
+    scheme = _SCHEME.match(url)
+    if scheme:
+        shown = masked_userinfo(url, scheme.end())
+        for m in reversed(query_passwords(shown)):
             shown = shown[:m.start(2)] + "***" + shown[m.end(2):]
-    else:  # libpq's keywords ("host=h password=pw")
+    else:  # libpq's keywords ("host=h password=pw"), which redact_dsn masks as written
         shown = _KEYWORD_PASSWORD.sub("password=***", redacted)
     if any(p != "***" for p in userinfo_passwords(shown)):
         for secret in secrets:
@@ -280,8 +304,7 @@ def run_migrate(args: argparse.Namespace) -> int:
             say(f"error: the PostgreSQL URL cannot be read: {exc}", err=True)
             return 2
         # libpq's list of hosts with their ports ("h1:5432,h2:5433"), whose
-        # port text redact_dsn cannot read: shown with every password text
-        # masked, as a string it leaves as written is.
+        # port text redact_dsn cannot read.
         shown = shown_url(url, url, secrets)
     def committed(exc: BaseException) -> bool:
         # Only the archive's error carries a verified report: the copy is
