@@ -11,6 +11,7 @@ import sys
 import textwrap
 import time
 import tomllib
+import urllib.parse
 
 import pytest
 
@@ -73,6 +74,31 @@ def test_db_migrate_masks_the_password_only_where_it_stands(tracking_db, data_di
     assert lines[1] == "Migration mode: default" and any(
         ln.startswith("  submission_queue: ") and ln.endswith("VERIFIED dropped=in_flight_owner,in_flight_at")
         for ln in lines)
+
+
+@pytest.mark.parametrize("url, shown", [
+    # redact_dsn's form drops the brackets: a URL libpq reads without a host.
+    ("postgresql://u:s3cr3t@[::1]:1/Db", "postgresql://u:***@[::1]:1/Db"),
+    ("POSTGRESQL://u:s3cr3t@127.0.0.1:01/Db?sslmode=disable", "POSTGRESQL://u:***@127.0.0.1:01/Db?sslmode=disable"),
+])
+def test_db_migrate_shows_the_url_as_given_with_the_password_masked(tracking_db, url, shown):
+    out = run("db", "migrate", "--from", tracking_db, "--to", url)
+    assert out.returncode == 1 and out.stdout.splitlines()[0] == f"Migrating {tracking_db} -> {shown}"
+
+
+def test_db_migrate_to_a_list_of_hosts(tracking_db, pg_database):
+    """libpq takes a list of hosts with their ports ("h1:p1,h2:p2"); redact_dsn cannot read that port text,
+    and db migrate refused the URL as unreadable. The first host here answers nowhere; libpq goes on to the
+    second, the test server's socket."""
+    parts = dict(p.split("=", 1) for p in pg_database.split())
+    sock = urllib.parse.quote(parts["host"], safe="")
+    url = f"postgresql://postgres:hunter2@%2Fnowhere:1,{sock}:{parts['port']}/{parts['dbname']}"
+    out = run("db", "migrate", "--from", tracking_db, "--to", url)
+    assert out.returncode == 0, out.stderr
+    masked = url.replace("hunter2", "***")
+    assert out.stdout.splitlines()[0] == f"Migrating {tracking_db} -> {masked}"
+    assert out.stdout.splitlines()[-1] == f"Done. Set TALLOWMERE_DB_URL to {masked} to use the migrated database."
+    assert "hunter2" not in out.stdout + out.stderr and pg_counts(pg_database) == sqlite_counts(tracking_db)
 
 
 def test_db_migrate_with_libpq_keywords_does_not_advise_a_value_the_ledger_refuses(tracking_db, pg_database):
@@ -242,6 +268,8 @@ def test_db_migrate_refuses_a_ledger_a_local_search_is_running_on(tracking_db, d
     ("postgresql://user:s3cr3t?pw@127.0.0.1:1/db", 1),          # libpq's password holds the "?"
     ("postgresql+psycopg2://user:s3cr3t#pw@127.0.0.1/db", 1),
     ("postgresql://user:pw@s3cr3t@127.0.0.1:1/db", 1),          # libpq ends it at the first "@", the rest is host
+    ("postgresql://user@127.0.0.1:1/db?password=pw#s3cr3t", 1),  # libpq's value runs past the "#"
+    ("postgresql://user@127.0.0.1:1/db?pass%77ord=s3cr3t%zz", 1),  # an encoded keyword; the driver quotes the value
 ])
 def test_db_migrate_never_prints_the_password(tracking_db, url, code):
     for out in (run("db", "migrate", "--from", tracking_db, "--to", url),

@@ -4,6 +4,7 @@ an interruption and a migration process killed mid-copy."""
 
 from __future__ import annotations
 
+import math
 import os
 import pathlib
 import signal
@@ -157,6 +158,43 @@ def test_a_tampered_destination_row_is_a_mismatch_and_rolls_back(tracking_db, da
     assert os.path.exists(tracking_db)
 
 
+# Values at the edges of what the two sides hold. Those PostgreSQL keeps as
+# they are migrate and verify; one it refuses or changes fails the run with
+# nothing written.
+EDGES = [(math.inf, "日本\U0001F600é\r\n\t", 2**31 - 1), (-math.inf, "'; DROP TABLE sims; --", -2**31),
+         (1.7976931348623157e308, '"\\x00ff" %s %(x)s', 0), (5e-324, "", 1)]
+
+
+def test_edge_values_migrate_exactly(tracking_db, pg_database):
+    conn = sqlite3.connect(tracking_db)
+    conn.executemany("UPDATE signal_evaluations SET sharpe = ?, rejection_reason = ?, era_id = ? WHERE eval_id = ?",
+                     [(*edge, eid) for eid, edge in enumerate(EDGES, start=1)])
+    conn.commit()
+    conn.close()
+    assert_copied_exactly(migrate(tracking_db, pg_database), tracking_db, pg_database)
+    rows = pg_rows(pg_database, "SELECT sharpe, rejection_reason, era_id FROM signal_evaluations "
+                                "WHERE eval_id <= 4 ORDER BY eval_id")
+    assert rows == EDGES
+
+
+@pytest.mark.parametrize("column, value, error", [
+    ("rejection_reason", "a\x00b", ValueError),           # PostgreSQL text holds no NUL
+    ("era_id", 2**62, psycopg2.errors.NumericValueOutOfRange),
+    ("rejection_reason", b"\x00\xff", RuntimeError),      # kept as its bytea text: a mismatch
+    ("tree_depth", 2.5, RuntimeError),                    # rounded into the integer column: a mismatch
+])
+def test_a_value_the_destination_cannot_keep_fails_the_run(tracking_db, pg_database, column, value, error):
+    conn = sqlite3.connect(tracking_db)
+    conn.execute(f"UPDATE signal_evaluations SET {column} = ? WHERE eval_id = 3", (value,))
+    conn.commit()
+    conn.close()
+    with pytest.raises(error) as err:
+        migrate(tracking_db, pg_database)
+    if error is RuntimeError:
+        assert str(err.value) == "Migration verification failed for tables: signal_evaluations"
+    assert no_tables(pg_database)
+
+
 # ------------------------------------------------------------------ refusals
 
 
@@ -183,6 +221,7 @@ def test_arguments_are_keyword_only(tracking_db):
 @pytest.mark.parametrize("dsn", [
     "postgresql://u:S3cretPw%zz@127.0.0.1:1/db",
     "postgresql://u:S3cretPw@[::1/db",
+    "postgresql://u@127.0.0.1:1/db?pass%77ord=S3cretPw%zz",
 ])
 def test_a_destination_the_driver_refuses_shows_no_password(tracking_db, open_destination, dsn):
     import traceback

@@ -348,6 +348,11 @@ def test_format_report_lines_refuses_a_bad_report():
     ("postgresql://u@h/t?sslpassword=k3y&sslmode=x", "postgresql://u@h/t?sslpassword=***&sslmode=x"),
     ("postgresql://u@h/t?ssl%70assword=k3y", "postgresql://u@h/t?ssl%70assword=***"),
     ("host=h sslpassword='a b' sslkey=/k", "host=h sslpassword=*** sslkey=/k"),
+    # libpq reads a parameter's value up to the next "&" ("#" included) and
+    # decodes its keyword; a URL split saw "#..." as a fragment.
+    ("postgresql://u@h/t?password=pw#tail&sslmode=x", "postgresql://u@h/t?password=***&sslmode=x"),
+    ("postgresql://u@h/t?%70assword=pw#tail", "postgresql://u@h/t?%70assword=***"),
+    ("postgresql://u@h/t#x?password=pw", "postgresql://u@h/t#x?password=***"),
     # libpq takes everything up to the first "@" before any "/" for the user
     # information, so "?" and "#" in it belong to the password.
     ("postgresql://u:pa?ss@DB.Example:5432/t?sslmode=x", "postgresql://u:***@db.example:5432/t?sslmode=x"),

@@ -57,8 +57,17 @@ def non_empty(text: str) -> str:
 
 
 _KEYWORD_PASSWORD = re.compile(r"password\s*=\s*('(?:[^'\\]|\\.)*'|\S+)")
-_QUERY_PASSWORD = re.compile(r"[?&]password=([^&#]*)")
+# A URL's parameter as libpq reads it: the value runs to the next "&" (a "#"
+# is part of it), and the keyword may be percent-encoded ("pass%77ord").
+_QUERY_PARAM = re.compile(r"(?<=[?&])([^=?&]*)=([^&]*)")
+_SECRET_PARAMS = ("password", "sslpassword")
 _SCHEME = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*:/*")
+
+
+def query_passwords(url: str) -> list[re.Match]:
+    """The parameters of `url` that hold a non-empty password."""
+    return [m for m in _QUERY_PARAM.finditer(url)
+            if m.group(2) and urllib.parse.unquote(m.group(1)) in _SECRET_PARAMS]
 
 
 def userinfo_passwords(url: str) -> list[str]:
@@ -76,16 +85,52 @@ def userinfo_passwords(url: str) -> list[str]:
     return [info.split(":", 1)[1] for info in userinfos if ":" in info]
 
 
+def lists_hosts(url: str) -> bool:
+    """Whether a connection URL names several hosts, as libpq allows
+    ("postgresql://u:pw@h1:5432,h2:5433/db")."""
+    scheme = _SCHEME.match(url)
+    if not scheme or not url[scheme.end() - 2:scheme.end()] == "//":
+        return False
+    authority = re.split(r"[/?]", url[scheme.end():], maxsplit=1)[0]
+    return "," in authority.rpartition("@")[2]
+
+
+def masked_userinfo(url: str, start: int) -> str:
+    """`url` with the password of the user information that begins at
+    `start` masked where it stands: up to the first "@" before any "/", as
+    libpq reads it, or the last "@" before any "/", "?" or "#", as a URL split
+    reads it, whichever ends later."""
+    ends = []
+    head = url[start:].split("/", 1)[0]
+    if "@" in head:
+        ends.append(start + head.index("@"))
+    authority = re.split(r"[/?#]", url[start:], maxsplit=1)[0]
+    if "@" in authority:
+        ends.append(start + authority.rindex("@"))
+    if not ends:
+        return url
+    at = max(ends)
+    colon = url.find(":", start, at)
+    if colon < 0 or colon + 1 == at:
+        return url
+    return url[:colon + 1] + "***" + url[at:]
+
+
 def shown_url(url: str, redacted: str, secrets: list[str]) -> str:
-    """The connection string as db migrate shows it: redact_dsn's form, with a
-    password given as a query parameter or keyword masked where it stands.
-    Masking every occurrence of the password's text garbled the line the user
-    is told to copy when that text is also the user name or a part of the
-    scheme (postgres:postgres@ showed ***ql://***:***@); a string redact_dsn
-    leaves as written (a typo) is masked that way still."""
-    if _SCHEME.match(redacted):
-        shown = _QUERY_PASSWORD.sub(lambda m: m.group(0)[:m.start(1) - m.start(0)] + "***", redacted)
-    else:  # libpq's keywords ("host=h password=pw")
+    """The connection string as db migrate shows it: as given, with each
+    password masked where it stands. redact_dsn's form of a URL is not one to
+    copy: it drops an IPv6 host's brackets (postgresql://u:***@::1:5432/db,
+    which libpq reads without a host) and rewrites host and port. Masking
+    every occurrence of the password's text garbled the line the user is told
+    to copy when that text is also the user name or a part of the scheme
+    (postgres:postgres@ showed ***ql://***:***@); a string whose password
+    still shows after that (a typo) is masked that way still."""
+    scheme = _SCHEME.match(url)
+    if scheme:
+        shown = masked_userinfo(url, scheme.end())
+        for m in reversed(query_passwords(shown)):
+            shown = shown[:m.start(2)] + "***" + shown[m.end(2):]
+    else:  # libpq's keywords ("host=h password=pw"), which redact_dsn masks as written
         shown = _KEYWORD_PASSWORD.sub("password=***", redacted)
     if any(p != "***" for p in userinfo_passwords(shown)):
         for secret in secrets:
@@ -103,7 +148,7 @@ def password_texts(url: str) -> list[str]:
     # first "@" and takes the rest as part of the host name, which its
     # error quotes ("could not translate host name \"rest@host\"").
     found += [part for text in list(found) if "@" in text for part in text.split("@")]
-    found += _QUERY_PASSWORD.findall(url)
+    found += [m.group(2) for m in query_passwords(url)]
     for value in _KEYWORD_PASSWORD.findall(url):
         found.append(value)
         if value.startswith("'") and value.endswith("'") and len(value) >= 2:
@@ -255,8 +300,12 @@ def run_migrate(args: argparse.Namespace) -> int:
     try:
         shown = shown_url(url, upgrader.redact_dsn(url), secrets)
     except ValueError as exc:
-        say(f"error: the PostgreSQL URL cannot be read: {exc}", err=True)
-        return 2
+        if not lists_hosts(url):
+            say(f"error: the PostgreSQL URL cannot be read: {exc}", err=True)
+            return 2
+        # libpq's list of hosts with their ports ("h1:5432,h2:5433"), whose
+        # port text redact_dsn cannot read.
+        shown = shown_url(url, url, secrets)
     def committed(exc: BaseException) -> bool:
         # Only the archive's error carries a verified report: the copy is
         # committed, and a second run would find the destination full.

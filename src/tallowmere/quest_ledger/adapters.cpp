@@ -151,6 +151,29 @@ std::vector<std::string> dsn_secrets(const std::string& s) {
             out.push_back(value);
         }
     }
+    // A URL's parameter whose keyword is percent-encoded ("pass%77ord"),
+    // which libpq decodes before it looks the keyword up; its value runs to
+    // the next "&" (a "#" included).
+    for (size_t pos = s.find_first_of("?&"); pos != std::string::npos; pos = s.find_first_of("?&", pos + 1)) {
+        const size_t eq = s.find('=', pos + 1);
+        const size_t key_end = s.find_first_of("?&", pos + 1);
+        if (eq == std::string::npos || eq > key_end) continue;
+        const std::string key = s.substr(pos + 1, eq - pos - 1);
+        if (key.find('%') == std::string::npos) continue;
+        std::string decoded;
+        for (size_t i = 0; i < key.size(); ++i) {
+            if (key[i] == '%' && i + 2 < key.size() && std::isxdigit(static_cast<unsigned char>(key[i + 1])) &&
+                std::isxdigit(static_cast<unsigned char>(key[i + 2]))) {
+                decoded += static_cast<char>(std::stoi(key.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                decoded += key[i];
+            }
+        }
+        if (decoded != "password" && decoded != "sslpassword") continue;
+        const size_t value_end = s.find('&', eq + 1);
+        out.push_back(s.substr(eq + 1, value_end == std::string::npos ? std::string::npos : value_end - eq - 1));
+    }
     return out;
 }
 

@@ -146,16 +146,24 @@ py::object redact_query(py::object query) {
 // and finds no password at all. Such a password is masked where libpq would
 // find it, whatever the scheme (a mistyped one included); every other URL is
 // returned as it is.
+// Where the text after "scheme://" begins, or npos when `s` does not start
+// with a scheme and "://".
+size_t after_scheme(const std::string& s) {
+    const size_t sep = s.find("://");
+    if (sep == std::string::npos || sep == 0 || !std::isalpha(static_cast<unsigned char>(s[0])))
+        return std::string::npos;
+    for (size_t i = 0; i < sep; ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::string::npos;
+    }
+    return sep + 3;
+}
+
 py::object mask_libpq_password(py::object url) {
     if (!is_str(url)) return url;
     const std::string s = to_bytes(url);
-    const size_t sep = s.find("://");
-    if (sep == std::string::npos || sep == 0 || !std::isalpha(static_cast<unsigned char>(s[0]))) return url;
-    for (size_t i = 0; i < sep; ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return url;
-    }
-    const size_t start = sep + 3;
+    const size_t start = after_scheme(s);
+    if (start == std::string::npos) return url;
     const size_t at = s.find_first_of("@/", start);
     if (at == std::string::npos || s[at] != '@') return url;
     const size_t split = s.find_first_of("?#", start);
@@ -165,9 +173,60 @@ py::object mask_libpq_password(py::object url) {
     return from_bytes(s.substr(0, colon + 1) + kMask + s.substr(at));
 }
 
+// "%XX" escapes decoded, as libpq decodes a URI's keywords; anything else
+// is kept as written.
+std::string percent_decoded(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// libpq reads a URI's parameters from the first "?" after the user
+// information to the end, split at "&" alone: a "#" belongs to the value,
+// and a keyword may be percent-encoded ("%70assword"). The URL split ends
+// the query at "#", so it masked only the head of such a password and showed
+// the rest as a fragment. Each secret's value is masked here as libpq reads
+// it, whatever the scheme.
+py::object mask_libpq_query(py::object url) {
+    if (!is_str(url)) return url;
+    const std::string s = to_bytes(url);
+    const size_t start = after_scheme(s);
+    if (start == std::string::npos) return url;
+    const size_t at = s.find_first_of("@/", start);
+    const size_t host = (at != std::string::npos && s[at] == '@') ? at + 1 : start;
+    const size_t q = s.find('?', host);
+    if (q == std::string::npos) return url;
+    std::string out = s.substr(0, q + 1);
+    bool changed = false;
+    for (size_t pos = q + 1; pos <= s.size();) {
+        size_t end = s.find('&', pos);
+        if (end == std::string::npos) end = s.size();
+        const std::string param = s.substr(pos, end - pos);
+        const size_t eq = param.find('=');
+        if (eq != std::string::npos && eq + 1 < param.size() && secret_key(percent_decoded(param.substr(0, eq)))) {
+            out += param.substr(0, eq + 1) + kMask;
+            changed = true;
+        } else {
+            out += param;
+        }
+        if (end == s.size()) break;
+        out += '&';
+        pos = end + 1;
+    }
+    return changed ? py::object(from_bytes(out)) : url;
+}
+
 py::object redact_dsn(py::object url) {
     py::module_ parse = py::module_::import("urllib.parse");
-    url = mask_libpq_password(url);
+    url = mask_libpq_query(mask_libpq_password(url));
     py::object parts = parse.attr("urlsplit")(url);
     if (is_str(url) && !truthy(parts.attr("scheme")) && !truthy(parts.attr("netloc")) &&
         contains(url, py::str("=")))
