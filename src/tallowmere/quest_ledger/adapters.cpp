@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common.hpp"
+#include "py/percent_escapes.hpp"
 
 namespace tmn::ledger {
 
@@ -160,16 +161,7 @@ std::vector<std::string> dsn_secrets(const std::string& s) {
         if (eq == std::string::npos || eq > key_end) continue;
         const std::string key = s.substr(pos + 1, eq - pos - 1);
         if (key.find('%') == std::string::npos) continue;
-        std::string decoded;
-        for (size_t i = 0; i < key.size(); ++i) {
-            if (key[i] == '%' && i + 2 < key.size() && std::isxdigit(static_cast<unsigned char>(key[i + 1])) &&
-                std::isxdigit(static_cast<unsigned char>(key[i + 2]))) {
-                decoded += static_cast<char>(std::stoi(key.substr(i + 1, 2), nullptr, 16));
-                i += 2;
-            } else {
-                decoded += key[i];
-            }
-        }
+        const std::string decoded = tmn::text::percent_decoded(key);
         if (decoded != "password" && decoded != "sslpassword") continue;
         const size_t value_end = s.find('&', eq + 1);
         out.push_back(s.substr(eq + 1, value_end == std::string::npos ? std::string::npos : value_end - eq - 1));

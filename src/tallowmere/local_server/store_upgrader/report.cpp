@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "py/percent_escapes.hpp"
 
 namespace tmn::upgrader {
 
@@ -173,22 +174,6 @@ py::object mask_libpq_password(py::object url) {
     return from_bytes(s.substr(0, colon + 1) + kMask + s.substr(at));
 }
 
-// "%XX" escapes decoded, as libpq decodes a URI's keywords; anything else
-// is kept as written.
-std::string percent_decoded(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 // libpq reads a URI's parameters from the first "?" after the user
 // information to the end, split at "&" alone: a "#" belongs to the value,
 // and a keyword may be percent-encoded ("%70assword"). The URL split ends
@@ -211,7 +196,7 @@ py::object mask_libpq_query(py::object url) {
         if (end == std::string::npos) end = s.size();
         const std::string param = s.substr(pos, end - pos);
         const size_t eq = param.find('=');
-        if (eq != std::string::npos && eq + 1 < param.size() && secret_key(percent_decoded(param.substr(0, eq)))) {
+        if (eq != std::string::npos && eq + 1 < param.size() && secret_key(tmn::text::percent_decoded(param.substr(0, eq)))) {
             out += param.substr(0, eq + 1) + kMask;
             changed = true;
         } else {
