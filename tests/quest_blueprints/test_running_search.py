@@ -899,6 +899,48 @@ def test_the_supervisor_restarts_a_dead_sync_thread_that_counts_itself_running(o
         handle.stop()
 
 
+def refused_thread(*_):
+    raise RuntimeError("can't start new thread")
+
+
+def kill_era_thread(handle, monkeypatch):
+    monkeypatch.setattr(qb, "_era_thread_factory", refused_thread, raising=False)
+    handle._era_thread = threading.Thread(target=lambda: None)  # never started: dead
+
+
+def kill_sync_thread(handle, monkeypatch):
+    monkeypatch.setattr(handle._sync_mgr, "is_alive", lambda: False)
+    monkeypatch.setattr(handle._sync_mgr, "start", refused_thread)
+    monkeypatch.setattr(handle._sync_mgr, "_start_internal", refused_thread, raising=False)
+
+
+@pytest.mark.parametrize("fail, warning", [
+    (lambda h, mp: mp.setattr(qb, "_spawn_worker", refused_thread), "Worker restart failed: can't start new thread"),
+    (kill_era_thread, "Era thread restart failed: can't start new thread"),
+    (kill_sync_thread, "Sync manager restart failed: can't start new thread"),
+], ids=["workers", "era-thread", "sync-thread"])
+def test_ten_failed_restarts_end_the_search_and_each_says_why(onboarded, idle, sqlite_backend, monkeypatch, caplog,
+                                                               fail, warning):
+    # The supervisor counted failed restarts silently: ten of them ended the
+    # search as "Background infrastructure failed permanently", and nothing
+    # anywhere said what had failed.
+    monkeypatch.setattr(qb, "SUPERVISOR_HEALTH_CHECK_INTERVAL", 0.02)
+    handle = qb.search(idle, n_jobs=1)
+    try:
+        with caplog.at_level("WARNING", logger="tallowmere.quest_blueprints"):
+            fail(handle, monkeypatch)
+            handle._supervisor_thread.join(10)
+        assert not handle._supervisor_thread.is_alive()
+        with pytest.raises(qb.SearchError) as e:
+            handle.status()
+        assert (e.value.error_code, e.value.recovery_advice, e.value.message) == (
+            "INFRASTRUCTURE_FAILURE", "register()", "Background infrastructure failed permanently")
+        assert [r.getMessage() for r in caplog.records if "restart failed" in r.getMessage()] == [warning] * 10
+    finally:
+        monkeypatch.undo()
+        handle.stop(join_timeout=0.5)
+
+
 @pytest.mark.parametrize("ending", ["stop", "abort"])
 def test_a_supervisor_cycle_that_overlaps_the_end_leaves_the_sync_manager_stopped(onboarded, idle, sqlite_backend,
                                                                                    monkeypatch, ending):

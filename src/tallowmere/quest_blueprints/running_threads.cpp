@@ -318,6 +318,11 @@ void supervise_component(py::object self, const char* field, const char* degrade
     }
 }
 
+// A failed restart is counted towards the search's end; its cause is logged,
+// or ten of them ended the search as "Background infrastructure failed
+// permanently" with nothing anywhere saying what had failed.
+void restart_failed(const char* fmt, py::error_already_set& e) { log("warning", fmt, e.value()); }
+
 // Adds one to the counter field (or the local count) and says whether the
 // threshold is reached.
 bool count_failure(py::object self, const char* field) {
@@ -346,6 +351,7 @@ void supervisor_loop_inner(py::object self) {
                 worker_failures = 0;
             } catch (py::error_already_set& e) {
                 if (!ordinary(e)) throw;
+                restart_failed("Worker restart failed: %s", e);
                 if (++worker_failures >= failure_threshold()) {
                     infrastructure_failure(self);
                     return;
@@ -368,6 +374,7 @@ void supervisor_loop_inner(py::object self) {
                 }
             } catch (py::error_already_set& e) {
                 if (!ordinary(e)) throw;
+                restart_failed("Era thread restart failed: %s", e);
                 if (count_failure(self, "_era_failures")) {
                     infrastructure_failure(self);
                     return;
@@ -407,6 +414,7 @@ void supervisor_loop_inner(py::object self) {
                 }
             } catch (py::error_already_set& e) {
                 if (!ordinary(e)) throw;
+                restart_failed("Sync manager restart failed: %s", e);
                 if (count_failure(self, "_sync_failures")) {
                     infrastructure_failure(self);
                     return;
