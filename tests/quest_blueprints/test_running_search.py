@@ -9,6 +9,7 @@ import contextlib
 import copy
 import gc
 import json
+import os
 import pathlib
 import pickle
 import shutil
@@ -1136,6 +1137,25 @@ def test_the_search_runs_the_evaluators_processes_while_it_lasts(onboarded, idle
     started = [c for c in calls if c[0] == "start_worker_processes"]
     assert started == ([("start_worker_processes", (jobs,))] if enabled and jobs > 1 else [])
     assert calls[-1] == ("stop_worker_processes", ())
+
+
+def test_an_evaluation_process_that_dies_is_started_again_while_the_search_runs(onboarded, monkeypatch,
+                                                                               sqlite_backend):
+    monkeypatch.setattr(qb, "_EVALUATION_PROCESSES", True)
+    handle = qb.search(endless, n_jobs=2)
+    try:
+        workers = onboarded.evaluator._workers
+        assert workers is not None, "the search runs no evaluation processes"
+        before = wait_for(lambda: (lambda p: p if len(p) == 2 else None)(workers.pids), timeout=30)
+        os.kill(before[0], signal.SIGKILL)
+        after = wait_for(lambda: (lambda p: p if len(p) == 2 and before[0] not in p else None)(workers.pids),
+                         timeout=30)
+        assert before[1] in after and onboarded.evaluator._workers is workers
+        evaluated = handle.status().total_evaluated
+        wait_for(lambda: handle.status().total_evaluated > evaluated + 5, timeout=30)  # the search goes on
+        assert handle.status().running
+    finally:
+        handle.stop()
 
 
 def test_a_replaced_handle_once_collected_leaves_the_new_searchs_processes(onboarded, idle, monkeypatch,
