@@ -1120,6 +1120,25 @@ def test_the_supervisor_starts_no_extra_workers_and_an_idle_thread_does_not_spin
         handle.stop(join_timeout=1.0)
 
 
+def test_stop_ends_the_submission_thread_while_an_in_memory_retry_waits_for_its_time(onboarded, state, idle,
+                                                                                     sqlite_backend):
+    # No retry is sent after a stop; one not due for an hour kept the
+    # submission thread cycling for that hour after stop() had returned.
+    handle = qb.search(idle, n_jobs=1)
+    sent = len(state.requests_to("*signals/submit"))
+    try:
+        eid = record_evaluation(onboarded.search_tracker)
+        with handle._lock:
+            handle._retry_queue.append(dict(payload(eid, handle._submission_owner), retry_after=time.time() + 3600,
+                                            retry_count=1))
+        handle._submission_wakeup.set()
+        time.sleep(0.3)
+    finally:
+        handle.stop(join_timeout=2.0)
+    assert not handle._submission_thread.is_alive()
+    assert len(state.requests_to("*signals/submit")) == sent
+
+
 @pytest.mark.parametrize("enabled, jobs", [(True, 2), (False, 2), (True, 1)])
 def test_the_search_runs_the_evaluators_processes_while_it_lasts(onboarded, idle, monkeypatch, enabled, jobs,
                                                                   sqlite_backend):

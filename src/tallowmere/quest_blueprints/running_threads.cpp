@@ -1135,7 +1135,34 @@ py::object status(py::object self) {
 // ------------------------------------------------------------------ submission loop
 
 bool in_memory_work(py::object self) { return truthy(A(self, "_has_in_memory_submission_work")()); }
-bool keep_going(py::object self) { return !stop_set(self) || in_memory_work(self); }
+
+// After a stop no retry entry is sent: a due one is handed out and dropped.
+// One not yet due (a ban's expiry, hours away) kept the thread cycling after
+// the stop until it fell due, only to be dropped then; the thread outlived
+// its search and ran this module's code into the interpreter's exit. Such
+// entries are no work left; queued items and pending receipts still are.
+bool work_left_after_stop(py::object self) {
+    if (!in_memory_work(self)) return false;
+    py::object size;
+    py::object failed = handle::catch_ordinary([&] { size = A(self, "_submission_queue").attr(pyname("qsize"))(); });
+    if (!failed.is_none() || compare(size, py::int_(0), Py_GT)) return true;
+    py::list retries;
+    bool receipts = false;
+    under_lock(self, [&] {
+        receipts = py::len(A(self, "_pending_receipts_by_queue_id")) > 0;
+        retries = handle::copy_list(A(self, "_retry_queue"));
+    });
+    if (receipts) return true;
+    const py::float_ now(wall());
+    for (py::handle entry : retries) {
+        py::object after = get(entry, "retry_after");
+        bool due = true;
+        handle::catch_ordinary([&] { due = after.is_none() || !compare(after, now, Py_GT); });
+        if (due) return true;
+    }
+    return false;
+}
+bool keep_going(py::object self) { return !stop_set(self) || work_left_after_stop(self); }
 
 // A cycle that could send nothing although in-memory work remains waits on
 // the wake-up event instead of spinning; new work wakes it at once.
@@ -1155,7 +1182,7 @@ void submission_loop_inner(py::object self) {
             A(self, "_submission_wakeup").attr(pyname("clear"))();
         }
         if (replacement_abort_requested(self)) return;
-        if (stop_set(self) && !in_memory_work(self)) return;
+        if (stop_set(self) && !work_left_after_stop(self)) return;
         A(self, "_flush_pending_receipt_finalizations")();
         if (replacement_abort_requested(self)) return;
         double window = 0.0;
