@@ -1120,6 +1120,22 @@ def test_the_supervisor_starts_no_extra_workers_and_an_idle_thread_does_not_spin
         handle.stop(join_timeout=1.0)
 
 
+def test_the_workers_list_keeps_only_workers_that_have_not_ended(onboarded, sqlite_backend, monkeypatch):
+    # Every replacement of an ended worker stayed in the list for good: with a
+    # template whose worker ends at once, the list grew by one a cycle for as
+    # long as the search ran, and every cycle walked it and stop joined it.
+    monkeypatch.setattr(qb, "SUPERVISOR_HEALTH_CHECK_INTERVAL", 0.02)
+    restarts = []
+    restart = qb._restart_worker
+    monkeypatch.setattr(qb, "_restart_worker", lambda h, n: restarts.append(n) or restart(h, n))
+    handle = qb.search(lambda ctx: None, n_jobs=2)
+    try:
+        wait_for(lambda: len(restarts) >= 30, timeout=30)
+        assert len(handle._worker_threads) <= 2
+    finally:
+        handle.stop()
+
+
 def test_stop_ends_the_submission_thread_while_an_in_memory_retry_waits_for_its_time(onboarded, state, idle,
                                                                                      sqlite_backend):
     # No retry is sent after a stop; one not due for an hour kept the

@@ -331,6 +331,29 @@ bool count_failure(py::object self, const char* field) {
     return v >= failure_threshold();
 }
 
+// Workers that have run and ended leave the list: kept there, every
+// replacement added one for good (a template that yields nothing, or fails,
+// ends its worker within a second or so), and the list, which every cycle
+// walks and stop joins, grew without bound for as long as the search ran. A
+// worker not yet started, or still starting, stays: it is listed before its
+// start (its id is set a moment before it counts as started).
+bool ended(py::handle t) {
+    py::object started = attr_or_none(t, "_started");
+    return !started.is_none() && event_set(started) && !alive(t);
+}
+
+void forget_ended_workers(py::object self) {
+    py::object threads = A(self, "_worker_threads");
+    for (py::handle t : handle::copy_list(threads)) {
+        if (!ended(t)) continue;
+        try {
+            threads.attr(pyname("remove"))(t);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;  // taken off meanwhile
+        }
+    }
+}
+
 void supervisor_loop_inner(py::object self) {
     long long worker_failures = 0;
     const double interval = constant("SUPERVISOR_HEALTH_CHECK_INTERVAL", 0.5);
@@ -339,6 +362,7 @@ void supervisor_loop_inner(py::object self) {
         if (stop_set(self) || !running(self)) break;
         evaluation_processes(self, "supervise_worker_processes");
         if (flag(self, "_workers_recorded")) {
+            forget_ended_workers(self);
             try {
                 long long n_alive = 0;
                 for (py::handle t : py::list(A(self, "_worker_threads")))
