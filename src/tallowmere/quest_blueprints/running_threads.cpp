@@ -365,7 +365,7 @@ void supervisor_loop_inner(py::object self) {
             forget_ended_workers(self);
             try {
                 long long n_alive = 0;
-                for (py::handle t : py::list(A(self, "_worker_threads")))
+                for (py::handle t : handle::copy_list(A(self, "_worker_threads")))
                     if (alive(t)) ++n_alive;
                 const long long dead = A(self, "_n_jobs").cast<long long>() - n_alive;
                 if (dead > 0)
@@ -589,7 +589,9 @@ void stop(py::object self, py::object join_timeout) {
     A(self, "_flush_pending_receipt_finalizations")();
     const py::float_ worker_wait(WORKER_JOIN_SECONDS);
     for (const char* f : {"_supervisor_thread", "_era_thread"}) join_other(A(self, f), join_timeout);
-    for (py::handle t : py::list(A(self, "_worker_threads"))) join_other(t, worker_wait);
+    // Copies here and below: the supervisor, which may still run, takes ended
+    // workers off the list, and a removal under a walk skipped the next worker.
+    for (py::handle t : handle::copy_list(A(self, "_worker_threads"))) join_other(t, worker_wait);
     py::object released = attr_or_none(self, "_released_workers");
     if (!released.is_none())
         for (py::handle t : py::list(released)) join_other(t, worker_wait);
@@ -939,7 +941,7 @@ void on_era_change(py::object self, py::object event_type, py::object era_id) {
     Hold hold(era_change_lock(self));
     if (kill) {
         retire_generation(self);
-        for (py::handle t : py::list(A(self, "_worker_threads")))
+        for (py::handle t : handle::copy_list(A(self, "_worker_threads")))
             if (alive(t)) t.attr(pyname("join"))(WORKER_JOIN_SECONDS);
         release_workers(self);
         set(self, "_worker_threads", py::list());
