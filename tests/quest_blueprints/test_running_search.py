@@ -740,6 +740,33 @@ def test_era_events_at_once_leave_one_set_of_workers(onboarded, sqlite_backend, 
         handle.stop()
 
 
+def test_an_era_restart_the_supervisor_looks_in_on_leaves_one_set_of_workers(onboarded, sqlite_backend,
+                                                                             monkeypatch):
+    # A supervisor cycle between the restart's emptying of the list and its
+    # last start counted the set as short and added workers of its own.
+    monkeypatch.setattr(qb, "SUPERVISOR_HEALTH_CHECK_INTERVAL", 0.02)
+    handle = qb.search(endless, n_jobs=2)
+    try:
+        caller = threading.Thread(target=handle._on_era_change, args=("restart", 1), name="era-events")
+        start = threading.Thread.start
+
+        def slow_start(t):
+            start(t)
+            if threading.current_thread() is caller:
+                time.sleep(0.3)  # the restart's starts take their time; the supervisor looks in meanwhile
+
+        monkeypatch.setattr(threading.Thread, "start", slow_start)
+        caller.start()
+        caller.join(30)
+        monkeypatch.setattr(threading.Thread, "start", start)
+        time.sleep(0.5)  # supervisor cycles
+        assert [t.name for t in handle._worker_threads if t.is_alive()] == ["worker_0", "worker_1"]
+        wait_for(lambda: sorted(t.name for t in search_threads() if t.name.startswith("worker_")) ==
+                 ["worker_0", "worker_1"], timeout=30)  # the replaced set has ended
+    finally:
+        handle.stop()
+
+
 @pytest.mark.parametrize("starter", ["search", "restart", "era restart"])
 def test_a_worker_whose_start_is_interrupted_is_still_waited_for(onboarded, sqlite_backend, monkeypatch, starter):
     # Ctrl-C while a worker starts: the thread runs, but start() raised.

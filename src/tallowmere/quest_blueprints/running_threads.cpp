@@ -38,6 +38,7 @@ bool alive(py::handle t) { return truthy(t.attr(pyname("is_alive"))()); }
 
 void interruptible_wait_(py::handle ev, double timeout);
 py::object start_worker(py::object self, py::object worker_id, const std::string& name);
+py::object era_change_lock(py::object self);
 
 // ------------------------------------------------------------------ interruptible waits
 
@@ -361,26 +362,36 @@ void supervisor_loop_inner(py::object self) {
         interruptible_wait_(A(self, "_stop_event"), interval);
         if (stop_set(self) || !running(self)) break;
         evaluation_processes(self, "supervise_worker_processes");
+        // Not while an era event replaces the workers: between its emptying of
+        // the list and its last start the cycle counted the set as short and
+        // added workers of its own, and n_jobs too many ran from then on. Held
+        // for this step only (an era event may come from the sync manager,
+        // which the later steps call).
+        bool gave_up = false;
         if (flag(self, "_workers_recorded")) {
-            forget_ended_workers(self);
-            try {
-                long long n_alive = 0;
-                for (py::handle t : handle::copy_list(A(self, "_worker_threads")))
-                    if (alive(t)) ++n_alive;
-                const long long dead = A(self, "_n_jobs").cast<long long>() - n_alive;
-                if (dead > 0)
-                    M("_restart_worker")(self, dead);
-                else
-                    M("_spawn_worker")(self, -1);
-                worker_failures = 0;
-            } catch (py::error_already_set& e) {
-                if (!ordinary(e)) throw;
-                restart_failed("Worker restart failed: %s", e);
-                if (++worker_failures >= failure_threshold()) {
-                    infrastructure_failure(self);
-                    return;
+            TimedHold era_event_over(era_change_lock(self), 0.0);
+            if (era_event_over) {
+                forget_ended_workers(self);
+                try {
+                    long long n_alive = 0;
+                    for (py::handle t : handle::copy_list(A(self, "_worker_threads")))
+                        if (alive(t)) ++n_alive;
+                    const long long dead = A(self, "_n_jobs").cast<long long>() - n_alive;
+                    if (dead > 0)
+                        M("_restart_worker")(self, dead);
+                    else
+                        M("_spawn_worker")(self, -1);
+                    worker_failures = 0;
+                } catch (py::error_already_set& e) {
+                    if (!ordinary(e)) throw;
+                    restart_failed("Worker restart failed: %s", e);
+                    gave_up = ++worker_failures >= failure_threshold();
                 }
             }
+        }
+        if (gave_up) {
+            infrastructure_failure(self);
+            return;
         }
         // A stop or a fatal error that came while the cycle ran (a worker
         // restart or probe can take a while) ended the threads looked at
