@@ -402,6 +402,115 @@ def test_two_processes_and_two_threads_never_share_a_row(ledger_backend, ledger,
     assert rows(ledger, "SELECT COUNT(*) FROM submission_queue") == [(0,)]
 
 
+RETRY_CLAIMER = (CLAIMER.replace("_ensure_submission_claim_columns", "_ensure_retry_claim_columns")
+                 .replace("_peek_submission_payload", "_peek_retry_payload").replace('p["_queue_id"]', 'p["retry_id"]'))
+
+
+def test_two_processes_and_two_threads_never_share_a_retry_row(ledger_backend, ledger, make_handle, data_dir,
+                                                                handle_era, tmp_path):
+    ids = {put_retry(ledger) for _ in range(60)}
+    make_handle(ledger)._ensure_retry_claim_columns()
+    go = str(tmp_path / "go")
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(qb.__file__).parent.parent), env.get("PYTHONPATH", "")])
+    code = RETRY_CLAIMER.format(here=str(HERE), data=data_dir, era=str(handle_era.root), go=go)
+    children = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True, env=env) for _ in range(2)]
+    local = [make_handle(ledger), make_handle(ledger)]
+    taken_here = [[], []]
+
+    def drain(i):
+        empty = 0
+        while empty < 5:
+            p = local[i]._peek_retry_payload()
+            if not p:
+                empty += 1
+                continue
+            empty = 0
+            taken_here[i].append(p["retry_id"])
+            assert local[i]._delete_claimed_submission_source(p)
+
+    time.sleep(1.0)  # let the children reach the start line
+    pathlib.Path(go).touch()
+    threads = [threading.Thread(target=drain, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    outs = [c.communicate(timeout=120) for c in children]
+    for t in threads:
+        t.join(60)
+    for c, (out, err) in zip(children, outs):
+        assert c.returncode == 0, err
+    claimed = [r for lst in [json.loads(out) for out, _ in outs] + taken_here for r in lst]
+    assert sorted(claimed) == sorted(ids)  # every row once, none twice
+    assert rows(ledger, "SELECT COUNT(*) FROM submission_retry") == [(0,)]
+
+
+KILLED_CLAIMER = textwrap.dedent("""
+    import os, sys, time
+    sys.path.insert(0, {here!r})
+    from handle_fixtures import child_handle
+    import tallowmere.quest_blueprints as qb
+    from tallowmere.quest_ledger import SearchTracker
+    qb._wall_clock = lambda: {claimed_at!r}
+    tracker = SearchTracker({data!r})
+    h = child_handle(tracker, {era!r})
+
+    class HeldInTheClaim:  # the claim's UPDATE runs, then this process is killed before its COMMIT
+        def __init__(self, conn):
+            self._real = conn
+
+        def __getattr__(self, name):
+            return getattr(self._real, name)
+
+        def execute(self, sql, params=()):
+            cur = self._real.execute(sql, params)
+            if sql.startswith("UPDATE submission_queue\\nSET in_flight_owner"):
+                print("claiming", flush=True)
+                time.sleep(120)
+            return cur
+
+    if {mid_claim!r}:
+        tracker._conn = HeldInTheClaim(tracker._conn)
+    assert h._peek_submission_payload()
+    print("claimed", flush=True)
+    time.sleep(120)
+""")
+
+
+@pytest.mark.parametrize("mid_claim, age, taken", [
+    (False, 299.0, False), (False, 301.0, True),  # a committed claim lapses after the 300 s lease only
+    (True, 0.0, True),                            # an uncommitted one dies with its process
+], ids=["claimed-299s", "claimed-301s", "killed-in-the-claim"])
+def test_a_claimer_killed_with_its_claim_releases_the_row_as_the_lease_says(ledger_backend, ledger, make_handle,
+                                                                            data_dir, handle_era, clock, mid_claim,
+                                                                            age, taken):
+    qid, _ = enqueue(ledger)
+    here = make_handle(ledger)
+    here._ensure_submission_claim_columns()
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(qb.__file__).parent.parent), env.get("PYTHONPATH", "")])
+    code = KILLED_CLAIMER.format(here=str(HERE), data=data_dir, era=str(handle_era.root), claimed_at=clock[0],
+                                 mid_claim=mid_claim)
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=env)
+    try:
+        line = child.stdout.readline()
+        assert line.strip() == ("claiming" if mid_claim else "claimed"), child.stderr.read() if not line else line
+    finally:
+        child.kill()
+        child.wait(10)
+    clock[0] += age
+    got = []
+    assert bool(wait_until(lambda: got.append(here._peek_submission_payload()) or got[-1],
+                           timeout=30 if taken else 0)) is taken
+    p = got[-1]
+    owner, at = rows(ledger, "SELECT in_flight_owner, in_flight_at FROM submission_queue WHERE queue_id=?", (qid,))[0]
+    if taken:
+        assert p["_queue_id"] == qid and (owner, at) == (here._submission_owner, clock[0])
+    else:
+        assert owner not in (None, here._submission_owner) and at == clock[0] - age
+
+
 # ------------------------------------------------------------------ deletes and lookups
 
 

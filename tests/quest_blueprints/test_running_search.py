@@ -9,6 +9,7 @@ import contextlib
 import copy
 import gc
 import json
+import os
 import pathlib
 import pickle
 import shutil
@@ -739,6 +740,33 @@ def test_era_events_at_once_leave_one_set_of_workers(onboarded, sqlite_backend, 
         handle.stop()
 
 
+def test_an_era_restart_the_supervisor_looks_in_on_leaves_one_set_of_workers(onboarded, sqlite_backend,
+                                                                             monkeypatch):
+    # A supervisor cycle between the restart's emptying of the list and its
+    # last start counted the set as short and added workers of its own.
+    monkeypatch.setattr(qb, "SUPERVISOR_HEALTH_CHECK_INTERVAL", 0.02)
+    handle = qb.search(endless, n_jobs=2)
+    try:
+        caller = threading.Thread(target=handle._on_era_change, args=("restart", 1), name="era-events")
+        start = threading.Thread.start
+
+        def slow_start(t):
+            start(t)
+            if threading.current_thread() is caller:
+                time.sleep(0.3)  # the restart's starts take their time; the supervisor looks in meanwhile
+
+        monkeypatch.setattr(threading.Thread, "start", slow_start)
+        caller.start()
+        caller.join(30)
+        monkeypatch.setattr(threading.Thread, "start", start)
+        time.sleep(0.5)  # supervisor cycles
+        assert [t.name for t in handle._worker_threads if t.is_alive()] == ["worker_0", "worker_1"]
+        wait_for(lambda: sorted(t.name for t in search_threads() if t.name.startswith("worker_")) ==
+                 ["worker_0", "worker_1"], timeout=30)  # the replaced set has ended
+    finally:
+        handle.stop()
+
+
 @pytest.mark.parametrize("starter", ["search", "restart", "era restart"])
 def test_a_worker_whose_start_is_interrupted_is_still_waited_for(onboarded, sqlite_backend, monkeypatch, starter):
     # Ctrl-C while a worker starts: the thread runs, but start() raised.
@@ -897,6 +925,48 @@ def test_the_supervisor_restarts_a_dead_sync_thread_that_counts_itself_running(o
         assert handle._sync_failures == 0 and handle._running
     finally:
         handle.stop()
+
+
+def refused_thread(*_):
+    raise RuntimeError("can't start new thread")
+
+
+def kill_era_thread(handle, monkeypatch):
+    monkeypatch.setattr(qb, "_era_thread_factory", refused_thread, raising=False)
+    handle._era_thread = threading.Thread(target=lambda: None)  # never started: dead
+
+
+def kill_sync_thread(handle, monkeypatch):
+    monkeypatch.setattr(handle._sync_mgr, "is_alive", lambda: False)
+    monkeypatch.setattr(handle._sync_mgr, "start", refused_thread)
+    monkeypatch.setattr(handle._sync_mgr, "_start_internal", refused_thread, raising=False)
+
+
+@pytest.mark.parametrize("fail, warning", [
+    (lambda h, mp: mp.setattr(qb, "_spawn_worker", refused_thread), "Worker restart failed: can't start new thread"),
+    (kill_era_thread, "Era thread restart failed: can't start new thread"),
+    (kill_sync_thread, "Sync manager restart failed: can't start new thread"),
+], ids=["workers", "era-thread", "sync-thread"])
+def test_ten_failed_restarts_end_the_search_and_each_says_why(onboarded, idle, sqlite_backend, monkeypatch, caplog,
+                                                               fail, warning):
+    # The supervisor counted failed restarts silently: ten of them ended the
+    # search as "Background infrastructure failed permanently", and nothing
+    # anywhere said what had failed.
+    monkeypatch.setattr(qb, "SUPERVISOR_HEALTH_CHECK_INTERVAL", 0.02)
+    handle = qb.search(idle, n_jobs=1)
+    try:
+        with caplog.at_level("WARNING", logger="tallowmere.quest_blueprints"):
+            fail(handle, monkeypatch)
+            handle._supervisor_thread.join(10)
+        assert not handle._supervisor_thread.is_alive()
+        with pytest.raises(qb.SearchError) as e:
+            handle.status()
+        assert (e.value.error_code, e.value.recovery_advice, e.value.message) == (
+            "INFRASTRUCTURE_FAILURE", "register()", "Background infrastructure failed permanently")
+        assert [r.getMessage() for r in caplog.records if "restart failed" in r.getMessage()] == [warning] * 10
+    finally:
+        monkeypatch.undo()
+        handle.stop(join_timeout=0.5)
 
 
 @pytest.mark.parametrize("ending", ["stop", "abort"])
@@ -1108,6 +1178,41 @@ def test_the_supervisor_starts_no_extra_workers_and_an_idle_thread_does_not_spin
         handle.stop(join_timeout=1.0)
 
 
+def test_the_workers_list_keeps_only_workers_that_have_not_ended(onboarded, sqlite_backend, monkeypatch):
+    # Every replacement of an ended worker stayed in the list for good: with a
+    # template whose worker ends at once, the list grew by one a cycle for as
+    # long as the search ran, and every cycle walked it and stop joined it.
+    monkeypatch.setattr(qb, "SUPERVISOR_HEALTH_CHECK_INTERVAL", 0.02)
+    restarts = []
+    restart = qb._restart_worker
+    monkeypatch.setattr(qb, "_restart_worker", lambda h, n: restarts.append(n) or restart(h, n))
+    handle = qb.search(lambda ctx: None, n_jobs=2)
+    try:
+        wait_for(lambda: len(restarts) >= 30, timeout=30)
+        assert len(handle._worker_threads) <= 2
+    finally:
+        handle.stop()
+
+
+def test_stop_ends_the_submission_thread_while_an_in_memory_retry_waits_for_its_time(onboarded, state, idle,
+                                                                                     sqlite_backend):
+    # No retry is sent after a stop; one not due for an hour kept the
+    # submission thread cycling for that hour after stop() had returned.
+    handle = qb.search(idle, n_jobs=1)
+    sent = len(state.requests_to("*signals/submit"))
+    try:
+        eid = record_evaluation(onboarded.search_tracker)
+        with handle._lock:
+            handle._retry_queue.append(dict(payload(eid, handle._submission_owner), retry_after=time.time() + 3600,
+                                            retry_count=1))
+        handle._submission_wakeup.set()
+        time.sleep(0.3)
+    finally:
+        handle.stop(join_timeout=2.0)
+    assert not handle._submission_thread.is_alive()
+    assert len(state.requests_to("*signals/submit")) == sent
+
+
 @pytest.mark.parametrize("enabled, jobs", [(True, 2), (False, 2), (True, 1)])
 def test_the_search_runs_the_evaluators_processes_while_it_lasts(onboarded, idle, monkeypatch, enabled, jobs,
                                                                   sqlite_backend):
@@ -1125,6 +1230,25 @@ def test_the_search_runs_the_evaluators_processes_while_it_lasts(onboarded, idle
     started = [c for c in calls if c[0] == "start_worker_processes"]
     assert started == ([("start_worker_processes", (jobs,))] if enabled and jobs > 1 else [])
     assert calls[-1] == ("stop_worker_processes", ())
+
+
+def test_an_evaluation_process_that_dies_is_started_again_while_the_search_runs(onboarded, monkeypatch,
+                                                                               sqlite_backend):
+    monkeypatch.setattr(qb, "_EVALUATION_PROCESSES", True)
+    handle = qb.search(endless, n_jobs=2)
+    try:
+        workers = onboarded.evaluator._workers
+        assert workers is not None, "the search runs no evaluation processes"
+        before = wait_for(lambda: (lambda p: p if len(p) == 2 else None)(workers.pids), timeout=30)
+        os.kill(before[0], signal.SIGKILL)
+        after = wait_for(lambda: (lambda p: p if len(p) == 2 and before[0] not in p else None)(workers.pids),
+                         timeout=30)
+        assert before[1] in after and onboarded.evaluator._workers is workers
+        evaluated = handle.status().total_evaluated
+        wait_for(lambda: handle.status().total_evaluated > evaluated + 5, timeout=30)  # the search goes on
+        assert handle.status().running
+    finally:
+        handle.stop()
 
 
 def test_a_replaced_handle_once_collected_leaves_the_new_searchs_processes(onboarded, idle, monkeypatch,

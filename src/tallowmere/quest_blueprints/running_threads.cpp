@@ -38,6 +38,7 @@ bool alive(py::handle t) { return truthy(t.attr(pyname("is_alive"))()); }
 
 void interruptible_wait_(py::handle ev, double timeout);
 py::object start_worker(py::object self, py::object worker_id, const std::string& name);
+py::object era_change_lock(py::object self);
 
 // ------------------------------------------------------------------ interruptible waits
 
@@ -318,12 +319,40 @@ void supervise_component(py::object self, const char* field, const char* degrade
     }
 }
 
+// A failed restart is counted towards the search's end; its cause is logged,
+// or ten of them ended the search as "Background infrastructure failed
+// permanently" with nothing anywhere saying what had failed.
+void restart_failed(const char* fmt, py::error_already_set& e) { log("warning", fmt, e.value()); }
+
 // Adds one to the counter field (or the local count) and says whether the
 // threshold is reached.
 bool count_failure(py::object self, const char* field) {
     long long v = A(self, field).cast<long long>() + 1;
     set(self, field, py::int_(v));
     return v >= failure_threshold();
+}
+
+// Workers that have run and ended leave the list: kept there, every
+// replacement added one for good (a template that yields nothing, or fails,
+// ends its worker within a second or so), and the list, which every cycle
+// walks and stop joins, grew without bound for as long as the search ran. A
+// worker not yet started, or still starting, stays: it is listed before its
+// start (its id is set a moment before it counts as started).
+bool ended(py::handle t) {
+    py::object started = attr_or_none(t, "_started");
+    return !started.is_none() && event_set(started) && !alive(t);
+}
+
+void forget_ended_workers(py::object self) {
+    py::object threads = A(self, "_worker_threads");
+    for (py::handle t : handle::copy_list(threads)) {
+        if (!ended(t)) continue;
+        try {
+            threads.attr(pyname("remove"))(t);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;  // taken off meanwhile
+        }
+    }
 }
 
 void supervisor_loop_inner(py::object self) {
@@ -333,24 +362,36 @@ void supervisor_loop_inner(py::object self) {
         interruptible_wait_(A(self, "_stop_event"), interval);
         if (stop_set(self) || !running(self)) break;
         evaluation_processes(self, "supervise_worker_processes");
+        // Not while an era event replaces the workers: between its emptying of
+        // the list and its last start the cycle counted the set as short and
+        // added workers of its own, and n_jobs too many ran from then on. Held
+        // for this step only (an era event may come from the sync manager,
+        // which the later steps call).
+        bool gave_up = false;
         if (flag(self, "_workers_recorded")) {
-            try {
-                long long n_alive = 0;
-                for (py::handle t : py::list(A(self, "_worker_threads")))
-                    if (alive(t)) ++n_alive;
-                const long long dead = A(self, "_n_jobs").cast<long long>() - n_alive;
-                if (dead > 0)
-                    M("_restart_worker")(self, dead);
-                else
-                    M("_spawn_worker")(self, -1);
-                worker_failures = 0;
-            } catch (py::error_already_set& e) {
-                if (!ordinary(e)) throw;
-                if (++worker_failures >= failure_threshold()) {
-                    infrastructure_failure(self);
-                    return;
+            TimedHold era_event_over(era_change_lock(self), 0.0);
+            if (era_event_over) {
+                forget_ended_workers(self);
+                try {
+                    long long n_alive = 0;
+                    for (py::handle t : handle::copy_list(A(self, "_worker_threads")))
+                        if (alive(t)) ++n_alive;
+                    const long long dead = A(self, "_n_jobs").cast<long long>() - n_alive;
+                    if (dead > 0)
+                        M("_restart_worker")(self, dead);
+                    else
+                        M("_spawn_worker")(self, -1);
+                    worker_failures = 0;
+                } catch (py::error_already_set& e) {
+                    if (!ordinary(e)) throw;
+                    restart_failed("Worker restart failed: %s", e);
+                    gave_up = ++worker_failures >= failure_threshold();
                 }
             }
+        }
+        if (gave_up) {
+            infrastructure_failure(self);
+            return;
         }
         // A stop or a fatal error that came while the cycle ran (a worker
         // restart or probe can take a while) ended the threads looked at
@@ -368,6 +409,7 @@ void supervisor_loop_inner(py::object self) {
                 }
             } catch (py::error_already_set& e) {
                 if (!ordinary(e)) throw;
+                restart_failed("Era thread restart failed: %s", e);
                 if (count_failure(self, "_era_failures")) {
                     infrastructure_failure(self);
                     return;
@@ -407,6 +449,7 @@ void supervisor_loop_inner(py::object self) {
                 }
             } catch (py::error_already_set& e) {
                 if (!ordinary(e)) throw;
+                restart_failed("Sync manager restart failed: %s", e);
                 if (count_failure(self, "_sync_failures")) {
                     infrastructure_failure(self);
                     return;
@@ -557,7 +600,9 @@ void stop(py::object self, py::object join_timeout) {
     A(self, "_flush_pending_receipt_finalizations")();
     const py::float_ worker_wait(WORKER_JOIN_SECONDS);
     for (const char* f : {"_supervisor_thread", "_era_thread"}) join_other(A(self, f), join_timeout);
-    for (py::handle t : py::list(A(self, "_worker_threads"))) join_other(t, worker_wait);
+    // Copies here and below: the supervisor, which may still run, takes ended
+    // workers off the list, and a removal under a walk skipped the next worker.
+    for (py::handle t : handle::copy_list(A(self, "_worker_threads"))) join_other(t, worker_wait);
     py::object released = attr_or_none(self, "_released_workers");
     if (!released.is_none())
         for (py::handle t : py::list(released)) join_other(t, worker_wait);
@@ -914,7 +959,7 @@ void on_era_change(py::object self, py::object event_type, py::object era_id) {
     Hold hold(era_change_lock(self));
     if (kill) {
         retire_generation(self);
-        for (py::handle t : py::list(A(self, "_worker_threads")))
+        for (py::handle t : handle::copy_list(A(self, "_worker_threads")))
             if (alive(t)) t.attr(pyname("join"))(WORKER_JOIN_SECONDS);
         release_workers(self);
         set(self, "_worker_threads", py::list());
@@ -1134,7 +1179,34 @@ py::object status(py::object self) {
 // ------------------------------------------------------------------ submission loop
 
 bool in_memory_work(py::object self) { return truthy(A(self, "_has_in_memory_submission_work")()); }
-bool keep_going(py::object self) { return !stop_set(self) || in_memory_work(self); }
+
+// After a stop no retry entry is sent: a due one is handed out and dropped.
+// One not yet due (a ban's expiry, hours away) kept the thread cycling after
+// the stop until it fell due, only to be dropped then; the thread outlived
+// its search and ran this module's code into the interpreter's exit. Such
+// entries are no work left; queued items and pending receipts still are.
+bool work_left_after_stop(py::object self) {
+    if (!in_memory_work(self)) return false;
+    py::object size;
+    py::object failed = handle::catch_ordinary([&] { size = A(self, "_submission_queue").attr(pyname("qsize"))(); });
+    if (!failed.is_none() || compare(size, py::int_(0), Py_GT)) return true;
+    py::list retries;
+    bool receipts = false;
+    under_lock(self, [&] {
+        receipts = py::len(A(self, "_pending_receipts_by_queue_id")) > 0;
+        retries = handle::copy_list(A(self, "_retry_queue"));
+    });
+    if (receipts) return true;
+    const py::float_ now(wall());
+    for (py::handle entry : retries) {
+        py::object after = get(entry, "retry_after");
+        bool due = true;
+        handle::catch_ordinary([&] { due = after.is_none() || !compare(after, now, Py_GT); });
+        if (due) return true;
+    }
+    return false;
+}
+bool keep_going(py::object self) { return !stop_set(self) || work_left_after_stop(self); }
 
 // A cycle that could send nothing although in-memory work remains waits on
 // the wake-up event instead of spinning; new work wakes it at once.
@@ -1154,7 +1226,7 @@ void submission_loop_inner(py::object self) {
             A(self, "_submission_wakeup").attr(pyname("clear"))();
         }
         if (replacement_abort_requested(self)) return;
-        if (stop_set(self) && !in_memory_work(self)) return;
+        if (stop_set(self) && !work_left_after_stop(self)) return;
         A(self, "_flush_pending_receipt_finalizations")();
         if (replacement_abort_requested(self)) return;
         double window = 0.0;
