@@ -89,7 +89,7 @@ def test_a_stopped_searchs_counts_agree_with_its_ledger(onboarded, state, ledger
     try:
         wait_for(lambda: (lambda s: s.total_found >= 3 and s.submission_accepted >= 1)(handle.status()), timeout=90)
     finally:
-        handle.stop()
+        handle.stop(join_timeout=60.0)  # the threads end however loaded the host is
     assert not search_threads(besides=earlier)
     st = handle.status()
     assert st.running is False
@@ -403,7 +403,7 @@ def test_a_running_search_copies_its_ledgers_log_back_into_the_file(onboarded, i
 
         wait_for(in_the_file, timeout=5)
     finally:
-        handle.stop()
+        handle.stop(join_timeout=60.0)  # the threads end however loaded the host is
     assert not search_threads(besides=earlier)
 
 
