@@ -173,6 +173,27 @@ py::dict read_config(py::object path) { return read_config_checked(path).config;
 
 // ---------------------------------------------------------------- writing
 
+// An event line appended to callbacks.json makes it JSON no read can use:
+// the next write keeps it aside and every callback is gone from the
+// registry. And a descriptor of the lock file, closed after its append,
+// drops the fcntl lock that another thread of this process may be holding.
+// Links are followed, as the append follows them; a relative path is taken
+// from the working directory, as the append takes it.
+void refuse_registry_as_event_file(py::handle path, py::handle config_path) {
+    py::object realpath = py::module_::import("os.path").attr("realpath");
+    py::object target = realpath(py::module_::import("os.path").attr("expanduser")(py::str(path)));
+    py::str registry(config_path);
+    for (py::object own : {realpath(registry), realpath(py::str("{}.lock").format(registry))}) {
+        if (!compare(target, own, Py_EQ)) continue;
+        PyErr_SetObject(PyExc_ValueError,
+                        join_str({py::str("file callback path "), str_of(path),
+                                  py::str(" leads to the callback registry or its lock file; events appended "
+                                          "there would spoil it")})
+                            .ptr());
+        throw py::error_already_set();
+    }
+}
+
 void write_registry_text(py::object path, py::object text) { mod_attr("write_text_private")(path, text); }
 
 void write_config(py::object path, py::object config) { write_registry_text(path, dumps(config)); }
