@@ -4,6 +4,7 @@ message, and nothing written."""
 from __future__ import annotations
 
 import json
+import os
 
 import pytest
 
@@ -96,6 +97,7 @@ REGISTRY_NAMES = {
     "its lock file": lambda d: str(d / "callbacks.json.lock"),
     "a link to it": lambda d: (d / "link.jsonl").symlink_to(d / "callbacks.json") or str(d / "link.jsonl"),
     "a detour": lambda d: str(d / "sub" / ".." / "callbacks.json"),
+    "a hard link": lambda d: os.link(d / "callbacks.json.lock", d / "alias") or str(d / "alias"),
     "a relative name": lambda d: "callbacks.json",
     "the home form": lambda d: "~/callbacks.json",
 }

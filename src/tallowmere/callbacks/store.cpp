@@ -178,13 +178,22 @@ py::dict read_config(py::object path) { return read_config_checked(path).config;
 // registry. And a descriptor of the lock file, closed after its append,
 // drops the fcntl lock that another thread of this process may be holding.
 // Links are followed, as the append follows them; a relative path is taken
-// from the working directory, as the append takes it.
+// from the working directory, as the append takes it; a name that reaches
+// the same file another way (a bind mount, a hard link) is caught by its
+// device and inode.
 void refuse_registry_as_event_file(py::handle path, py::handle config_path) {
-    py::object realpath = py::module_::import("os.path").attr("realpath");
-    py::object target = realpath(py::module_::import("os.path").attr("expanduser")(py::str(path)));
+    py::module_ os_path = py::module_::import("os.path");
+    py::object realpath = os_path.attr("realpath");
+    py::object target = realpath(os_path.attr("expanduser")(py::str(path)));
+    const std::string target_b = posix::fs_bytes(target);
+    struct stat target_st;
+    const bool target_exists = ::stat(target_b.c_str(), &target_st) == 0;
     py::str registry(config_path);
     for (py::object own : {realpath(registry), realpath(py::str("{}.lock").format(registry))}) {
-        if (!compare(target, own, Py_EQ)) continue;
+        struct stat own_st;
+        const bool same_file = target_exists && ::stat(posix::fs_bytes(own).c_str(), &own_st) == 0 &&
+                               own_st.st_dev == target_st.st_dev && own_st.st_ino == target_st.st_ino;
+        if (!same_file && !compare(target, own, Py_EQ)) continue;
         PyErr_SetObject(PyExc_ValueError,
                         join_str({py::str("file callback path "), str_of(path),
                                   py::str(" leads to the callback registry or its lock file; events appended "
