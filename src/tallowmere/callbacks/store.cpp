@@ -215,7 +215,17 @@ void preserve_unusable(py::object path, const std::string& reason) {
     py::str base = py::str("{}.corrupt-{}").format(file.attr("name"), steal(PyNumber_Long(now().ptr())));
     py::object aside = file.attr("with_name")(base);
     for (int n = 1; truthy(lexists(aside)); ++n) aside = file.attr("with_name")(py::str("{}.{}").format(base, n));
-    os.attr("rename")(file, aside);
+    // Linked aside, the file stays in place until the rewrite replaces it:
+    // moved, readers found no registry until then (an emission reached no
+    // callback), and a rewrite that failed left none at all, the callbacks
+    // that the read could use only in the copy. What cannot be linked (a
+    // directory) is moved.
+    try {
+        os.attr("link")(file, aside, "follow_symlinks"_a = false);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        os.attr("rename")(file, aside);
+    }
     // Only a regular file is narrowed; a directory or a link's target keeps its mode.
     struct stat st;
     std::string aside_b = posix::fs_bytes(aside);
