@@ -9,6 +9,7 @@ import os
 import pathlib
 import resource
 import signal
+import sys
 import time
 
 import httpx
@@ -183,6 +184,22 @@ def test_a_program_name_is_looked_up_on_the_search_path(tmp_path):
                       allow_command_execution=True)
     emit_event(data_dir=tmp_path, event_type="broken_algorithm", severity="error")
     assert json.loads(out.read_text())["event_type"] == "broken_algorithm"
+
+
+def test_no_shell_ever_reads_the_argv_or_the_event(tmp_path):
+    # Metacharacters in the stored argv or in the event's fields stay text: no shell reads either.
+    script = tmp_path / "record.py"
+    script.write_text("import json, sys\n"
+                      "open(sys.argv[1], 'w').write(json.dumps([sys.argv[2:], sys.stdin.read()]))\n")
+    out, planted = tmp_path / "seen.json", tmp_path / "planted"
+    argv = ["$(touch {0})".format(planted), "a; touch {0}".format(planted), "`touch {0}`".format(planted), "*"]
+    register_callback(data_dir=tmp_path, callback_type="shell", command=[sys.executable, str(script), str(out), *argv],
+                      allow_command_execution=True)
+    payload = {"message": "x'; touch {0}; echo '$(touch {0})".format(planted)}
+    emit_event(data_dir=tmp_path, event_type="failure", severity="fatal", payload=payload)
+    seen_argv, stdin = json.loads(out.read_text())
+    assert seen_argv == argv and json.loads(stdin)["payload"] == payload
+    assert not planted.exists()
 
 
 def test_a_missing_program_reaches_the_caller_unaudited(tmp_path):

@@ -3,9 +3,12 @@ message, and nothing written."""
 
 from __future__ import annotations
 
+import json
+import os
+
 import pytest
 
-from tallowmere.callbacks import emit_event, list_callbacks, register_callback
+from tallowmere.callbacks import emit_event, list_callbacks, register_callback, run_due_callbacks
 
 SHELL = dict(callback_type="shell", allow_command_execution=True)
 SCHEDULED = dict(callback_type="scheduled_improvement")
@@ -86,3 +89,51 @@ def test_names_the_system_can_take_are_still_accepted_and_delivered(tmp_path):
                       allow_command_execution=True)
     assert emit_event(data_dir=str(tmp_path), event_type="failure", severity="fatal")["callbacks_dispatched"] == 2
     assert (tmp_path / b"ev\xffents.jsonl".decode("utf-8", "surrogateescape")).read_text().count("\n") == 1
+
+
+# Ways a file callback's path can lead to the registry's own files.
+REGISTRY_NAMES = {
+    "the registry": lambda d: str(d / "callbacks.json"),
+    "its lock file": lambda d: str(d / "callbacks.json.lock"),
+    "a link to it": lambda d: (d / "link.jsonl").symlink_to(d / "callbacks.json") or str(d / "link.jsonl"),
+    "a detour": lambda d: str(d / "sub" / ".." / "callbacks.json"),
+    "a hard link": lambda d: os.link(d / "callbacks.json.lock", d / "alias") or str(d / "alias"),
+    "a relative name": lambda d: "callbacks.json",
+    "the home form": lambda d: "~/callbacks.json",
+}
+
+
+@pytest.mark.parametrize("how", REGISTRY_NAMES)
+def test_a_file_callback_that_leads_to_the_registry_is_refused(tmp_path, monkeypatch, how):
+    # Its event line made the registry unreadable JSON: the emission's own write then kept it
+    # aside and stored an empty list, every callback gone.
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("HOME", str(tmp_path))
+    (tmp_path / "sub").mkdir()
+    register_callback(data_dir=tmp_path, callback_type="shell", command=["true"], allow_command_execution=True)
+    path = REGISTRY_NAMES[how](tmp_path)
+    before = (tmp_path / "callbacks.json").read_bytes()
+    with pytest.raises(ValueError) as info:
+        register_callback(data_dir=tmp_path, callback_type="file", path=path)
+    assert str(info.value).endswith(" leads to the callback registry or its lock file; "
+                                    "events appended there would spoil it")
+    assert (tmp_path / "callbacks.json").read_bytes() == before
+
+
+@pytest.mark.parametrize("operation", ["emit", "run due"])
+def test_a_stored_file_callback_that_leads_to_the_registry_stops_the_emission_before_any_delivery(
+        tmp_path, operation):
+    # A record registration never wrote (edited by hand, or older than the rule).
+    first = tmp_path / "first.jsonl"
+    records = [{"type": "file", "path": str(first)}, {"type": "file", "path": str(tmp_path / "callbacks.json")},
+               {"type": "scheduled_improvement", "interval_seconds": 1.0, "prompt": "p", "last_run_at": 1.0}]
+    (tmp_path / "callbacks.json").write_text(json.dumps({"audit_log": [], "callbacks": records}))
+    before = (tmp_path / "callbacks.json").read_bytes()
+    with pytest.raises(ValueError, match="leads to the callback registry"):
+        if operation == "emit":
+            emit_event(data_dir=tmp_path, event_type="failure", severity="fatal")
+        else:
+            run_due_callbacks(data_dir=tmp_path)
+    assert not first.exists()
+    assert (tmp_path / "callbacks.json").read_bytes() == before
+    assert [p.name for p in tmp_path.iterdir()] == ["callbacks.json"]  # nothing kept aside

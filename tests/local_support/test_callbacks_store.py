@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import errno
 import json
 import logging
@@ -271,6 +272,30 @@ def test_a_write_after_a_fallback_keeps_the_old_file_aside(tmp_path, caplog, mod
     assert [c["path"] for c in stored(tmp_path)["callbacks"]][-1] == "/new"
     remove_callback(data_dir=tmp_path, callback_id="x")  # the new file is sound: nothing more kept aside
     assert len(list(tmp_path.glob("callbacks.json.corrupt-*"))) == 1
+
+
+@pytest.mark.parametrize("write_fails", [False, True])
+def test_the_registry_stays_in_place_while_its_rewrite_after_a_fallback_runs(tmp_path, monkeypatch, write_fails):
+    # Moved aside first, the registry was gone until the rewrite: an emission read in between reached
+    # no callback, and a rewrite that failed left no registry at all (its callbacks only in the copy).
+    text = json.dumps({"callbacks": [file_record("/kept"), 5], "audit_log": []})
+    write_raw(tmp_path, text)
+    real_write, seen = callbacks.write_text_private, []
+
+    def write(path, new_text, **kw):
+        seen.append([c["path"] for c in list_callbacks(data_dir=tmp_path)])
+        if write_fails:
+            raise OSError(errno.ENOSPC, "No space left on device")
+        real_write(path, new_text, **kw)
+
+    monkeypatch.setattr(callbacks, "write_text_private", write)
+    with pytest.raises(OSError) if write_fails else contextlib.nullcontext():
+        register_callback(data_dir=tmp_path, callback_type="file", path="/new")
+    monkeypatch.setattr(callbacks, "write_text_private", real_write)
+    assert seen == [["/kept"]]
+    assert [c["path"] for c in list_callbacks(data_dir=tmp_path)] == (["/kept"] if write_fails else ["/kept", "/new"])
+    (kept,) = tmp_path.glob("callbacks.json.corrupt-*")
+    assert kept.read_text() == text
 
 
 def test_two_fallbacks_in_one_second_keep_both_copies(tmp_path, monkeypatch):

@@ -128,6 +128,19 @@ py::list dispatchable(py::dict config) {
     return out;
 }
 
+// An enabled file callback that leads to the registry itself (a record
+// registration never wrote: edited by hand, or older than the rule) is
+// refused before the first delivery: its line would spoil the registry that
+// the emission then rewrites, and every callback would be gone from it.
+void refuse_registry_targets(py::handle targets, py::handle config_path) {
+    for (py::handle record : targets) {
+        py::object get = record.attr("get");
+        if (get("enabled").ptr() == Py_False || !str_eq(get("type"), "file")) continue;
+        py::object path = get("path");
+        if (!path.is_none()) refuse_registry_as_event_file(path, config_path);
+    }
+}
+
 }  // namespace
 
 py::dict make_event(py::object event_type, py::object severity, py::object payload) {
@@ -333,7 +346,9 @@ py::dict emit_event(py::object data_dir, py::object event_type, py::object sever
     py::object file = config_path(data_dir);
     py::dict config = read_config(file);
     py::dict event = make_event(event_type, severity, payload);
-    long dispatched = dispatch_event(event, dispatchable(config));
+    py::list targets = dispatchable(config);
+    refuse_registry_targets(targets, file);
+    long dispatched = dispatch_event(event, targets);
     locked_update(file, [&](py::dict fresh) {
         audit(fresh, py::str("emit_event"),
               {{"event_type", event_type}, {"callbacks_dispatched", py::int_(dispatched)}});
@@ -370,6 +385,7 @@ py::dict run_due_callbacks(py::object data_dir) {
         event["severity"] = "info";
         event["timestamp"] = stamp;
         event["payload"] = payload;
+        if (events == 0) refuse_registry_targets(targets, file);
         dispatched += dispatch_event(event, targets);
         fired.append(record);
         ++events;

@@ -45,13 +45,14 @@ bool os_passable(py::handle text) {
            nullptr;
 }
 
-void add_file_fields(py::dict record, py::object path) {
+void add_file_fields(py::dict record, py::object path, py::object config_path) {
     if (path.is_none()) refuse("file callbacks require path");
     // Home expansion and lexical normalisation only: ".." stays, links are
     // not followed, a relative path stays relative.
     py::object normal = py::module_::import("pathlib").attr("Path")(path).attr("expanduser")();
     py::str text(normal);
     if (!os_passable(text)) refuse("file callback path must be a file name the system can open (no NUL, encodable)");
+    refuse_registry_as_event_file(text, config_path);
     record["path"] = text;
 }
 
@@ -145,7 +146,7 @@ py::dict register_callback(py::object data_dir, py::object callback_type, py::ob
         record["enabled"] = truthy(enabled);
         record["created_at"] = stamp;
         if (str_eq(callback_type, "file"))
-            add_file_fields(record, path);
+            add_file_fields(record, path, file);
         else if (str_eq(callback_type, "shell"))
             add_shell_fields(record, command, allow_command_execution);
         else if (str_eq(callback_type, "webhook"))

@@ -173,6 +173,36 @@ py::dict read_config(py::object path) { return read_config_checked(path).config;
 
 // ---------------------------------------------------------------- writing
 
+// An event line appended to callbacks.json makes it JSON no read can use:
+// the next write keeps it aside and every callback is gone from the
+// registry. And a descriptor of the lock file, closed after its append,
+// drops the fcntl lock that another thread of this process may be holding.
+// Links are followed, as the append follows them; a relative path is taken
+// from the working directory, as the append takes it; a name that reaches
+// the same file another way (a bind mount, a hard link) is caught by its
+// device and inode.
+void refuse_registry_as_event_file(py::handle path, py::handle config_path) {
+    py::module_ os_path = py::module_::import("os.path");
+    py::object realpath = os_path.attr("realpath");
+    py::object target = realpath(os_path.attr("expanduser")(py::str(path)));
+    const std::string target_b = posix::fs_bytes(target);
+    struct stat target_st;
+    const bool target_exists = ::stat(target_b.c_str(), &target_st) == 0;
+    py::str registry(config_path);
+    for (py::object own : {realpath(registry), realpath(py::str("{}.lock").format(registry))}) {
+        struct stat own_st;
+        const bool same_file = target_exists && ::stat(posix::fs_bytes(own).c_str(), &own_st) == 0 &&
+                               own_st.st_dev == target_st.st_dev && own_st.st_ino == target_st.st_ino;
+        if (!same_file && !compare(target, own, Py_EQ)) continue;
+        PyErr_SetObject(PyExc_ValueError,
+                        join_str({py::str("file callback path "), str_of(path),
+                                  py::str(" leads to the callback registry or its lock file; events appended "
+                                          "there would spoil it")})
+                            .ptr());
+        throw py::error_already_set();
+    }
+}
+
 void write_registry_text(py::object path, py::object text) { mod_attr("write_text_private")(path, text); }
 
 void write_config(py::object path, py::object config) { write_registry_text(path, dumps(config)); }
@@ -185,7 +215,17 @@ void preserve_unusable(py::object path, const std::string& reason) {
     py::str base = py::str("{}.corrupt-{}").format(file.attr("name"), steal(PyNumber_Long(now().ptr())));
     py::object aside = file.attr("with_name")(base);
     for (int n = 1; truthy(lexists(aside)); ++n) aside = file.attr("with_name")(py::str("{}.{}").format(base, n));
-    os.attr("rename")(file, aside);
+    // Linked aside, the file stays in place until the rewrite replaces it:
+    // moved, readers found no registry until then (an emission reached no
+    // callback), and a rewrite that failed left none at all, the callbacks
+    // that the read could use only in the copy. What cannot be linked (a
+    // directory) is moved.
+    try {
+        os.attr("link")(file, aside, "follow_symlinks"_a = false);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        os.attr("rename")(file, aside);
+    }
     // Only a regular file is narrowed; a directory or a link's target keeps its mode.
     struct stat st;
     std::string aside_b = posix::fs_bytes(aside);

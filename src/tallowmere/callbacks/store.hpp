@@ -86,6 +86,10 @@ private:
 // Registered with os.register_at_fork(after_in_child=...).
 void reset_lock_after_fork();
 
+// Refuses (ValueError) a file callback path, home-expanded, that leads to the
+// registry at config_path or to its lock file.
+void refuse_registry_as_event_file(py::handle path, py::handle config_path);
+
 // Moves a registry file whose content a read dropped aside as
 // callbacks.json.corrupt-<epoch seconds> (0600) and logs a warning.
 void preserve_unusable(py::object path, const std::string& reason);
