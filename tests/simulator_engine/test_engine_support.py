@@ -269,6 +269,8 @@ def test_broken_psutil_fails_the_load(tmp_path):
     (tmp_path / "psutil.py").write_text("raise RuntimeError('broken build')\n")
     out = run_fresh("import tallowmere.simulator_engine.host_sniffer", extra_path=tmp_path)
     assert out.returncode != 0 and "broken build" in out.stderr
+    # with its own error: an ImportError would read as "psutil is not installed"
+    assert out.stderr.strip().splitlines()[-1] == "RuntimeError: broken build"
 
 
 # ------------------------------------------- shortcut tests with a store-like registry

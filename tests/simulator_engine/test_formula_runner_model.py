@@ -384,3 +384,59 @@ def test_graph_cache_on_records_and_refusing_objects():
     g = {}
     fr._graph_cache_set(g, "_collect_nodes_cache", 1)
     assert g == {"_collect_nodes_cache": 1} and fr._graph_cache_get(g, "_collect_nodes_cache") == 1
+
+
+# ------------------------------------------------------- engine types from the host
+
+HOST_TYPES = [
+    ("tallowmere.simulator_engine._types", ["EvaluationError", "EvaluationShapeError", "FunctionExecutionError",
+                                            "FiltrationResolutionError", "UsefulSignal", "TransformStage"]),
+    ("tallowmere.functions.filtrations_evaluation", ["FilterNode", "FiltrationResult", "EmptyFiltrationError",
+                                                     "EmptyPoolError"]),
+    ("tallowmere.functions.filtrations", ["FiltrationInstance"]),
+    ("tallowmere.simulator_engine._combine", ["combine_signal_and_transforms"]),
+]
+
+
+def test_engine_types_are_the_hosts_own_objects():
+    import importlib
+
+    for module, names in HOST_TYPES:
+        host = importlib.import_module(module)
+        for name in names:
+            assert getattr(fr, name) is getattr(host, name), name
+
+
+# The load fails as `from module import name` would: the ImportError of that
+# statement for a missing module or name, and a host module's own error when
+# it is there but fails to load (an ImportError would pass for "absent").
+LOAD_FAILURES = [
+    ("missing name", "import tallowmere.simulator_engine._types as t; del t.TransformStage",
+     "ImportError cannot import name 'TransformStage' from 'tallowmere.simulator_engine._types'"),
+    ("missing module", "sys.modules['tallowmere.simulator_engine._combine'] = None",
+     "ModuleNotFoundError import of tallowmere.simulator_engine._combine halted; None in sys.modules"),
+    ("broken module", "sys.meta_path.insert(0, Broken('tallowmere.functions.filtrations_evaluation'))",
+     "RuntimeError host module broken"),
+]
+
+
+@pytest.mark.parametrize("prepare, expected", [c[1:] for c in LOAD_FAILURES], ids=[c[0] for c in LOAD_FAILURES])
+def test_evaluator_load_fails_with_the_hosts_import_error(isolated, prepare, expected):
+    proc = isolated(f"""
+import sys
+
+class Broken:
+    def __init__(self, name):
+        self.name = name
+    def find_spec(self, name, path, target=None):
+        if name == self.name:
+            raise RuntimeError("host module broken")
+
+{prepare}
+try:
+    import tallowmere.simulator_engine.formula_runner
+except Exception as exc:
+    print(type(exc).__name__, exc)
+""")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == expected

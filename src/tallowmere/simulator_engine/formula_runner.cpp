@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "py/module_entry.hpp"
 #include "py/npy.hpp"
 #include "formula_runner/fast_paths.hpp"
 #include "formula_runner/model.hpp"
@@ -1850,31 +1851,41 @@ void define_states(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(formula_runner, m) {
+TMN_MODULE(formula_runner, m) {
     tmn::import_numpy();
     m.doc() = "Evaluation of one expression graph over one era context.";
     py::module_::import("os").attr("register_at_fork")(
         py::arg("after_in_child") = py::cpp_function([] { GcPause::end_in_child(); }));
 
     py::module_ np = py::module_::import("numpy");
-    py::module_ types = py::module_::import("tallowmere.simulator_engine._types");
-    py::module_ fe = py::module_::import("tallowmere.functions.filtrations_evaluation");
-    py::module_ filt = py::module_::import("tallowmere.functions.filtrations");
-    py::module_ comb = py::module_::import("tallowmere.simulator_engine._combine");
+
+    // Engine types taken from the host, bound as `from module import name`
+    // binds them: a missing module or name is the ImportError of that
+    // statement, and a host module that fails to load fails this load with
+    // its own error.
+    const char* const kTypes = "tallowmere.simulator_engine._types";
+    const char* const kFiltrationEval = "tallowmere.functions.filtrations_evaluation";
+    auto host = [&m](const char* module, const char* name) {
+        py::object value = tmn::import_name(module, name);
+        m.attr(name) = value;
+        return value;
+    };
+    auto keep = [](py::object o) { return o.release().ptr(); };
+    H.EvaluationError = keep(host(kTypes, "EvaluationError"));
+    H.EvaluationShapeError = keep(host(kTypes, "EvaluationShapeError"));
+    H.FunctionExecutionError = keep(host(kTypes, "FunctionExecutionError"));
+    H.FiltrationResolutionError = keep(host(kTypes, "FiltrationResolutionError"));
+    host(kTypes, "UsefulSignal");
+    host(kTypes, "TransformStage");
+    H.FilterNode = keep(host(kFiltrationEval, "FilterNode"));
+    H.FiltrationResult = keep(host(kFiltrationEval, "FiltrationResult"));
+    H.EmptyFiltrationError = keep(host(kFiltrationEval, "EmptyFiltrationError"));
+    H.EmptyPoolError = keep(host(kFiltrationEval, "EmptyPoolError"));
+    H.FiltrationInstance = keep(host("tallowmere.functions.filtrations", "FiltrationInstance"));
+    H.combine = keep(host("tallowmere.simulator_engine._combine", "combine_signal_and_transforms"));
     py::module_ structlog = py::module_::import("structlog");
 
-    auto keep = [](py::object o) { return o.release().ptr(); };
     H.module = m.ptr();
-    H.EvaluationError = keep(types.attr(tmn::pyname("EvaluationError")));
-    H.EvaluationShapeError = keep(types.attr(tmn::pyname("EvaluationShapeError")));
-    H.FunctionExecutionError = keep(types.attr(tmn::pyname("FunctionExecutionError")));
-    H.FiltrationResolutionError = keep(types.attr(tmn::pyname("FiltrationResolutionError")));
-    H.FilterNode = keep(fe.attr(tmn::pyname("FilterNode")));
-    H.FiltrationResult = keep(fe.attr(tmn::pyname("FiltrationResult")));
-    H.EmptyFiltrationError = keep(fe.attr(tmn::pyname("EmptyFiltrationError")));
-    H.EmptyPoolError = keep(fe.attr(tmn::pyname("EmptyPoolError")));
-    H.FiltrationInstance = keep(filt.attr(tmn::pyname("FiltrationInstance")));
-    H.combine = keep(comb.attr(tmn::pyname("combine_signal_and_transforms")));
     H.deepcopy = keep(py::module_::import("copy").attr(tmn::pyname("deepcopy")));
     H.np = keep(np);
     H.np_zeros = keep(np.attr(tmn::pyname("zeros")));
@@ -1906,18 +1917,10 @@ PYBIND11_MODULE(formula_runner, m) {
     H.k_pnl = intern("pnl");
     H.k_passing_ids = intern("passing_ids");
 
-    // Engine types taken from the host.
-    for (const char* n : {"EvaluationError", "EvaluationShapeError", "FunctionExecutionError",
-                          "FiltrationResolutionError", "UsefulSignal", "TransformStage"})
-        m.attr(n) = types.attr(n);
-    for (const char* n : {"FilterNode", "FiltrationResult", "EmptyFiltrationError", "EmptyPoolError"})
-        m.attr(n) = fe.attr(n);
-    m.attr(tmn::pyname("FiltrationInstance")) = filt.attr(tmn::pyname("FiltrationInstance"));
-    m.attr(tmn::pyname("combine_signal_and_transforms")) = comb.attr(tmn::pyname("combine_signal_and_transforms"));
     m.attr(tmn::pyname("DirectoryContract")) =
-        py::module_::import("tallowmere.simulator_engine._directory_contracts").attr(tmn::pyname("DirectoryContract"));
-    H.extract_feature_leaf_names = keep(
-        py::module_::import("tallowmere.simulator_engine._dag_aids").attr(tmn::pyname("extract_feature_leaf_names")));
+        tmn::import_name("tallowmere.simulator_engine._directory_contracts", "DirectoryContract");
+    H.extract_feature_leaf_names =
+        keep(tmn::import_name("tallowmere.simulator_engine._dag_aids", "extract_feature_leaf_names"));
 
     // Constants.
     py::set cct;

@@ -2,6 +2,7 @@
 // system anew; a failed probe is an error, never a guessed default.
 #include <pybind11/pybind11.h>
 
+#include "py/module_entry.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 
@@ -57,7 +58,9 @@ py::object get_available_memory_bytes(py::module_ m) {
 
 }  // namespace
 
-PYBIND11_MODULE(host_sniffer, m) {
+// A psutil that is installed but fails to import fails this load with its
+// own error, not with an ImportError that callers take for "not installed".
+TMN_MODULE(host_sniffer, m) {
     m.doc() = "CPU count and available memory of this machine, probed on every call.";
     m.attr("os") = py::module_::import("os");
     try {
