@@ -1651,7 +1651,8 @@ py::object extract_filtration_weights(py::object useful, py::object passing, py:
         if (!sid.is_none() && !PyUnicode_CheckExact(sid.ptr()))
             tmn::raise(PyExc_TypeError, "Expected str, got " + tmn::type_name(sid));
         if (!contains(useful, sid)) {
-            PyErr_SetObject(PyExc_KeyError, sid.ptr());
+            // As a 1-tuple, so that a None id is the key error's argument too.
+            PyErr_SetObject(PyExc_KeyError, py::make_tuple(sid).ptr());
             throw py::error_already_set();
         }
     }
@@ -1660,7 +1661,17 @@ py::object extract_filtration_weights(py::object useful, py::object passing, py:
     py::object all = full_slice();
     for (size_t i = 0; i < ids.size(); ++i) {
         py::object src = getattr_(getitem(useful, ids[i]), H.k_weights);
-        setitem(result, py::make_tuple(py::int_(i), all), getitem(src, py::make_tuple(py::int_(t), all)));
+        py::object row = getitem(src, py::make_tuple(py::int_(t), all));
+        // A row of one slot (or of any slots into none) would broadcast
+        // across the whole output row and pass for that signal's weights.
+        if (PyArray_Check(row.ptr())) {
+            PyArrayObject* ra = tmn::as_pyarray(row);
+            if (PyArray_NDIM(ra) == 1 && PyArray_DIM(ra, 0) != Nc)
+                tmn::raise(PyExc_ValueError, "could not broadcast input array from shape (" +
+                                                 std::to_string(PyArray_DIM(ra, 0)) + ",) into shape (" +
+                                                 std::to_string(Nc) + ",)");
+        }
+        setitem(result, py::make_tuple(py::int_(i), all), row);
     }
     return result;
 }
