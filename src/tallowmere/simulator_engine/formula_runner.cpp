@@ -1176,7 +1176,12 @@ py::object Evaluator::run() {
         }
         s.bound = true;
     };
+    // Which passing ids (the very list object, which the filtration cache
+    // keeps alive) the buffer holds, and for which row.
+    PyObject* buf_ids = nullptr;
+    npy_intp buf_row = -1;
     auto fill_buffer = [&](SignalSet& s, npy_intp t) {
+        buf_ids = nullptr;
         double* B = f64(ext_buf);
         py::object tkey;
         npy_intp k = 0;
@@ -1189,6 +1194,8 @@ py::object Evaluator::run() {
             }
             ++k;
         }
+        buf_ids = s.ids.ptr();
+        buf_row = t;
     };
 
     // Data-NaN propagation: the node's row turns NaN when every data child
@@ -1373,6 +1380,16 @@ py::object Evaluator::run() {
                     } else {
                         ids = getattr_(fr, H.k_passing_ids);
                         A = static_cast<npy_intp>(py::len(ids));
+                        // The buffer holds this row's rows of the filtration
+                        // child unless another filtration node (a second
+                        // filtration child, or one inside a nested reduction)
+                        // was visited since: then they are gathered again, so
+                        // the reduction never combines another filter's signals.
+                        if (A > 0 && (buf_ids != ids.ptr() || buf_row != t)) {
+                            if (!p.signals.bound || p.signals.ids.ptr() != ids.ptr()) bind_signals(p.signals, ids);
+                            ensure_buffer(A);
+                            fill_buffer(p.signals, t);
+                        }
                     }
                     if (ext_buf.is_none()) getitem(ext_buf, py::slice(0, A, 1));  // raises the type error
                     if (p.input_view_base != ext_buf.ptr() || p.input_view_rows != A) {
