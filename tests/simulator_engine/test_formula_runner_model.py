@@ -396,6 +396,26 @@ def test_extract_filtration_weights_names_a_missing_none_id():
     assert ei.value.args == (None,)
 
 
+class _TruthyEmpty(dict):
+    def __bool__(self):
+        return True
+
+
+class _SizedEmpty(tuple):
+    def __len__(self):
+        return 1
+
+
+@pytest.mark.parametrize("call, what", [
+    (lambda: fr.extract_filtration_weights(_TruthyEmpty(), [], 0), "useful_signals"),
+    (lambda: fr.EvaluationContext(_SizedEmpty(), {}, useful_signals={"a": None}, validate_inputs=False), "features"),
+])
+def test_a_collection_that_claims_items_but_yields_none_is_refused(call, what):
+    # its first item used to be read from an exhausted iterator, a crash
+    with pytest.raises(ValueError, match=f"^{what} is not empty but yields no item$"):
+        call()
+
+
 def test_graph_cache_on_records_and_refusing_objects():
     rec = types.SimpleNamespace()
     assert fr._graph_cache_get(rec, "_node_identities") is None

@@ -71,6 +71,18 @@ void sort_list(py::list& l) {
 
 py::object full_slice() { return steal(PySlice_New(nullptr, nullptr, nullptr)); }
 
+// The first item of a collection that reports itself non-empty; one whose
+// iteration yields nothing after all is refused instead of read as an item.
+py::object first_item(py::handle iterable, const std::string& what) {
+    py::object it = steal(PyObject_GetIter(iterable.ptr()));
+    PyObject* item = PyIter_Next(it.ptr());
+    if (!item) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        tmn::raise(PyExc_ValueError, what + " is not empty but yields no item");
+    }
+    return steal(item);
+}
+
 // A read-only float64 matrix whose rows we copy by pointer; anything that is
 // not a plain 2-D float64 array of the expected extent takes the numpy path.
 struct MatrixRows {
@@ -1649,7 +1661,7 @@ py::object extract_filtration_weights(py::object useful, py::object passing, py:
     if (passing.is_none() || !truthy(passing)) {
         npy_intp n = 0;
         if (truthy(useful)) {
-            py::object first = py::reinterpret_borrow<py::object>(*py::iter(useful.attr(tmn::pyname("values"))()));
+            py::object first = first_item(useful.attr(tmn::pyname("values"))(), "useful_signals");
             n = py::getattr(getattr_(first, H.k_weights), "shape")[py::int_(1)].cast<npy_intp>();
         }
         npy_intp dims[2] = {0, n};
@@ -1744,7 +1756,7 @@ void define_context(py::module_& m) {
             }
             py::object us = py::getattr(self, tmn::pyname("useful_signals"));
             if (truthy(us) && py::len(features) > 0) {
-                py::object first = py::reinterpret_borrow<py::object>(*py::iter(features));
+                py::object first = first_item(features, "features");
                 npy_intp n = py::getattr(first, tmn::pyname("shape"))[py::int_(1)].cast<npy_intp>();
                 set("extraction_buffer", zeros2(static_cast<npy_intp>(py::len(us)), n));
             }
