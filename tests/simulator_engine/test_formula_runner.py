@@ -538,6 +538,26 @@ def test_filtration_errors(make_context, pool):
     assert ei.value.filter_diagnostics == {"passing_count": 0, "cause": "KeyError"}
 
 
+def _sharpe_filter(op, value):
+    return filt("filtration", filt(op, lit("string", "sharpe"), lit("float", value)))
+
+
+@pytest.mark.parametrize("graph, expected", [
+    # the inner reduction's filter (b) is visited after the outer one's (a)
+    (red("mean_reduce", _sharpe_filter("gt", 1.8), red("mean_reduce", _sharpe_filter("lt", 1.0))), 1.0),
+    (red("mean_reduce", _sharpe_filter("gt", 1.0), red("mean_reduce", _sharpe_filter("lt", 1.0))), 2.0),
+    # only the first filtration child chooses the signals (a and c)
+    (red("mean_reduce", _sharpe_filter("gt", 1.0), _sharpe_filter("gt", 1.8)), 2.0),
+    (rot("add", red("mean_reduce", _sharpe_filter("lt", 1.0)), red("mean_reduce", _sharpe_filter("gt", 1.8))), 3.0),
+])
+def test_reduction_combines_its_own_filters_signals(make_context, era, graph, expected):
+    T, N = era["T"], era["N"]
+    pool = {sid: UsefulSignal(weights=np.full((T, N), w), metadata=SignalStats(sharpe=s))
+            for sid, w, s in (("a", 1.0, 2.0), ("b", 2.0, 0.5), ("c", 3.0, 1.5))}
+    np.testing.assert_array_equal(np.asarray(fr.evaluate(graph, make_context(useful_signals=pool))),
+                                  np.full((T, N), expected))
+
+
 def test_stateful_reduction_receives_pnl(make_context, pool, era):
     created = []
     reg = TestRegistry(default_entries())

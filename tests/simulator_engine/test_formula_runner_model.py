@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import copy
 import pickle
+import re
 import types
 
 import numpy as np
@@ -350,6 +351,13 @@ def test_filter_tree_conversion_and_description():
         "top_pct", "bottom_pct", "top_n", "bottom_n"})
 
 
+@pytest.mark.parametrize("children", [5, [5], None])
+def test_description_of_other_leaves_reads_no_children(children):
+    # it names the failing filter in an error message, and must not fail itself
+    node = filt("filtration", {"type": "filtration", "node": "lt", "children": children})
+    assert fr._describe_dict_filter(node) == "filtration(lt)"
+
+
 # --------------------------------------------------------- filtration weights
 
 def test_extract_filtration_weights():
@@ -371,6 +379,41 @@ def test_extract_filtration_weights():
         fr.extract_filtration_weights(w, ["a"], "3")
     with pytest.raises(OverflowError):
         fr.extract_filtration_weights(w, ["a"], 2 ** 40)
+
+
+def test_extract_filtration_weights_refuses_rows_of_another_width():
+    # a one-slot row would otherwise be spread across every slot of the output
+    w = {"a": UsefulSignal(weights=np.ones((4, 3))), "b": UsefulSignal(weights=np.full((4, 1), 7.0)),
+         "z": UsefulSignal(weights=np.ones((4, 0)))}
+    for ids, shown in ((["a", "b"], "(1,) into shape (3,)"), (["z", "b"], "(1,) into shape (0,)")):
+        with pytest.raises(ValueError, match=rf"^could not broadcast input array from shape {re.escape(shown)}$"):
+            fr.extract_filtration_weights(w, ids, 0)
+
+
+def test_extract_filtration_weights_names_a_missing_none_id():
+    with pytest.raises(KeyError) as ei:
+        fr.extract_filtration_weights({"a": UsefulSignal(weights=np.ones((2, 2)))}, ["a", None], 0)
+    assert ei.value.args == (None,)
+
+
+class _TruthyEmpty(dict):
+    def __bool__(self):
+        return True
+
+
+class _SizedEmpty(tuple):
+    def __len__(self):
+        return 1
+
+
+@pytest.mark.parametrize("call, what", [
+    (lambda: fr.extract_filtration_weights(_TruthyEmpty(), [], 0), "useful_signals"),
+    (lambda: fr.EvaluationContext(_SizedEmpty(), {}, useful_signals={"a": None}, validate_inputs=False), "features"),
+])
+def test_a_collection_that_claims_items_but_yields_none_is_refused(call, what):
+    # its first item used to be read from an exhausted iterator, a crash
+    with pytest.raises(ValueError, match=f"^{what} is not empty but yields no item$"):
+        call()
 
 
 def test_graph_cache_on_records_and_refusing_objects():

@@ -72,6 +72,18 @@ void sort_list(py::list& l) {
 
 py::object full_slice() { return steal(PySlice_New(nullptr, nullptr, nullptr)); }
 
+// The first item of a collection that reports itself non-empty; one whose
+// iteration yields nothing after all is refused instead of read as an item.
+py::object first_item(py::handle iterable, const std::string& what) {
+    py::object it = steal(PyObject_GetIter(iterable.ptr()));
+    PyObject* item = PyIter_Next(it.ptr());
+    if (!item) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        tmn::raise(PyExc_ValueError, what + " is not empty but yields no item");
+    }
+    return steal(item);
+}
+
 // A read-only float64 matrix whose rows we copy by pointer; anything that is
 // not a plain 2-D float64 array of the expected extent takes the numpy path.
 struct MatrixRows {
@@ -1177,7 +1189,12 @@ py::object Evaluator::run() {
         }
         s.bound = true;
     };
+    // Which passing ids (the very list object, which the filtration cache
+    // keeps alive) the buffer holds, and for which row.
+    PyObject* buf_ids = nullptr;
+    npy_intp buf_row = -1;
     auto fill_buffer = [&](SignalSet& s, npy_intp t) {
+        buf_ids = nullptr;
         double* B = f64(ext_buf);
         py::object tkey;
         npy_intp k = 0;
@@ -1190,6 +1207,8 @@ py::object Evaluator::run() {
             }
             ++k;
         }
+        buf_ids = s.ids.ptr();
+        buf_row = t;
     };
 
     // Data-NaN propagation: the node's row turns NaN when every data child
@@ -1374,6 +1393,16 @@ py::object Evaluator::run() {
                     } else {
                         ids = getattr_(fr, H.k_passing_ids);
                         A = static_cast<npy_intp>(py::len(ids));
+                        // The buffer holds this row's rows of the filtration
+                        // child unless another filtration node (a second
+                        // filtration child, or one inside a nested reduction)
+                        // was visited since: then they are gathered again, so
+                        // the reduction never combines another filter's signals.
+                        if (A > 0 && (buf_ids != ids.ptr() || buf_row != t)) {
+                            if (!p.signals.bound || p.signals.ids.ptr() != ids.ptr()) bind_signals(p.signals, ids);
+                            ensure_buffer(A);
+                            fill_buffer(p.signals, t);
+                        }
                     }
                     if (ext_buf.is_none()) getitem(ext_buf, py::slice(0, A, 1));  // raises the type error
                     if (p.input_view_base != ext_buf.ptr() || p.input_view_rows != A) {
@@ -1633,7 +1662,7 @@ py::object extract_filtration_weights(py::object useful, py::object passing, py:
     if (passing.is_none() || !truthy(passing)) {
         npy_intp n = 0;
         if (truthy(useful)) {
-            py::object first = py::reinterpret_borrow<py::object>(*py::iter(useful.attr(tmn::pyname("values"))()));
+            py::object first = first_item(useful.attr(tmn::pyname("values"))(), "useful_signals");
             n = py::getattr(getattr_(first, H.k_weights), "shape")[py::int_(1)].cast<npy_intp>();
         }
         npy_intp dims[2] = {0, n};
@@ -1652,7 +1681,8 @@ py::object extract_filtration_weights(py::object useful, py::object passing, py:
         if (!sid.is_none() && !PyUnicode_CheckExact(sid.ptr()))
             tmn::raise(PyExc_TypeError, "Expected str, got " + tmn::type_name(sid));
         if (!contains(useful, sid)) {
-            PyErr_SetObject(PyExc_KeyError, sid.ptr());
+            // As a 1-tuple, so that a None id is the key error's argument too.
+            PyErr_SetObject(PyExc_KeyError, py::make_tuple(sid).ptr());
             throw py::error_already_set();
         }
     }
@@ -1661,7 +1691,17 @@ py::object extract_filtration_weights(py::object useful, py::object passing, py:
     py::object all = full_slice();
     for (size_t i = 0; i < ids.size(); ++i) {
         py::object src = getattr_(getitem(useful, ids[i]), H.k_weights);
-        setitem(result, py::make_tuple(py::int_(i), all), getitem(src, py::make_tuple(py::int_(t), all)));
+        py::object row = getitem(src, py::make_tuple(py::int_(t), all));
+        // A row of one slot (or of any slots into none) would broadcast
+        // across the whole output row and pass for that signal's weights.
+        if (PyArray_Check(row.ptr())) {
+            PyArrayObject* ra = tmn::as_pyarray(row);
+            if (PyArray_NDIM(ra) == 1 && PyArray_DIM(ra, 0) != Nc)
+                tmn::raise(PyExc_ValueError, "could not broadcast input array from shape (" +
+                                                 std::to_string(PyArray_DIM(ra, 0)) + ",) into shape (" +
+                                                 std::to_string(Nc) + ",)");
+        }
+        setitem(result, py::make_tuple(py::int_(i), all), row);
     }
     return result;
 }
@@ -1717,7 +1757,7 @@ void define_context(py::module_& m) {
             }
             py::object us = py::getattr(self, tmn::pyname("useful_signals"));
             if (truthy(us) && py::len(features) > 0) {
-                py::object first = py::reinterpret_borrow<py::object>(*py::iter(features));
+                py::object first = first_item(features, "features");
                 npy_intp n = py::getattr(first, tmn::pyname("shape"))[py::int_(1)].cast<npy_intp>();
                 set("extraction_buffer", zeros2(static_cast<npy_intp>(py::len(us)), n));
             }

@@ -363,12 +363,18 @@ inline py::object dict_to_filter_node(py::handle node, const std::string& path) 
 inline std::string describe_dict_filter(py::handle node, const std::string& path) {
     tmn::RecursionGuard guard(" while describing a filter tree");
     py::object nval = require_node(node, path);
+    const bool wrapper = str_eq(nval, "filtration"), gt = str_eq(nval, "gt");
+    const bool combinator = str_eq(nval, "and_") || str_eq(nval, "or_") || str_eq(nval, "not_");
+    // Other leaves are named alone: their children are not read, so a
+    // malformed child list cannot turn the error being described into
+    // another one.
+    if (!wrapper && !gt && !combinator) return text(nval);
     std::vector<py::object> ch = to_vector(graph_children(node));
-    if (str_eq(nval, "filtration")) {
+    if (wrapper) {
         if (ch.empty()) return "filtration()";
         return "filtration(" + describe_dict_filter(ch[0], child_path(path, 0)) + ")";
     }
-    if (str_eq(nval, "gt")) {
+    if (gt) {
         std::string s = "gt(";
         for (size_t i = 0; i < ch.size(); ++i) {
             if (i) s += ", ";
@@ -376,15 +382,12 @@ inline std::string describe_dict_filter(py::handle node, const std::string& path
         }
         return s + ")";
     }
-    if (str_eq(nval, "and_") || str_eq(nval, "or_") || str_eq(nval, "not_")) {
-        std::string s = text(nval) + "(";
-        for (size_t i = 0; i < ch.size(); ++i) {
-            if (i) s += ", ";
-            s += describe_dict_filter(ch[i], child_path(path, i));
-        }
-        return s + ")";
+    std::string s = text(nval) + "(";
+    for (size_t i = 0; i < ch.size(); ++i) {
+        if (i) s += ", ";
+        s += describe_dict_filter(ch[i], child_path(path, i));
     }
-    return text(nval);
+    return s + ")";
 }
 
 // -------------------------------------------------------------- stage data
