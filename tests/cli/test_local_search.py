@@ -740,6 +740,38 @@ def test_a_failed_sync_names_the_cause_and_the_fix(tmp_path, monkeypatch, onboar
     assert "run again" in info.value.fix and not (data_dir / "manifest.json").exists()
 
 
+def test_a_data_directory_of_another_era_is_named_with_a_fix_that_works(tmp_path, monkeypatch, onboarding_state):
+    """The sync never moves a data directory to another era, so the fix line's
+    "run again" failed the same way every time."""
+    from tallowmere._platform_standin import PlatformState, StandinServer, build_fixture_era
+    from tallowmere.sync import SyncManager
+
+    data_dir = tmp_path / "job"
+    data_dir.mkdir()
+    manifest = data_dir / "manifest.json"
+
+    def sync_from(era_id: int) -> None:
+        state = PlatformState(invite_codes=["LOCAL-TEST"])
+        state.publish_era(build_fixture_era(tmp_path / f"era-{era_id}", era_id=era_id, T=40, N=5))
+        with StandinServer(state) as server:
+            monkeypatch.setenv("SSL_CERT_FILE", server.ca_file)
+            _, am = ls.register_wallet(data_dir, server.api_url, "LOCAL-TEST")
+            try:
+                ls.sync_era(data_dir, server.api_url, am, interval=0.2)
+            finally:
+                SyncManager._evict(str(data_dir))  # each run is a process of its own
+
+    sync_from(2)
+    with pytest.raises(ls.JobError) as refused:
+        sync_from(1)
+    assert refused.value.cause == "the era sync failed: EraError: Era mismatch: local era_id=2, server era_id=1"
+    assert refused.value.fix == (f"pass another --data-dir: {data_dir} holds the data of era 2; or remove {manifest} "
+                                 "to sync era 1 into it (its ledger keeps the earlier rows), then run again")
+    manifest.unlink()  # the fix, followed, works
+    sync_from(1)
+    assert json.loads(manifest.read_text())["era_id"] == 1
+
+
 def test_the_null_era_after_the_planted_one_is_synced_over_it_and_back(tmp_path, monkeypatch, onboarding_state, capsys):
     """The two share the era id and the manifest version, which is all the sync
     compares before it keeps a data directory's copy: a run with --null-era

@@ -688,7 +688,7 @@ def _set_aside_other_data(data_dir: pathlib.Path, served: Optional[dict]) -> Non
 def sync_era(data_dir: pathlib.Path, api_url: str, am, interval: float = PROGRESS_INTERVAL):
     """One full sync of the current era into the data directory, with a
     progress line about every `interval` seconds."""
-    from tallowmere.sync import DiskSpaceError, SyncError, SyncManager
+    from tallowmere.sync import DiskSpaceError, EraError, SyncError, SyncManager
 
     served = _served_manifest(api_url, am.get_token())
     _set_aside_other_data(data_dir, served)
@@ -721,6 +721,13 @@ def sync_era(data_dir: pathlib.Path, api_url: str, am, interval: float = PROGRES
     if err is not None:
         fix = (f"free space on the file system of {data_dir}, then run again" if isinstance(err, DiskSpaceError)
                else refused_write_fix(err, data_dir))
+        held_era = _held_era(data_dir) if isinstance(err, EraError) else None
+        if fix is None and held_era is not None and served is not None and held_era != served.get("era_id"):
+            # The sync never moves a data directory to another era: running
+            # again failed the same way every time.
+            fix = (f"pass another --data-dir: {data_dir} holds the data of era {held_era}; or remove "
+                   f"{data_dir / 'manifest.json'} to sync era {served.get('era_id')} into it (its ledger keeps "
+                   f"the earlier rows), then run again")
         if fix is None and isinstance(err, SyncError):
             fix = f"run again; if it keeps failing, remove the era files in {data_dir} (keep wallet.key)"
         elif fix is None and isinstance(err, ConnectionError):
@@ -733,6 +740,15 @@ def sync_era(data_dir: pathlib.Path, api_url: str, am, interval: float = PROGRES
     say(f"  sync: done in {time.monotonic() - t0:.1f}s  ({files}{getattr(res, 'features_downloaded', 0)} "
         f"features fetched, {_mb(getattr(res, 'bytes_downloaded', 0) or 0)} downloaded)")
     return sm, res
+
+
+def _held_era(data_dir: pathlib.Path) -> Any:
+    """The era id of the manifest the data directory holds, or None."""
+    try:
+        held = json.loads((data_dir / "manifest.json").read_bytes())
+    except (OSError, ValueError, RecursionError):
+        return None
+    return held.get("era_id") if isinstance(held, dict) else None
 
 
 def bootstrap_runtime(ledger_path: Optional[pathlib.Path] = None, data_dir: Optional[pathlib.Path] = None):
