@@ -664,6 +664,18 @@ def test_a_standin_that_does_not_start_is_reported_and_ended(tmp_path, script, c
     assert not child.alive()
 
 
+@pytest.mark.parametrize("make", ["missing", "directory"])
+def test_a_standin_that_cannot_be_executed_is_named_with_its_fix(tmp_path, make):
+    program = tmp_path / "python"
+    if make == "directory":
+        program.mkdir()
+    child = ls.StandinProcess(tmp_path / "standin.log", "X", command=[str(program), "-m", "x"])
+    with pytest.raises(ls.JobError) as info:
+        child.start(timeout=20)
+    assert info.value.cause.startswith(f"the platform stand-in could not be started ({program}): [Errno ")
+    assert info.value.fix.startswith(f"check that {program} can be run") and child.proc is None
+
+
 @pytest.mark.parametrize("script", ["import time; time.sleep(60)",
                                     # its output closed, the child runs on: the job waited for its exit
                                     "import os, time; os.close(1); time.sleep(60)"],

@@ -448,8 +448,15 @@ class StandinProcess:
         env = dict(os.environ)
         env.setdefault("PYTHONUNBUFFERED", "1")
         with os.fdopen(open_job_file(self.log_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC), "wb") as err:
-            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err,
-                                         env=env, start_new_session=True, preexec_fn=_die_with_parent)
+            try:
+                self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err,
+                                             env=env, start_new_session=True, preexec_fn=_die_with_parent)
+            except (OSError, subprocess.SubprocessError) as exc:
+                # No child at all (an interpreter that cannot be run, no
+                # process to spare): the job ended in a traceback.
+                raise JobError(f"the platform stand-in could not be started ({cmd[0]}): {exc}",
+                               f"check that {cmd[0]} can be run (the interpreter the package is installed for) "
+                               "and that this user may start another process, then run again") from None
         line = self._first_line(timeout)
         try:
             info = json.loads(line)
