@@ -616,6 +616,15 @@ def test_parser_refusals_say_what_the_option_takes(capsys, option, value, said):
     assert capsys.readouterr().err.splitlines()[-1].endswith(f"error: argument {option}: {said}")
 
 
+@pytest.mark.parametrize("command", [["local", "search"], ["serve"], ["db", "migrate"]])
+def test_an_empty_data_directory_option_is_refused_not_taken_for_the_default(capsys, command):
+    # `--data-dir "$DIR"` with DIR unset ran the command on its default directory.
+    with pytest.raises(SystemExit) as exit_:
+        build_parser().parse_args([*command, "--data-dir", ""])
+    assert exit_.value.code == 2
+    assert capsys.readouterr().err.splitlines()[-1].endswith("error: argument --data-dir: must not be empty")
+
+
 @pytest.mark.parametrize("make, cause, fix", [
     ("garbage", "the stand-in's submissions {path} is no SQLite database", "move {path} aside (the next run"),
     ("directory", "{path} is not a regular file", "move it aside: the job makes its own file there"),

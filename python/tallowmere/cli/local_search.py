@@ -41,7 +41,7 @@ import time
 import urllib.parse
 from typing import Any, Callable, Optional
 
-from tallowmere.cli import restore_signal_handlers, set_signal_handlers
+from tallowmere.cli import non_empty, restore_signal_handlers, set_signal_handlers
 
 DEFAULT_DATA_DIR = "~/.tallowmere-local/"
 USER_DATA_DIR = "~/.tallowmere/"  # the user's own wallet and ledger: this job never touches it
@@ -116,7 +116,7 @@ def register_local(local_subparsers) -> None:
                         help="search time budget in seconds, after start-up (default: 60)")
     search.add_argument("--jobs", type=_positive_int, default=2, metavar="N",
                         help="worker threads of the search (default: 2)")
-    search.add_argument("--data-dir", default=DEFAULT_DATA_DIR, metavar="DIR",
+    search.add_argument("--data-dir", type=non_empty, default=DEFAULT_DATA_DIR, metavar="DIR",
                         help=f"data directory of this job: wallet, synced era, ledger (default: {DEFAULT_DATA_DIR}; "
                              f"{USER_DATA_DIR} is refused)")
     search.add_argument("--null-era", action="store_true",
