@@ -1693,6 +1693,35 @@ def test_a_back_off_the_stop_ends_still_fails_the_job(tmp_path):
     assert out.backoff and out.progress.queued == 2 and ls.exit_status(out, tmp_path / "l.log") == 1
 
 
+@pytest.mark.parametrize("probe, check, cause, fix", [
+    ("disk", "_check_disk", "DISK_FULL: Disk space critically low: 12 MB remaining",
+     "free space on the file system of your home directory ({home}): the search does not start with less than "
+     "500 MB free there, then run again"),
+    ("memory", "_check_memory", "OUT_OF_MEMORY: Not enough memory: requires 4.0 GB, available 1.0 GB",
+     "free memory (end other programs): the search does not start with less than 4.0 GB available, then run again"),
+])
+def test_a_search_refused_for_want_of_memory_or_disk_says_what_to_free(monkeypatch, probe, check, cause, fix):
+    # The fix line was the library's advice (delete_evaluations(), which frees no disk space).
+    import shutil
+    from types import SimpleNamespace
+
+    psutil = pytest.importorskip("psutil")
+    if probe == "disk":
+        monkeypatch.setattr(shutil, "disk_usage", lambda path: SimpleNamespace(total=1 << 40, used=0, free=12 << 20))
+    else:
+        monkeypatch.setattr(psutil, "virtual_memory", lambda: SimpleNamespace(available=1 << 30))
+
+    def search(template, jobs):
+        getattr(qb, check)()  # the search's own check, on the injected probe
+
+    fake_qb = type("qb", (), {"search": staticmethod(search), "random_weighted": object(),
+                              "SearchError": qb.SearchError, "poll_status": None})
+    with pytest.raises(ls.JobError) as refused:
+        ls.run_search_phase(fake_qb, object(), None, 1.0, 1)
+    assert refused.value.cause == f"the search did not start: {cause}"
+    assert refused.value.fix == fix.format(home=os.path.expanduser("~"))
+
+
 @pytest.mark.parametrize("seconds, waits", [(3.0, [2.0, 1.0]), (0.5, [0.5]), (4.0, [2.0, 2.0])])
 def test_the_search_ends_when_its_budget_is_spent(tmp_path, monkeypatch, seconds, waits):
     """The last wait is what is left of the budget: a 3 s search ran 4 s, a 0.5 s one 2 s."""

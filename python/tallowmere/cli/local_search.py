@@ -1391,8 +1391,7 @@ def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
         try:
             handle = qb.search(template or qb.random_weighted, jobs)
         except qb.SearchError as exc:
-            raise JobError(f"the search did not start: {exc.error_code}: {exc}",
-                           exc.recovery_advice or "see the log file") from exc
+            raise JobError(f"the search did not start: {exc.error_code}: {exc}", start_refusal_fix(exc)) from exc
         progress = Progress()
         seen_at = time.monotonic()  # when `progress` was read
         fatal = None
@@ -1463,6 +1462,20 @@ def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
                        stop_signal=stop_req.signum, errors=errors, earlier=earlier, standin_lost=lost,
                        standin_log=None if standin is None else standin.log_path,
                        backoff=backoff)
+
+
+def start_refusal_fix(exc) -> str:
+    """The fix line for a search that refused to start. The search's own
+    advice for too little memory or disk is a library call (delete_evaluations(),
+    which frees no disk space) and does not say where the space lacks: the
+    home directory's file system, whatever the data directory."""
+    if exc.error_code == "DISK_FULL":
+        return (f"free space on the file system of your home directory ({os.path.expanduser('~')}): the search "
+                "does not start with less than 500 MB free there, then run again")
+    if exc.error_code == "OUT_OF_MEMORY":
+        return ("free memory (end other programs): the search does not start with less than 4.0 GB available, "
+                "then run again")
+    return exc.recovery_advice or "see the log file"
 
 
 def _standin_gone(standin: Optional[StandinProcess]) -> Optional[str]:
