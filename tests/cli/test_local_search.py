@@ -1221,6 +1221,36 @@ def test_the_final_poll_ends_at_its_budget_while_a_poll_hangs():
     assert [s["status"] for s in subs[1:]] == ["found"] * 3
 
 
+@pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals reach the main thread")
+def test_a_stop_signal_during_the_final_poll_ends_it_and_keeps_what_was_answered(tmp_path):
+    """A Ctrl-C or SIGTERM said "stopping" and the poll went on for up to its whole budget."""
+    from tallowmere.submit import SubmissionStatus
+
+    release, asked = threading.Event(), threading.Event()
+
+    def poll(sid):
+        if sid == "slow":
+            asked.set()
+            release.wait()
+        return SubmissionStatus(sid, "found", {}, None, None)
+
+    def signal_once_asked():
+        asked.wait(60)
+        os.kill(os.getpid(), signal.SIGTERM)
+
+    subs = [{"submission_id": "slow", "status": "pending"}] + [{"submission_id": f"s{i}"} for i in range(3)]
+    threading.Thread(target=signal_once_asked, daemon=True).start()
+    t0 = time.monotonic()
+    try:
+        with ls._StopRequest() as stop_req:
+            unpolled = ls.final_poll(subs, poll, pause=0, budget=120.0, stop=stop_req.event)
+    finally:
+        release.set()
+    assert time.monotonic() - t0 < 60 and stop_req.signum == signal.SIGTERM
+    assert unpolled == 1 and subs[0]["status"] == "pending" and subs[0]["poll_error"] == "stopped"
+    assert [s["status"] for s in subs[1:]] == ["found"] * 3
+
+
 def test_final_poll_marks_what_the_service_does_not_know():
     class Refused(Exception):
         status_code = 404

@@ -1027,11 +1027,17 @@ def progress_after_fatal(status, base_evaluated: int, counts: dict, previous: Pr
 
 def final_poll(submissions: list[dict], poll: Callable[[str], Any], tracker=None,
                attempts: int = FINAL_POLLS, pause: float = 0.2, workers: int = FINAL_POLL_WORKERS,
-               budget: float = FINAL_POLL_BUDGET) -> int:
+               budget: float = FINAL_POLL_BUDGET, stop: Optional[threading.Event] = None) -> int:
     """Ask the signal service for each submission's status until it is final
-    (at most `attempts` times each, all within `budget` seconds); record the
-    final ones in the ledger. Returns how many were left unpolled."""
+    (at most `attempts` times each, all within `budget` seconds, and until
+    `stop` is set); record the final ones in the ledger. Returns how many
+    were left unpolled."""
     deadline = time.monotonic() + budget
+
+    def cut_short() -> Optional[str]:
+        if stop is not None and stop.is_set():
+            return "stopped"
+        return "out of time" if time.monotonic() >= deadline else None
     if not submissions:
         return 0
     # Each poll is bounded by the signal client alone (a whole request of
@@ -1055,8 +1061,9 @@ def final_poll(submissions: list[dict], poll: Callable[[str], Any], tracker=None
 
         final = None
         for attempt in range(attempts):
-            if time.monotonic() >= deadline:
-                sub["poll_error"] = "out of time"
+            why = cut_short()
+            if why is not None:
+                sub["poll_error"] = why
                 break
             try:
                 st = poll(sub["submission_id"])
@@ -1092,19 +1099,24 @@ def final_poll(submissions: list[dict], poll: Callable[[str], Any], tracker=None
 
     for k in range(max(1, min(workers, len(submissions)))):
         threading.Thread(target=work, name=f"local-search-poll_{k}", daemon=True).start()
-    all_done.wait(max(0.0, deadline - time.monotonic()))
+    # A stop asked for during the poll (Ctrl-C, SIGTERM) ends it as its
+    # budget does: it went on for up to the whole budget.
+    while not all_done.wait(max(0.0, min(deadline - time.monotonic(), 0.1 if stop is not None else budget))):
+        if cut_short() is not None:
+            break
+    why = cut_short() or "out of time"
     with lock:
         ended = dict(finals)
         for i, sub in enumerate(submissions):
             sub.update(latest[i])
             if i not in ended:
-                sub["poll_error"] = "out of time"
+                sub["poll_error"] = why
     # The ledger's connection is shared: its writes stay on this thread.
     for i, sub in enumerate(submissions):
         st = ended.get(i)
         if st is not None:
             _record_status(tracker, sub["submission_id"], st)
-    return sum(1 for sub in submissions if sub.get("poll_error") == "out of time")
+    return sum(1 for sub in submissions if sub.get("poll_error") in ("out of time", "stopped"))
 
 
 def _record_status(tracker, submission_id: str, st) -> None:
@@ -1454,9 +1466,15 @@ def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
             if subs or earlier:
                 say(f"polling {len(subs)} submission(s)"
                     + (f" and {len(earlier)} that earlier runs left pending" if earlier else "") + " ...")
-            unpolled = final_poll(subs + earlier, qb.poll_status, tracker=getattr(rt, "search_tracker", None))
+            # A stop asked for during the search leaves the poll to run (a
+            # second one abandons the job); one asked for now ends it.
+            poll_stop = None if stop_req.event.is_set() else stop_req.event
+            unpolled = final_poll(subs + earlier, qb.poll_status, tracker=getattr(rt, "search_tracker", None),
+                                  stop=poll_stop)
             if unpolled:
-                say(f"  {unpolled} submission(s) not polled in {FINAL_POLL_BUDGET:.0f} s keep their last status")
+                when = "before the stop" if poll_stop is not None and poll_stop.is_set() \
+                    else f"in {FINAL_POLL_BUDGET:.0f} s"
+                say(f"  {unpolled} submission(s) not polled {when} keep their last status")
             lost = _standin_gone(standin)
         return Outcome(progress=progress, submissions=subs, interrupted=stop_req.event.is_set(), fatal=fatal,
                        stop_signal=stop_req.signum, errors=errors, earlier=earlier, standin_lost=lost,
