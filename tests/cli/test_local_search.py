@@ -648,6 +648,25 @@ def test_a_standin_submissions_file_that_is_no_database_is_named_with_its_fix(tm
     assert make == "directory" or path.read_bytes().startswith(b"not a database")  # named, never touched
 
 
+def test_a_data_directory_on_a_full_disk_says_to_free_space_and_keeps_no_lock(tmp_path, capsys):
+    """The fix line said to pick another directory, and the lock file's
+    descriptor stayed open: a later job of the process was refused as
+    "another local search" of its own pid."""
+    from disk_kit import fill_disk, small_tmpfs
+
+    with small_tmpfs(tmp_path / "fs", "1m") as fs:
+        data_dir = fs / "job"
+        data_dir.mkdir()
+        fill_disk(fs)
+        args = build_parser().parse_args(["local", "search", "--data-dir", str(data_dir)])
+        assert ls.run_local_search(args) == 1
+        assert capsys.readouterr().err.splitlines() == [
+            f"error: cannot use the data directory {data_dir}: [Errno 28] No space left on device",
+            f"  fix: free space on the file system of {data_dir}, then run again"]
+        os.unlink(fs / "filler")
+        ls.hold_data_dir(data_dir).close()
+
+
 def test_a_file_in_place_of_the_data_directory_is_refused(tmp_path):
     (tmp_path / "data").write_text("")
     proc = start_job(tmp_path, "--data-dir", str(tmp_path / "data"), "--seconds", "1")

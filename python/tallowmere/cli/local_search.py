@@ -361,8 +361,14 @@ def hold_data_dir(data_dir: pathlib.Path):
         who = f" (pid {holder})" if holder.isdigit() else ""
         raise JobError(f"another local search{who} is running on the data directory {data_dir}",
                        "wait for it to end, or give this one another --data-dir") from None
-    os.ftruncate(fd, 0)
-    os.pwrite(fd, str(os.getpid()).encode("ascii"), 0)
+    try:
+        os.ftruncate(fd, 0)
+        os.pwrite(fd, str(os.getpid()).encode("ascii"), 0)
+    except BaseException:
+        # Left open, its lock stayed held for the process's life: a later job
+        # of the process (a notebook's) was refused as "another local search".
+        os.close(fd)
+        raise
     return os.fdopen(fd, "r+b")
 
 
@@ -1599,8 +1605,9 @@ def run_local_search(args: argparse.Namespace) -> int:
         return fail(JobError(f"cannot use the data directory {args.data_dir}: a file stands in its place",
                              "pass a --data-dir that is a directory, or one that does not exist yet"))
     except OSError as exc:
+        # A full file system is no reason to pick another directory.
         return fail(JobError(f"cannot use the data directory {args.data_dir}: {exc}",
-                             "pass a --data-dir you can write to"))
+                             refused_write_fix(exc, args.data_dir) or "pass a --data-dir you can write to"))
     with held, environment_given_back(JOB_ENVIRONMENT), logging_given_back():
         status = _run_holding(args, data_dir)
     if status != 0 or not stdout_lost.is_set():
