@@ -692,6 +692,29 @@ def test_a_standin_that_does_not_start_is_reported_and_ended(tmp_path, script, c
     assert not child.alive()
 
 
+@pytest.mark.parametrize("full", ["submissions", "temporary directory"])
+def test_a_standin_that_ran_out_of_disk_space_says_to_free_some(tmp_path, monkeypatch, full):
+    # The fix line said to reinstall the package.
+    import tempfile
+
+    from disk_kit import fill_disk, small_tmpfs
+
+    with small_tmpfs(tmp_path / "fs", "1m") as fs:
+        fill_disk(fs)
+        if full == "temporary directory":  # room for the probe that finds a usable one, not for an era
+            os.truncate(fs / "filler", os.path.getsize(fs / "filler") - (64 << 10))
+        submissions = (fs if full == "submissions" else tmp_path) / "standin-submissions.db"
+        temp = fs if full == "temporary directory" else tmp_path
+        monkeypatch.setenv("TMPDIR", str(temp))
+        monkeypatch.setattr(tempfile, "tempdir", None)
+        child = ls.StandinProcess(tmp_path / "standin.log", "X", submissions=submissions)
+        with pytest.raises(ls.JobError) as info:
+            child.start(timeout=60)
+    assert info.value.cause.startswith("the platform stand-in exited before it started (exit code 1): ")
+    assert info.value.fix == (f"free space on the file system of {submissions.parent} and on that of the temporary "
+                              f"directory {temp} (where the stand-in builds its era), then run again")
+
+
 @pytest.mark.parametrize("make", ["missing", "directory"])
 def test_a_standin_that_cannot_be_executed_is_named_with_its_fix(tmp_path, make):
     program = tmp_path / "python"

@@ -420,6 +420,11 @@ def remove_dead_standin_dirs() -> None:
             shutil.rmtree(path, ignore_errors=True)
 
 
+# What the stand-in's traceback says when a file system refused its writes
+# for want of space (the errno texts of ENOSPC and EDQUOT, and SQLite's).
+_OUT_OF_SPACE = re.compile(r"No space left on device|Disk quota exceeded|database or disk is full")
+
+
 class StandinProcess:
     """``python -m tallowmere._platform_standin`` as a child process.
 
@@ -439,6 +444,7 @@ class StandinProcess:
                                    *(["--null-era"] if null_era else [])]
         self.own_era = command is None  # the child makes (and removes) a temporary era directory
         self.log_path = log_path
+        self.submissions = submissions
         self.invite_code = invite_code
         self.proc: Optional[subprocess.Popen] = None
         self.info: dict = {}
@@ -507,10 +513,19 @@ class StandinProcess:
         if b"\n" not in buf:
             code = self.proc.wait()
             tail = self.log_tail()
+            fix = ("install the package with its native modules (pip install .) and check "
+                   f"{self.log_path}")
+            if _OUT_OF_SPACE.search(self.log_tail(lines=20)):
+                # Its submissions database in the data directory, or its era
+                # in the temporary directory, could not be written: no
+                # reinstall helps.
+                import tempfile
+
+                fix = (f"free space on the file system of {(self.submissions or self.log_path).parent} and on "
+                       f"that of the temporary "
+                       f"directory {tempfile.gettempdir()} (where the stand-in builds its era), then run again")
             raise JobError(f"the platform stand-in exited before it started (exit code {code})"
-                           + (f": {tail}" if tail else ""),
-                           "install the package with its native modules (pip install .) and check "
-                           f"{self.log_path}")
+                           + (f": {tail}" if tail else ""), fix)
         return buf.split(b"\n", 1)[0].decode("utf-8", "replace")
 
     def log_tail(self, lines: int = 3) -> str:
