@@ -471,6 +471,26 @@ def test_a_ledger_that_is_no_database_is_named_with_its_fix(tmp_path, content):
     assert "pip install" not in err and ledger.read_bytes() == content  # named, never touched
 
 
+def test_a_ledger_of_a_later_release_is_named_with_its_fix(tmp_path):
+    # The ledger refuses a file a later release laid out; the fix line sent the user to rebuild the package.
+    data_dir = tmp_path / "job"
+    data_dir.mkdir()
+    ledger = data_dir / "tracking.db"
+    with contextlib.closing(sqlite3.connect(ledger)) as conn:
+        conn.execute("CREATE TABLE later (x)")
+        conn.execute("PRAGMA user_version = 9")
+        conn.commit()
+    proc = start_job(tmp_path, "--data-dir", str(data_dir), "--seconds", "1")
+    out, err = proc.communicate(timeout=240)
+    assert proc.returncode == 1, out + err
+    assert err.splitlines()[:2] == [
+        f"error: the ledger {ledger} has schema version 9, newer than this release knows (2)",
+        f"  fix: upgrade tallowmere, or move {ledger} aside (the next run starts a new ledger there), then run again"]
+    with contextlib.closing(sqlite3.connect(ledger)) as conn:  # left as that release laid it out
+        assert conn.execute("PRAGMA user_version").fetchone()[0] == 9
+        assert [r[0] for r in conn.execute("SELECT name FROM sqlite_master")] == ["later"]
+
+
 def test_more_workers_than_cores_are_shown_as_the_search_runs_them(tmp_path):
     # The note said the search runs one worker a core; the lines after it
     # still named the count asked for.

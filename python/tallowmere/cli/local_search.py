@@ -801,6 +801,14 @@ def bootstrap_runtime(ledger_path: Optional[pathlib.Path] = None, data_dir: Opti
             raise JobError(f"the ledger {ledger_path} cannot be opened: {damaged}",
                            f"move {ledger_path} aside (the next run starts a new ledger there), then run again"
                            ) from exc
+        newer = None if ledger_path is None else _ledger_newer_than_known(ledger_path)
+        if newer is not None:
+            # A later release's ledger, which this one refuses to open: the
+            # rebuild the fix line sent the user to does not change that.
+            raise JobError(f"the ledger {ledger_path} has schema version {newer[0]}, newer than this release knows "
+                           f"({newer[1]})",
+                           f"upgrade tallowmere, or move {ledger_path} aside (the next run starts a new ledger "
+                           "there), then run again") from exc
         if rt is None or getattr(qb, "_library_runtime", None) is not rt:
             fix = None if data_dir is None else refused_write_fix(exc, data_dir)
             if fix is not None:
@@ -842,6 +850,25 @@ def drop_held_runtime() -> None:
             earlier.close()
         except Exception as exc:  # noqa: BLE001 - the new job does not depend on it
             log.warning("could not close an earlier job's runtime: %s", exc)
+
+
+def _ledger_newer_than_known(path: pathlib.Path) -> Optional[tuple[int, int]]:
+    """(its schema version, the newest this release knows) of a ledger file
+    laid out by a later release, or None."""
+    from tallowmere import quest_ledger
+
+    known = getattr(quest_ledger, "_POOL_V2_SCHEMA_VERSION", None)
+    if not isinstance(known, int) or not path.is_file():
+        return None
+    try:
+        conn = sqlite3.connect(f"{path.as_uri()}?mode=ro", uri=True, timeout=2.0)
+        try:
+            found = conn.execute("PRAGMA user_version").fetchone()[0]
+        finally:
+            conn.close()
+    except (sqlite3.Error, ValueError, OSError):
+        return None
+    return (found, known) if found > known else None
 
 
 def era_charter_problem(data_dir: pathlib.Path) -> Optional[str]:
