@@ -1411,11 +1411,13 @@ def test_a_data_directory_path_the_job_cannot_use_is_refused_before_it_starts(tm
 
 
 @pytest.mark.parametrize("name, make", [(ls.LOCK_FILE, "link"), (ls.LOCK_FILE, "dangling link"), (ls.LOCK_FILE, "fifo"),
-                                        (ls.STANDIN_LOG_FILE, "link"), (ls.STANDIN_LOG_FILE, "dangling link")])
+                                        (ls.STANDIN_LOG_FILE, "link"), (ls.STANDIN_LOG_FILE, "dangling link"),
+                                        (ls.STANDIN_SUBMISSIONS_FILE, "link"),
+                                        (ls.STANDIN_SUBMISSIONS_FILE, "dangling link")])
 def test_a_job_file_planted_in_the_data_directory_is_refused_not_followed(tmp_path, name, make):
-    """The lock and the stand-in's log are made in a directory that may be
-    shared: a link planted there would have the job truncate and write what it
-    points at, a FIFO would block the job."""
+    """The lock, the stand-in's log and its submissions are made in a
+    directory that may be shared: a link planted there would have the job (or
+    the stand-in) write what it points at, a FIFO would block the job."""
     data_dir = tmp_path / "job"
     data_dir.mkdir()
     victim = tmp_path / "victim.txt"
@@ -1428,6 +1430,8 @@ def test_a_job_file_planted_in_the_data_directory_is_refused_not_followed(tmp_pa
     with pytest.raises(ls.JobError) as info:
         if name == ls.LOCK_FILE:
             ls.hold_data_dir(data_dir)
+        elif name == ls.STANDIN_SUBMISSIONS_FILE:
+            ls.check_submissions_file(data_dir / name)
         else:
             ls.StandinProcess(data_dir / name, "X", command=[sys.executable, "-c", "print('{}')"]).start(timeout=20)
     assert info.value.cause == f"{data_dir / name} is not a regular file (a link, a directory, a FIFO or a device)"

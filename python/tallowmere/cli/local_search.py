@@ -1756,7 +1756,9 @@ def check_submissions_file(path: pathlib.Path) -> None:
     SQLite database (a directory, an interrupted copy) ended the child before it
     started, and the job sent the user to reinstall the package."""
     try:
-        st = os.stat(path)
+        # Not followed: through a link planted there (a dangling one too) the
+        # stand-in made or wrote a database where the link points.
+        st = os.lstat(path)
     except FileNotFoundError:
         return
     if not stat.S_ISREG(st.st_mode):
