@@ -1284,8 +1284,14 @@ def test_the_final_poll_ends_at_its_budget_while_a_poll_hangs():
 
 
 @pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals reach the main thread")
-def test_a_stop_signal_during_the_final_poll_ends_it_and_keeps_what_was_answered(tmp_path):
-    """A Ctrl-C or SIGTERM said "stopping" and the poll went on for up to its whole budget."""
+@pytest.mark.parametrize("when, slow_status, unpolled_line", [
+    # said "stopping" and went on polling for up to its whole budget
+    ("poll", "pending", "  1 submission(s) not polled before the stop keep their last status"),
+    # a stop asked for during the search still has the poll wait for its verdicts
+    ("search", "found", None),
+])
+def test_a_stop_signal_during_the_final_poll_ends_it_and_keeps_what_was_answered(capsys, when, slow_status,
+                                                                                unpolled_line):
     from tallowmere.submit import SubmissionStatus
 
     release, asked = threading.Event(), threading.Event()
@@ -1293,24 +1299,48 @@ def test_a_stop_signal_during_the_final_poll_ends_it_and_keeps_what_was_answered
     def poll(sid):
         if sid == "slow":
             asked.set()
-            release.wait()
+            release.wait(60)
         return SubmissionStatus(sid, "found", {}, None, None)
 
     def signal_once_asked():
         asked.wait(60)
-        os.kill(os.getpid(), signal.SIGTERM)
+        if when == "poll":
+            os.kill(os.getpid(), signal.SIGTERM)
+        else:
+            time.sleep(0.5)
+            release.set()
 
-    subs = [{"submission_id": "slow", "status": "pending"}] + [{"submission_id": f"s{i}"} for i in range(3)]
+    class Handle:
+        signalled = False
+
+        def status(self):
+            if when == "search" and not self.signalled:
+                self.signalled = True
+                os.kill(os.getpid(), signal.SIGTERM)
+            return qb.SearchStatus(running=True, total_evaluated=4, elapsed_seconds=2.0)
+
+        def stop(self, join_timeout=None):
+            pass
+
+    class Ledger:
+        def counts(self):
+            return {"recorded": 4, "passed": 4, "submitted": 4}
+
+        def submissions(self, earlier_pending=False):
+            return [] if earlier_pending else \
+                [{"submission_id": "slow", "status": "pending"}] + [{"submission_id": f"s{i}"} for i in range(3)]
+
+    fake_qb = type("qb", (), {"search": staticmethod(lambda template, jobs: Handle()), "random_weighted": object(),
+                              "SearchError": qb.SearchError, "poll_status": staticmethod(poll)})
     threading.Thread(target=signal_once_asked, daemon=True).start()
-    t0 = time.monotonic()
     try:
-        with ls._StopRequest() as stop_req:
-            unpolled = ls.final_poll(subs, poll, pause=0, budget=120.0, stop=stop_req.event)
+        out = ls.run_search_phase(fake_qb, object(), Ledger(), 1.0, 1, interval=0.0)
     finally:
         release.set()
-    assert time.monotonic() - t0 < 60 and stop_req.signum == signal.SIGTERM
-    assert unpolled == 1 and subs[0]["status"] == "pending" and subs[0]["poll_error"] == "stopped"
-    assert [s["status"] for s in subs[1:]] == ["found"] * 3
+    assert out.interrupted and out.stop_signal == signal.SIGTERM
+    assert [s["status"] for s in out.submissions] == [slow_status] + ["found"] * 3
+    lines = capsys.readouterr().out.splitlines()
+    assert (unpolled_line in lines) if unpolled_line else not any("not polled" in line for line in lines)
 
 
 def test_final_poll_marks_what_the_service_does_not_know():
