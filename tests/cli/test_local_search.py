@@ -1819,6 +1819,38 @@ def test_a_back_off_the_stop_ends_still_fails_the_job(tmp_path):
     assert out.backoff and out.progress.queued == 2 and ls.exit_status(out, tmp_path / "l.log") == 1
 
 
+@pytest.mark.parametrize("standin_ended, cause, fix", [
+    # Its start-up sync retried for some 40 s, then ended the job in a traceback. A stand-in that had
+    # exited is not tried (the job adds how it ended).
+    (True, "the search did not start", "see {log}, then run again"),
+    (False, "the search did not start: its start-up sync failed: Data sync failed after multiple retries. "
+            "Check network and try again.", "check that nothing blocks loopback connections, then run again"),
+])
+def test_a_search_whose_start_up_sync_cannot_reach_the_standin_is_named(tmp_path, standin_ended, cause, fix):
+    from tallowmere.sync import SyncError
+
+    standin = ls.StandinProcess(tmp_path / "standin.log", "X", command=[sys.executable, "-c", "pass"])
+    standin.proc = subprocess.Popen([sys.executable, "-c", "import sys; sys.exit(3)" if standin_ended else
+                                     "import time; time.sleep(60)"])
+    asked = []
+
+    def search(template, jobs):
+        asked.append(template)
+        raise SyncError("Data sync failed after multiple retries. Check network and try again.")
+
+    fake_qb = type("qb", (), {"search": staticmethod(search), "random_weighted": object(),
+                              "SearchError": qb.SearchError, "poll_status": None})
+    try:
+        if standin_ended:
+            standin.proc.wait()
+        with pytest.raises(ls.JobError) as refused:
+            ls.run_search_phase(fake_qb, object(), None, 1.0, 1, standin=standin)
+    finally:
+        standin.stop()
+    assert (refused.value.cause, refused.value.fix) == (cause, fix.format(log=standin.log_path))
+    assert bool(asked) is not standin_ended
+
+
 @pytest.mark.parametrize("probe, check, cause, fix", [
     ("disk", "_check_disk", "DISK_FULL: Disk space critically low: 12 MB remaining",
      "free space on the file system of your home directory ({home}): the search does not start with less than "

@@ -1445,13 +1445,24 @@ def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
     if not callable(getattr(qb, "search", None)) or getattr(qb, "random_weighted", None) is None:
         raise JobError("this installation has no search (tallowmere.quest_blueprints.search / random_weighted)",
                        "install a complete build of the package (pip install .)")
+    from tallowmere.sync import SyncError
+
     base_evaluated = _persisted_evaluations(rt)
     with _StopRequest() as stop_req:
         _stop_if_abandoned()  # a signal from before these handlers
+        if _standin_gone(standin) is not None:
+            # The search's start-up sync would try to reach it for some 40 s
+            # first; the caller names how it ended.
+            raise JobError("the search did not start", f"see {standin.log_path}, then run again")
         try:
             handle = qb.search(template or qb.random_weighted, jobs)
         except qb.SearchError as exc:
             raise JobError(f"the search did not start: {exc.error_code}: {exc}", start_refusal_fix(exc)) from exc
+        except SyncError as exc:
+            # Its start-up sync could not reach the platform: this ended the
+            # job in a traceback.
+            raise JobError(f"the search did not start: its start-up sync failed: {exc}",
+                           "check that nothing blocks loopback connections, then run again") from exc
         progress = Progress()
         seen_at = time.monotonic()  # when `progress` was read
         fatal = None
