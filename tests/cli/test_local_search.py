@@ -471,6 +471,26 @@ def test_a_ledger_that_is_no_database_is_named_with_its_fix(tmp_path, content):
     assert "pip install" not in err and ledger.read_bytes() == content  # named, never touched
 
 
+def test_a_ledger_of_a_later_release_is_named_with_its_fix(tmp_path):
+    # The ledger refuses a file a later release laid out; the fix line sent the user to rebuild the package.
+    data_dir = tmp_path / "job"
+    data_dir.mkdir()
+    ledger = data_dir / "tracking.db"
+    with contextlib.closing(sqlite3.connect(ledger)) as conn:
+        conn.execute("CREATE TABLE later (x)")
+        conn.execute("PRAGMA user_version = 9")
+        conn.commit()
+    proc = start_job(tmp_path, "--data-dir", str(data_dir), "--seconds", "1")
+    out, err = proc.communicate(timeout=240)
+    assert proc.returncode == 1, out + err
+    assert err.splitlines()[:2] == [
+        f"error: the ledger {ledger} has schema version 9, newer than this release knows (2)",
+        f"  fix: upgrade tallowmere, or move {ledger} aside (the next run starts a new ledger there), then run again"]
+    with contextlib.closing(sqlite3.connect(ledger)) as conn:  # left as that release laid it out
+        assert conn.execute("PRAGMA user_version").fetchone()[0] == 9
+        assert [r[0] for r in conn.execute("SELECT name FROM sqlite_master")] == ["later"]
+
+
 def test_more_workers_than_cores_are_shown_as_the_search_runs_them(tmp_path):
     # The note said the search runs one worker a core; the lines after it
     # still named the count asked for.
@@ -616,6 +636,15 @@ def test_parser_refusals_say_what_the_option_takes(capsys, option, value, said):
     assert capsys.readouterr().err.splitlines()[-1].endswith(f"error: argument {option}: {said}")
 
 
+@pytest.mark.parametrize("command", [["local", "search"], ["serve"], ["db", "migrate"]])
+def test_an_empty_data_directory_option_is_refused_not_taken_for_the_default(capsys, command):
+    # `--data-dir "$DIR"` with DIR unset ran the command on its default directory.
+    with pytest.raises(SystemExit) as exit_:
+        build_parser().parse_args([*command, "--data-dir", ""])
+    assert exit_.value.code == 2
+    assert capsys.readouterr().err.splitlines()[-1].endswith("error: argument --data-dir: must not be empty")
+
+
 @pytest.mark.parametrize("make, cause, fix", [
     ("garbage", "the stand-in's submissions {path} is no SQLite database", "move {path} aside (the next run"),
     ("directory", "{path} is not a regular file", "move it aside: the job makes its own file there"),
@@ -637,6 +666,25 @@ def test_a_standin_submissions_file_that_is_no_database_is_named_with_its_fix(tm
         "  fix: " + fix.format(path=path))
     assert "pip install" not in err and "starting the platform stand-in" not in out
     assert make == "directory" or path.read_bytes().startswith(b"not a database")  # named, never touched
+
+
+def test_a_data_directory_on_a_full_disk_says_to_free_space_and_keeps_no_lock(tmp_path, capsys):
+    """The fix line said to pick another directory, and the lock file's
+    descriptor stayed open: a later job of the process was refused as
+    "another local search" of its own pid."""
+    from disk_kit import fill_disk, small_tmpfs
+
+    with small_tmpfs(tmp_path / "fs", "1m") as fs:
+        data_dir = fs / "job"
+        data_dir.mkdir()
+        fill_disk(fs)
+        args = build_parser().parse_args(["local", "search", "--data-dir", str(data_dir)])
+        assert ls.run_local_search(args) == 1
+        assert capsys.readouterr().err.splitlines() == [
+            f"error: cannot use the data directory {data_dir}: [Errno 28] No space left on device",
+            f"  fix: free space on the file system of {data_dir}, then run again"]
+        os.unlink(fs / "filler")
+        ls.hold_data_dir(data_dir).close()
 
 
 def test_a_file_in_place_of_the_data_directory_is_refused(tmp_path):
@@ -662,6 +710,41 @@ def test_a_standin_that_does_not_start_is_reported_and_ended(tmp_path, script, c
         child.start(timeout=20)
     assert info.value.cause == cause and str(tmp_path / "standin.log") in info.value.fix
     assert not child.alive()
+
+
+@pytest.mark.parametrize("full", ["submissions", "temporary directory"])
+def test_a_standin_that_ran_out_of_disk_space_says_to_free_some(tmp_path, monkeypatch, full):
+    # The fix line said to reinstall the package.
+    import tempfile
+
+    from disk_kit import fill_disk, small_tmpfs
+
+    with small_tmpfs(tmp_path / "fs", "1m") as fs:
+        fill_disk(fs)
+        if full == "temporary directory":  # room for the probe that finds a usable one, not for an era
+            os.truncate(fs / "filler", os.path.getsize(fs / "filler") - (64 << 10))
+        submissions = (fs if full == "submissions" else tmp_path) / "standin-submissions.db"
+        temp = fs if full == "temporary directory" else tmp_path
+        monkeypatch.setenv("TMPDIR", str(temp))
+        monkeypatch.setattr(tempfile, "tempdir", None)
+        child = ls.StandinProcess(tmp_path / "standin.log", "X", submissions=submissions)
+        with pytest.raises(ls.JobError) as info:
+            child.start(timeout=60)
+    assert info.value.cause.startswith("the platform stand-in exited before it started (exit code 1): ")
+    assert info.value.fix == (f"free space on the file system of {submissions.parent} and on that of the temporary "
+                              f"directory {temp} (where the stand-in builds its era), then run again")
+
+
+@pytest.mark.parametrize("make", ["missing", "directory"])
+def test_a_standin_that_cannot_be_executed_is_named_with_its_fix(tmp_path, make):
+    program = tmp_path / "python"
+    if make == "directory":
+        program.mkdir()
+    child = ls.StandinProcess(tmp_path / "standin.log", "X", command=[str(program), "-m", "x"])
+    with pytest.raises(ls.JobError) as info:
+        child.start(timeout=20)
+    assert info.value.cause.startswith(f"the platform stand-in could not be started ({program}): [Errno ")
+    assert info.value.fix.startswith(f"check that {program} can be run") and child.proc is None
 
 
 @pytest.mark.parametrize("script", ["import time; time.sleep(60)",
@@ -738,6 +821,38 @@ def test_a_failed_sync_names_the_cause_and_the_fix(tmp_path, monkeypatch, onboar
             ls.sync_era(data_dir, server.api_url, am, interval=0.2)
     assert info.value.cause.startswith("the era sync failed: ")
     assert "run again" in info.value.fix and not (data_dir / "manifest.json").exists()
+
+
+def test_a_data_directory_of_another_era_is_named_with_a_fix_that_works(tmp_path, monkeypatch, onboarding_state):
+    """The sync never moves a data directory to another era, so the fix line's
+    "run again" failed the same way every time."""
+    from tallowmere._platform_standin import PlatformState, StandinServer, build_fixture_era
+    from tallowmere.sync import SyncManager
+
+    data_dir = tmp_path / "job"
+    data_dir.mkdir()
+    manifest = data_dir / "manifest.json"
+
+    def sync_from(era_id: int) -> None:
+        state = PlatformState(invite_codes=["LOCAL-TEST"])
+        state.publish_era(build_fixture_era(tmp_path / f"era-{era_id}", era_id=era_id, T=40, N=5))
+        with StandinServer(state) as server:
+            monkeypatch.setenv("SSL_CERT_FILE", server.ca_file)
+            _, am = ls.register_wallet(data_dir, server.api_url, "LOCAL-TEST")
+            try:
+                ls.sync_era(data_dir, server.api_url, am, interval=0.2)
+            finally:
+                SyncManager._evict(str(data_dir))  # each run is a process of its own
+
+    sync_from(2)
+    with pytest.raises(ls.JobError) as refused:
+        sync_from(1)
+    assert refused.value.cause == "the era sync failed: EraError: Era mismatch: local era_id=2, server era_id=1"
+    assert refused.value.fix == (f"pass another --data-dir: {data_dir} holds the data of era 2; or remove {manifest} "
+                                 "to sync era 1 into it (its ledger keeps the earlier rows), then run again")
+    manifest.unlink()  # the fix, followed, works
+    sync_from(1)
+    assert json.loads(manifest.read_text())["era_id"] == 1
 
 
 def test_the_null_era_after_the_planted_one_is_synced_over_it_and_back(tmp_path, monkeypatch, onboarding_state, capsys):
@@ -1168,6 +1283,66 @@ def test_the_final_poll_ends_at_its_budget_while_a_poll_hangs():
     assert [s["status"] for s in subs[1:]] == ["found"] * 3
 
 
+@pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals reach the main thread")
+@pytest.mark.parametrize("when, slow_status, unpolled_line", [
+    # said "stopping" and went on polling for up to its whole budget
+    ("poll", "pending", "  1 submission(s) not polled before the stop keep their last status"),
+    # a stop asked for during the search still has the poll wait for its verdicts
+    ("search", "found", None),
+])
+def test_a_stop_signal_during_the_final_poll_ends_it_and_keeps_what_was_answered(capsys, when, slow_status,
+                                                                                unpolled_line):
+    from tallowmere.submit import SubmissionStatus
+
+    release, asked = threading.Event(), threading.Event()
+
+    def poll(sid):
+        if sid == "slow":
+            asked.set()
+            release.wait(60)
+        return SubmissionStatus(sid, "found", {}, None, None)
+
+    def signal_once_asked():
+        asked.wait(60)
+        if when == "poll":
+            os.kill(os.getpid(), signal.SIGTERM)
+        else:
+            time.sleep(0.5)
+            release.set()
+
+    class Handle:
+        signalled = False
+
+        def status(self):
+            if when == "search" and not self.signalled:
+                self.signalled = True
+                os.kill(os.getpid(), signal.SIGTERM)
+            return qb.SearchStatus(running=True, total_evaluated=4, elapsed_seconds=2.0)
+
+        def stop(self, join_timeout=None):
+            pass
+
+    class Ledger:
+        def counts(self):
+            return {"recorded": 4, "passed": 4, "submitted": 4}
+
+        def submissions(self, earlier_pending=False):
+            return [] if earlier_pending else \
+                [{"submission_id": "slow", "status": "pending"}] + [{"submission_id": f"s{i}"} for i in range(3)]
+
+    fake_qb = type("qb", (), {"search": staticmethod(lambda template, jobs: Handle()), "random_weighted": object(),
+                              "SearchError": qb.SearchError, "poll_status": staticmethod(poll)})
+    threading.Thread(target=signal_once_asked, daemon=True).start()
+    try:
+        out = ls.run_search_phase(fake_qb, object(), Ledger(), 1.0, 1, interval=0.0)
+    finally:
+        release.set()
+    assert out.interrupted and out.stop_signal == signal.SIGTERM
+    assert [s["status"] for s in out.submissions] == [slow_status] + ["found"] * 3
+    lines = capsys.readouterr().out.splitlines()
+    assert (unpolled_line in lines) if unpolled_line else not any("not polled" in line for line in lines)
+
+
 def test_final_poll_marks_what_the_service_does_not_know():
     class Refused(Exception):
         status_code = 404
@@ -1266,11 +1441,13 @@ def test_a_data_directory_path_the_job_cannot_use_is_refused_before_it_starts(tm
 
 
 @pytest.mark.parametrize("name, make", [(ls.LOCK_FILE, "link"), (ls.LOCK_FILE, "dangling link"), (ls.LOCK_FILE, "fifo"),
-                                        (ls.STANDIN_LOG_FILE, "link"), (ls.STANDIN_LOG_FILE, "dangling link")])
+                                        (ls.STANDIN_LOG_FILE, "link"), (ls.STANDIN_LOG_FILE, "dangling link"),
+                                        (ls.STANDIN_SUBMISSIONS_FILE, "link"),
+                                        (ls.STANDIN_SUBMISSIONS_FILE, "dangling link")])
 def test_a_job_file_planted_in_the_data_directory_is_refused_not_followed(tmp_path, name, make):
-    """The lock and the stand-in's log are made in a directory that may be
-    shared: a link planted there would have the job truncate and write what it
-    points at, a FIFO would block the job."""
+    """The lock, the stand-in's log and its submissions are made in a
+    directory that may be shared: a link planted there would have the job (or
+    the stand-in) write what it points at, a FIFO would block the job."""
     data_dir = tmp_path / "job"
     data_dir.mkdir()
     victim = tmp_path / "victim.txt"
@@ -1283,6 +1460,8 @@ def test_a_job_file_planted_in_the_data_directory_is_refused_not_followed(tmp_pa
     with pytest.raises(ls.JobError) as info:
         if name == ls.LOCK_FILE:
             ls.hold_data_dir(data_dir)
+        elif name == ls.STANDIN_SUBMISSIONS_FILE:
+            ls.check_submissions_file(data_dir / name)
         else:
             ls.StandinProcess(data_dir / name, "X", command=[sys.executable, "-c", "print('{}')"]).start(timeout=20)
     assert info.value.cause == f"{data_dir / name} is not a regular file (a link, a directory, a FIFO or a device)"
@@ -1638,6 +1817,67 @@ def test_a_back_off_the_stop_ends_still_fails_the_job(tmp_path):
                               "SearchError": qb.SearchError, "poll_status": None})
     out = ls.run_search_phase(fake_qb, object(), Ledger(), 1.0, 1, interval=0.0)
     assert out.backoff and out.progress.queued == 2 and ls.exit_status(out, tmp_path / "l.log") == 1
+
+
+@pytest.mark.parametrize("standin_ended, cause, fix", [
+    # Its start-up sync retried for some 40 s, then ended the job in a traceback. A stand-in that had
+    # exited is not tried (the job adds how it ended).
+    (True, "the search did not start", "see {log}, then run again"),
+    (False, "the search did not start: its start-up sync failed: Data sync failed after multiple retries. "
+            "Check network and try again.", "check that nothing blocks loopback connections, then run again"),
+])
+def test_a_search_whose_start_up_sync_cannot_reach_the_standin_is_named(tmp_path, standin_ended, cause, fix):
+    from tallowmere.sync import SyncError
+
+    standin = ls.StandinProcess(tmp_path / "standin.log", "X", command=[sys.executable, "-c", "pass"])
+    standin.proc = subprocess.Popen([sys.executable, "-c", "import sys; sys.exit(3)" if standin_ended else
+                                     "import time; time.sleep(60)"])
+    asked = []
+
+    def search(template, jobs):
+        asked.append(template)
+        raise SyncError("Data sync failed after multiple retries. Check network and try again.")
+
+    fake_qb = type("qb", (), {"search": staticmethod(search), "random_weighted": object(),
+                              "SearchError": qb.SearchError, "poll_status": None})
+    try:
+        if standin_ended:
+            standin.proc.wait()
+        with pytest.raises(ls.JobError) as refused:
+            ls.run_search_phase(fake_qb, object(), None, 1.0, 1, standin=standin)
+    finally:
+        standin.stop()
+    assert (refused.value.cause, refused.value.fix) == (cause, fix.format(log=standin.log_path))
+    assert bool(asked) is not standin_ended
+
+
+@pytest.mark.parametrize("probe, check, cause, fix", [
+    ("disk", "_check_disk", "DISK_FULL: Disk space critically low: 12 MB remaining",
+     "free space on the file system of your home directory ({home}): the search does not start with less than "
+     "500 MB free there, then run again"),
+    ("memory", "_check_memory", "OUT_OF_MEMORY: Not enough memory: requires 4.0 GB, available 1.0 GB",
+     "free memory (end other programs): the search does not start with less than 4.0 GB available, then run again"),
+])
+def test_a_search_refused_for_want_of_memory_or_disk_says_what_to_free(monkeypatch, probe, check, cause, fix):
+    # The fix line was the library's advice (delete_evaluations(), which frees no disk space).
+    import shutil
+    from types import SimpleNamespace
+
+    psutil = pytest.importorskip("psutil")
+    if probe == "disk":
+        monkeypatch.setattr(shutil, "disk_usage", lambda path: SimpleNamespace(total=1 << 40, used=0, free=12 << 20))
+    else:
+        monkeypatch.setattr(psutil, "virtual_memory", lambda: SimpleNamespace(available=1 << 30))
+
+    def search(template, jobs):
+        getattr(qb, check)()  # the search's own check, on the injected probe
+
+    fake_qb = type("qb", (), {"search": staticmethod(search), "random_weighted": object(),
+                              "SearchError": qb.SearchError, "poll_status": None})
+    with pytest.raises(ls.JobError) as refused:
+        ls.run_search_phase(fake_qb, object(), None, 1.0, 1)
+    assert refused.value.cause == f"the search did not start: {cause}"
+    assert refused.value.fix == fix.format(home=os.path.expanduser("~"))
 
 
 @pytest.mark.parametrize("seconds, waits", [(3.0, [2.0, 1.0]), (0.5, [0.5]), (4.0, [2.0, 2.0])])

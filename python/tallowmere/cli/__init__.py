@@ -32,6 +32,15 @@ def tcp_port(text: str) -> int:
     return value
 
 
+def non_empty(text: str) -> str:
+    """argparse type of a path or URL option. An empty one (`--data-dir "$DIR"`
+    with DIR unset) was taken for the option's absence, and the command went
+    on with its default."""
+    if not text:
+        raise argparse.ArgumentTypeError("must not be empty")
+    return text
+
+
 def printable(text: str) -> str:
     """`text` as every output stream can write it. A path whose bytes are no
     UTF-8 holds lone surrogates, which the strict stream of a UTF-8 locale

@@ -13,6 +13,8 @@ import stat
 import sys
 import urllib.parse
 
+from tallowmere.cli import non_empty  # an empty --from was the default file, migrated and with --archive moved aside
+
 DB_URL_ENV = "TALLOWMERE_DB_URL"
 
 
@@ -47,13 +49,6 @@ def register(commands) -> None:
     migrate.set_defaults(handler=run_migrate)
 
 
-def non_empty(text: str) -> str:
-    """argparse type of a path or URL option. An empty one (`--from "$DB"`
-    with DB unset) was taken for the option's absence: the default file was
-    migrated, and with --archive moved aside."""
-    if not text:
-        raise argparse.ArgumentTypeError("must not be empty")
-    return text
 
 
 _KEYWORD_PASSWORD = re.compile(r"password\s*=\s*('(?:[^'\\]|\\.)*'|\S+)")

@@ -41,7 +41,7 @@ import time
 import urllib.parse
 from typing import Any, Callable, Optional
 
-from tallowmere.cli import restore_signal_handlers, set_signal_handlers
+from tallowmere.cli import non_empty, restore_signal_handlers, set_signal_handlers
 
 DEFAULT_DATA_DIR = "~/.tallowmere-local/"
 USER_DATA_DIR = "~/.tallowmere/"  # the user's own wallet and ledger: this job never touches it
@@ -116,7 +116,7 @@ def register_local(local_subparsers) -> None:
                         help="search time budget in seconds, after start-up (default: 60)")
     search.add_argument("--jobs", type=_positive_int, default=2, metavar="N",
                         help="worker threads of the search (default: 2)")
-    search.add_argument("--data-dir", default=DEFAULT_DATA_DIR, metavar="DIR",
+    search.add_argument("--data-dir", type=non_empty, default=DEFAULT_DATA_DIR, metavar="DIR",
                         help=f"data directory of this job: wallet, synced era, ledger (default: {DEFAULT_DATA_DIR}; "
                              f"{USER_DATA_DIR} is refused)")
     search.add_argument("--null-era", action="store_true",
@@ -361,8 +361,14 @@ def hold_data_dir(data_dir: pathlib.Path):
         who = f" (pid {holder})" if holder.isdigit() else ""
         raise JobError(f"another local search{who} is running on the data directory {data_dir}",
                        "wait for it to end, or give this one another --data-dir") from None
-    os.ftruncate(fd, 0)
-    os.pwrite(fd, str(os.getpid()).encode("ascii"), 0)
+    try:
+        os.ftruncate(fd, 0)
+        os.pwrite(fd, str(os.getpid()).encode("ascii"), 0)
+    except BaseException:
+        # Left open, its lock stayed held for the process's life: a later job
+        # of the process (a notebook's) was refused as "another local search".
+        os.close(fd)
+        raise
     return os.fdopen(fd, "r+b")
 
 
@@ -414,6 +420,11 @@ def remove_dead_standin_dirs() -> None:
             shutil.rmtree(path, ignore_errors=True)
 
 
+# What the stand-in's traceback says when a file system refused its writes
+# for want of space (the errno texts of ENOSPC and EDQUOT, and SQLite's).
+_OUT_OF_SPACE = re.compile(r"No space left on device|Disk quota exceeded|database or disk is full")
+
+
 class StandinProcess:
     """``python -m tallowmere._platform_standin`` as a child process.
 
@@ -433,6 +444,7 @@ class StandinProcess:
                                    *(["--null-era"] if null_era else [])]
         self.own_era = command is None  # the child makes (and removes) a temporary era directory
         self.log_path = log_path
+        self.submissions = submissions
         self.invite_code = invite_code
         self.proc: Optional[subprocess.Popen] = None
         self.info: dict = {}
@@ -448,8 +460,15 @@ class StandinProcess:
         env = dict(os.environ)
         env.setdefault("PYTHONUNBUFFERED", "1")
         with os.fdopen(open_job_file(self.log_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC), "wb") as err:
-            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err,
-                                         env=env, start_new_session=True, preexec_fn=_die_with_parent)
+            try:
+                self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err,
+                                             env=env, start_new_session=True, preexec_fn=_die_with_parent)
+            except (OSError, subprocess.SubprocessError) as exc:
+                # No child at all (an interpreter that cannot be run, no
+                # process to spare): the job ended in a traceback.
+                raise JobError(f"the platform stand-in could not be started ({cmd[0]}): {exc}",
+                               f"check that {cmd[0]} can be run (the interpreter the package is installed for) "
+                               "and that this user may start another process, then run again") from None
         line = self._first_line(timeout)
         try:
             info = json.loads(line)
@@ -494,10 +513,19 @@ class StandinProcess:
         if b"\n" not in buf:
             code = self.proc.wait()
             tail = self.log_tail()
+            fix = ("install the package with its native modules (pip install .) and check "
+                   f"{self.log_path}")
+            if _OUT_OF_SPACE.search(self.log_tail(lines=20)):
+                # Its submissions database in the data directory, or its era
+                # in the temporary directory, could not be written: no
+                # reinstall helps.
+                import tempfile
+
+                fix = (f"free space on the file system of {(self.submissions or self.log_path).parent} and on "
+                       f"that of the temporary "
+                       f"directory {tempfile.gettempdir()} (where the stand-in builds its era), then run again")
             raise JobError(f"the platform stand-in exited before it started (exit code {code})"
-                           + (f": {tail}" if tail else ""),
-                           "install the package with its native modules (pip install .) and check "
-                           f"{self.log_path}")
+                           + (f": {tail}" if tail else ""), fix)
         return buf.split(b"\n", 1)[0].decode("utf-8", "replace")
 
     def log_tail(self, lines: int = 3) -> str:
@@ -688,7 +716,7 @@ def _set_aside_other_data(data_dir: pathlib.Path, served: Optional[dict]) -> Non
 def sync_era(data_dir: pathlib.Path, api_url: str, am, interval: float = PROGRESS_INTERVAL):
     """One full sync of the current era into the data directory, with a
     progress line about every `interval` seconds."""
-    from tallowmere.sync import DiskSpaceError, SyncError, SyncManager
+    from tallowmere.sync import DiskSpaceError, EraError, SyncError, SyncManager
 
     served = _served_manifest(api_url, am.get_token())
     _set_aside_other_data(data_dir, served)
@@ -721,6 +749,13 @@ def sync_era(data_dir: pathlib.Path, api_url: str, am, interval: float = PROGRES
     if err is not None:
         fix = (f"free space on the file system of {data_dir}, then run again" if isinstance(err, DiskSpaceError)
                else refused_write_fix(err, data_dir))
+        held_era = _held_era(data_dir) if isinstance(err, EraError) else None
+        if fix is None and held_era is not None and served is not None and held_era != served.get("era_id"):
+            # The sync never moves a data directory to another era: running
+            # again failed the same way every time.
+            fix = (f"pass another --data-dir: {data_dir} holds the data of era {held_era}; or remove "
+                   f"{data_dir / 'manifest.json'} to sync era {served.get('era_id')} into it (its ledger keeps "
+                   f"the earlier rows), then run again")
         if fix is None and isinstance(err, SyncError):
             fix = f"run again; if it keeps failing, remove the era files in {data_dir} (keep wallet.key)"
         elif fix is None and isinstance(err, ConnectionError):
@@ -733,6 +768,15 @@ def sync_era(data_dir: pathlib.Path, api_url: str, am, interval: float = PROGRES
     say(f"  sync: done in {time.monotonic() - t0:.1f}s  ({files}{getattr(res, 'features_downloaded', 0)} "
         f"features fetched, {_mb(getattr(res, 'bytes_downloaded', 0) or 0)} downloaded)")
     return sm, res
+
+
+def _held_era(data_dir: pathlib.Path) -> Any:
+    """The era id of the manifest the data directory holds, or None."""
+    try:
+        held = json.loads((data_dir / "manifest.json").read_bytes())
+    except (OSError, ValueError, RecursionError):
+        return None
+    return held.get("era_id") if isinstance(held, dict) else None
 
 
 def bootstrap_runtime(ledger_path: Optional[pathlib.Path] = None, data_dir: Optional[pathlib.Path] = None):
@@ -757,6 +801,14 @@ def bootstrap_runtime(ledger_path: Optional[pathlib.Path] = None, data_dir: Opti
             raise JobError(f"the ledger {ledger_path} cannot be opened: {damaged}",
                            f"move {ledger_path} aside (the next run starts a new ledger there), then run again"
                            ) from exc
+        newer = None if ledger_path is None else _ledger_newer_than_known(ledger_path)
+        if newer is not None:
+            # A later release's ledger, which this one refuses to open: the
+            # rebuild the fix line sent the user to does not change that.
+            raise JobError(f"the ledger {ledger_path} has schema version {newer[0]}, newer than this release knows "
+                           f"({newer[1]})",
+                           f"upgrade tallowmere, or move {ledger_path} aside (the next run starts a new ledger "
+                           "there), then run again") from exc
         if rt is None or getattr(qb, "_library_runtime", None) is not rt:
             fix = None if data_dir is None else refused_write_fix(exc, data_dir)
             if fix is not None:
@@ -798,6 +850,25 @@ def drop_held_runtime() -> None:
             earlier.close()
         except Exception as exc:  # noqa: BLE001 - the new job does not depend on it
             log.warning("could not close an earlier job's runtime: %s", exc)
+
+
+def _ledger_newer_than_known(path: pathlib.Path) -> Optional[tuple[int, int]]:
+    """(its schema version, the newest this release knows) of a ledger file
+    laid out by a later release, or None."""
+    from tallowmere import quest_ledger
+
+    known = getattr(quest_ledger, "_POOL_V2_SCHEMA_VERSION", None)
+    if not isinstance(known, int) or not path.is_file():
+        return None
+    try:
+        conn = sqlite3.connect(f"{path.as_uri()}?mode=ro", uri=True, timeout=2.0)
+        try:
+            found = conn.execute("PRAGMA user_version").fetchone()[0]
+        finally:
+            conn.close()
+    except (sqlite3.Error, ValueError, OSError):
+        return None
+    return (found, known) if found > known else None
 
 
 def era_charter_problem(data_dir: pathlib.Path) -> Optional[str]:
@@ -1004,11 +1075,17 @@ def progress_after_fatal(status, base_evaluated: int, counts: dict, previous: Pr
 
 def final_poll(submissions: list[dict], poll: Callable[[str], Any], tracker=None,
                attempts: int = FINAL_POLLS, pause: float = 0.2, workers: int = FINAL_POLL_WORKERS,
-               budget: float = FINAL_POLL_BUDGET) -> int:
+               budget: float = FINAL_POLL_BUDGET, stop: Optional[threading.Event] = None) -> int:
     """Ask the signal service for each submission's status until it is final
-    (at most `attempts` times each, all within `budget` seconds); record the
-    final ones in the ledger. Returns how many were left unpolled."""
+    (at most `attempts` times each, all within `budget` seconds, and until
+    `stop` is set); record the final ones in the ledger. Returns how many
+    were left unpolled."""
     deadline = time.monotonic() + budget
+
+    def cut_short() -> Optional[str]:
+        if stop is not None and stop.is_set():
+            return "stopped"
+        return "out of time" if time.monotonic() >= deadline else None
     if not submissions:
         return 0
     # Each poll is bounded by the signal client alone (a whole request of
@@ -1032,8 +1109,9 @@ def final_poll(submissions: list[dict], poll: Callable[[str], Any], tracker=None
 
         final = None
         for attempt in range(attempts):
-            if time.monotonic() >= deadline:
-                sub["poll_error"] = "out of time"
+            why = cut_short()
+            if why is not None:
+                sub["poll_error"] = why
                 break
             try:
                 st = poll(sub["submission_id"])
@@ -1069,19 +1147,24 @@ def final_poll(submissions: list[dict], poll: Callable[[str], Any], tracker=None
 
     for k in range(max(1, min(workers, len(submissions)))):
         threading.Thread(target=work, name=f"local-search-poll_{k}", daemon=True).start()
-    all_done.wait(max(0.0, deadline - time.monotonic()))
+    # A stop asked for during the poll (Ctrl-C, SIGTERM) ends it as its
+    # budget does: it went on for up to the whole budget.
+    while not all_done.wait(max(0.0, min(deadline - time.monotonic(), 0.1 if stop is not None else budget))):
+        if cut_short() is not None:
+            break
+    why = cut_short() or "out of time"
     with lock:
         ended = dict(finals)
         for i, sub in enumerate(submissions):
             sub.update(latest[i])
             if i not in ended:
-                sub["poll_error"] = "out of time"
+                sub["poll_error"] = why
     # The ledger's connection is shared: its writes stay on this thread.
     for i, sub in enumerate(submissions):
         st = ended.get(i)
         if st is not None:
             _record_status(tracker, sub["submission_id"], st)
-    return sum(1 for sub in submissions if sub.get("poll_error") == "out of time")
+    return sum(1 for sub in submissions if sub.get("poll_error") in ("out of time", "stopped"))
 
 
 def _record_status(tracker, submission_id: str, st) -> None:
@@ -1362,14 +1445,24 @@ def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
     if not callable(getattr(qb, "search", None)) or getattr(qb, "random_weighted", None) is None:
         raise JobError("this installation has no search (tallowmere.quest_blueprints.search / random_weighted)",
                        "install a complete build of the package (pip install .)")
+    from tallowmere.sync import SyncError
+
     base_evaluated = _persisted_evaluations(rt)
     with _StopRequest() as stop_req:
         _stop_if_abandoned()  # a signal from before these handlers
+        if _standin_gone(standin) is not None:
+            # The search's start-up sync would try to reach it for some 40 s
+            # first; the caller names how it ended.
+            raise JobError("the search did not start", f"see {standin.log_path}, then run again")
         try:
             handle = qb.search(template or qb.random_weighted, jobs)
         except qb.SearchError as exc:
-            raise JobError(f"the search did not start: {exc.error_code}: {exc}",
-                           exc.recovery_advice or "see the log file") from exc
+            raise JobError(f"the search did not start: {exc.error_code}: {exc}", start_refusal_fix(exc)) from exc
+        except SyncError as exc:
+            # Its start-up sync could not reach the platform: this ended the
+            # job in a traceback.
+            raise JobError(f"the search did not start: its start-up sync failed: {exc}",
+                           "check that nothing blocks loopback connections, then run again") from exc
         progress = Progress()
         seen_at = time.monotonic()  # when `progress` was read
         fatal = None
@@ -1432,14 +1525,34 @@ def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
             if subs or earlier:
                 say(f"polling {len(subs)} submission(s)"
                     + (f" and {len(earlier)} that earlier runs left pending" if earlier else "") + " ...")
-            unpolled = final_poll(subs + earlier, qb.poll_status, tracker=getattr(rt, "search_tracker", None))
+            # A stop asked for during the search leaves the poll to run (a
+            # second one abandons the job); one asked for now ends it.
+            poll_stop = None if stop_req.event.is_set() else stop_req.event
+            unpolled = final_poll(subs + earlier, qb.poll_status, tracker=getattr(rt, "search_tracker", None),
+                                  stop=poll_stop)
             if unpolled:
-                say(f"  {unpolled} submission(s) not polled in {FINAL_POLL_BUDGET:.0f} s keep their last status")
+                when = "before the stop" if poll_stop is not None and poll_stop.is_set() \
+                    else f"in {FINAL_POLL_BUDGET:.0f} s"
+                say(f"  {unpolled} submission(s) not polled {when} keep their last status")
             lost = _standin_gone(standin)
         return Outcome(progress=progress, submissions=subs, interrupted=stop_req.event.is_set(), fatal=fatal,
                        stop_signal=stop_req.signum, errors=errors, earlier=earlier, standin_lost=lost,
                        standin_log=None if standin is None else standin.log_path,
                        backoff=backoff)
+
+
+def start_refusal_fix(exc) -> str:
+    """The fix line for a search that refused to start. The search's own
+    advice for too little memory or disk is a library call (delete_evaluations(),
+    which frees no disk space) and does not say where the space lacks: the
+    home directory's file system, whatever the data directory."""
+    if exc.error_code == "DISK_FULL":
+        return (f"free space on the file system of your home directory ({os.path.expanduser('~')}): the search "
+                "does not start with less than 500 MB free there, then run again")
+    if exc.error_code == "OUT_OF_MEMORY":
+        return ("free memory (end other programs): the search does not start with less than 4.0 GB available, "
+                "then run again")
+    return exc.recovery_advice or "see the log file"
 
 
 def _standin_gone(standin: Optional[StandinProcess]) -> Optional[str]:
@@ -1545,8 +1658,9 @@ def run_local_search(args: argparse.Namespace) -> int:
         return fail(JobError(f"cannot use the data directory {args.data_dir}: a file stands in its place",
                              "pass a --data-dir that is a directory, or one that does not exist yet"))
     except OSError as exc:
+        # A full file system is no reason to pick another directory.
         return fail(JobError(f"cannot use the data directory {args.data_dir}: {exc}",
-                             "pass a --data-dir you can write to"))
+                             refused_write_fix(exc, args.data_dir) or "pass a --data-dir you can write to"))
     with held, environment_given_back(JOB_ENVIRONMENT), logging_given_back():
         status = _run_holding(args, data_dir)
     if status != 0 or not stdout_lost.is_set():
@@ -1653,7 +1767,9 @@ def check_submissions_file(path: pathlib.Path) -> None:
     SQLite database (a directory, an interrupted copy) ended the child before it
     started, and the job sent the user to reinstall the package."""
     try:
-        st = os.stat(path)
+        # Not followed: through a link planted there (a dangling one too) the
+        # stand-in made or wrote a database where the link points.
+        st = os.lstat(path)
     except FileNotFoundError:
         return
     if not stat.S_ISREG(st.st_mode):

@@ -29,7 +29,7 @@ serve them with --data-dir ~/.tallowmere-local."""
 
 
 def register(commands) -> None:
-    from tallowmere.cli import log_level, tcp_port
+    from tallowmere.cli import log_level, non_empty, tcp_port
     from tallowmere.local_runner.paths import SIMULATION_PORT
 
     serve = commands.add_parser(
@@ -39,7 +39,7 @@ def register(commands) -> None:
         epilog=ROUTES, formatter_class=argparse.RawDescriptionHelpFormatter)
     serve.add_argument("--port", type=tcp_port, default=SIMULATION_PORT, help=f"TCP port (default: {SIMULATION_PORT})")
     serve.add_argument("--host", default=DEFAULT_HOST, help="loopback address to listen on (default: 127.0.0.1)")
-    serve.add_argument("--data-dir", metavar="DIR",
+    serve.add_argument("--data-dir", metavar="DIR", type=non_empty,
                        help="the data directory with the synced era (default: ~/.tallowmere)")
     serve.add_argument("--log-level", type=log_level, default="info",
                        help="server log level: critical, error, warning, info, debug or trace (default: info)")
