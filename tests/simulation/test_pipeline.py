@@ -533,19 +533,29 @@ def test_ctrl_c_while_the_simulation_starts_cancels_the_run_it_started(world, mo
 
 
 def interrupt_when_waiting(thread_ident):
-    """SIGINT to this process (a notebook's Ctrl-C) once the thread `thread_ident` waits inside the threading
-    module: a thread's join, or an event."""
+    """SIGINT to the thread `thread_ident` (a notebook's Ctrl-C) once it waits inside the threading module: a
+    thread's join, or an event. A signal that lands between the wait's first line and its lock's sleep is
+    handled only when the sleep ends by itself; one still waiting in the same frame 2 s on is sent another."""
     armed = threading.Event()  # set once the caller is past this thread's own start, itself a wait
+
+    def waiting_frame():
+        frame = sys._current_frames().get(thread_ident)
+        if frame is not None and frame.f_code.co_filename == threading.__file__ and \
+                frame.f_code.co_name in ("_wait_for_tstate_lock", "wait"):
+            return frame
+        return None
 
     def send():
         armed.wait()
+        sent_to = sent_at = None
         while True:
-            frame = sys._current_frames().get(thread_ident)
-            if frame is not None and frame.f_code.co_filename == threading.__file__ and \
-                    frame.f_code.co_name in ("_wait_for_tstate_lock", "wait"):
-                break
+            frame = waiting_frame()
+            if sent_to is not None and frame is not sent_to:
+                return  # it left the wait: the interrupt landed
+            if frame is not None and (sent_to is None or time.monotonic() - sent_at > 2.0):
+                sent_to, sent_at = frame, time.monotonic()
+                signal.pthread_kill(thread_ident, signal.SIGINT)
             time.sleep(0.001)
-        os.kill(os.getpid(), signal.SIGINT)
 
     threading.Thread(target=send, daemon=True).start()
     armed.set()
