@@ -244,15 +244,16 @@ inline bool apply_operator_mask(py::handle context, py::handle masked, npy_intp 
 // latitudinal_rank at the weight transform, which ranks into (0, 1] and
 // shares ranks among ties) has the row loop run that one: ranking here gave
 // other weights, and which of the two a graph got hung on whether some row
-// held a tie. An entry that names no implementation (a stub) keeps the
-// shortcut; one the registry cannot give leaves the graph to the row loop.
+// held a tie. An entry that names no implementation (a stub), or none at all,
+// keeps the shortcut.
 inline bool registry_runs_rank_rotation(py::handle registry) {
     if (registry.is_none() || !hasattr(registry, "get_entry")) return true;
     py::object entry;
     try {
         entry = registry.attr("get_entry")("latitudinal_rank");
-    } catch (py::error_already_set&) {
-        return false;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return true;
     }
     py::object module_path = attr_or_none(entry, "module_path");
     if (truthy(module_path) && !equals(module_path, "tallowmere.functions.rotations.latitudinal.rank")) return false;
