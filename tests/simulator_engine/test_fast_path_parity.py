@@ -289,3 +289,28 @@ def test_shortcuts_leave_a_universe_of_another_shape_to_the_row_loop(monkeypatch
         assert got == want and "Universe has shape" in want[1]
     else:
         assert_same_bits(got, want)
+
+
+@pytest.mark.parametrize("build, answers", [
+    ("tallowmere.operator_vault:build_default_store", True),
+    # latitudinal_rank is the weight transform there: ranks into (0, 1]
+    ("tallowmere.rehearse_alpha:_build_obfuscated_store", False),
+], ids=["catalog", "simulation"])
+def test_rank_shortcut_answers_only_for_the_rank_rotation(monkeypatch, build, answers):
+    """The shortcut ranks as the catalog's rank rotation does; a registry
+    that runs another implementation of the operator has the row loop run
+    it, whether or not some row holds a tie."""
+    import importlib
+
+    module, name = build.split(":")
+    built = getattr(importlib.import_module(module), name)
+    registry = built(None) if name.startswith("_build") else built()
+    rng = np.random.default_rng(3)
+    x = rng.permutation(40)[:36].reshape(6, 6) - 20.0
+    x[1, 2] = np.nan
+
+    def ctx():
+        return fr.EvaluationContext([x], {"close": 0}, registry=registry)
+
+    assert (fr._evaluate_simple_rank_fast(RANK, ctx()) is not None) is answers
+    assert_same_bits(weights(RANK, ctx()), row_loop_weights(monkeypatch, RANK, ctx()))

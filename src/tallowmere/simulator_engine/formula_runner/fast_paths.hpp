@@ -239,10 +239,43 @@ inline bool apply_operator_mask(py::handle context, py::handle masked, npy_intp 
     return ok;
 }
 
+// The shortcut computes the catalog's rank rotation. A registry whose entry
+// for the operator names another implementation (the simulation store points
+// latitudinal_rank at the weight transform, which ranks into (0, 1] and
+// shares ranks among ties) has the row loop run that one: ranking here gave
+// other weights, and which of the two a graph got hung on whether some row
+// held a tie. An entry that names no implementation (a stub), or none at all,
+// keeps the shortcut.
+inline bool registry_runs_rank_rotation(py::handle registry) {
+    if (registry.is_none() || !hasattr(registry, "get_entry")) return true;
+    py::object entry;
+    try {
+        entry = registry.attr("get_entry")("latitudinal_rank");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return true;
+    }
+    py::object module_path = attr_or_none(entry, "module_path");
+    if (truthy(module_path) && !equals(module_path, "tallowmere.functions.rotations.latitudinal.rank")) return false;
+    py::object class_name = attr_or_none(entry, "class_name");
+    if (truthy(class_name) && !equals(class_name, "LatitudinalRank")) return false;
+    if (!attr_or_none(entry, "implementation").is_none()) return false;
+    py::object factory = attr_or_none(entry, "factory");
+    if (factory.is_none()) return true;
+    py::object rotation;
+    try {
+        rotation = py::module_::import("tallowmere.functions.rotations.latitudinal.rank").attr("LatitudinalRank");
+    } catch (py::error_already_set&) {
+        return false;  // the factory cannot be the rotation then
+    }
+    return factory.ptr() == rotation.ptr();
+}
+
 inline py::object evaluate_rank(py::object graph, py::object context) {
     py::object name = children_of(graph)[py::int_(0)]["node"];
     py::object index = context.attr("feature_index");
     if (!contains(index, name)) eval_error("Feature '" + str(name) + "' not in context");
+    if (!registry_runs_rank_rotation(context.attr("registry"))) return py::none();
     py::object data = as_float64(context.attr("features")[index[name]]);
     py::object universe = context.attr("universe");
     py::object masked = universe.is_none() ? py::object(data.attr("copy")())
