@@ -43,6 +43,20 @@ py::object tracker_for_data_dir(py::object data_dir) {
     return cls(data_dir, "identity"_a = identity);
 }
 
+// Closes the ledger opened for a call whose update failed with `failure`:
+// that failure stays the one the caller sees, and an error of the close is
+// kept on it as a note instead of taking its place.
+void close_keeping(py::handle tracker, py::error_already_set& failure) {
+    try {
+        tracker.attr("close")();
+    } catch (py::error_already_set& close_error) {
+        py::object note = tmn::join_str({py::str("closing the ledger also failed: "), tmn::repr_of(close_error.value())});
+        PyObject* r = PyObject_CallMethod(failure.value().ptr(), "add_note", "O", note.ptr());
+        if (!r) PyErr_Clear();
+        Py_XDECREF(r);
+    }
+}
+
 py::dict result(bool tracker_updated) {
     py::dict d;
     d["store_updated"] = false;
@@ -100,7 +114,7 @@ py::dict notify_submission_status(py::object submission_id, py::object status, p
     } catch (py::error_already_set& e) {
         bool ordinary = e.matches(PyExc_Exception);
         if (required || !ordinary) {
-            if (opened) tracker.attr("close")();
+            if (opened) close_keeping(tracker, e);
             throw;
         }
         updated = false;

@@ -111,6 +111,32 @@ def test_opened_ledger_updates_and_is_closed(ledger, data_dir, monkeypatch):
     assert rows(ledger, "SELECT is_pnl_mi FROM signal_evaluations") == [(0.5,)]
 
 
+@pytest.mark.parametrize("submission_id, raised, match", [
+    # The update's own error reaches the caller; the close's rides along on it.
+    ("nope", ValueError, "^submission_id='nope' not found\n"),
+    # After an update that worked, the close's error is the call's.
+    ("sub", OSError, "^close failed$"),
+])
+def test_close_error_of_an_opened_ledger(ledger, data_dir, monkeypatch, submission_id, raised, match):
+    eid = record_signal(ledger)
+    ledger.record_submission(eid, "signal", "sub", 1)
+    opened = []
+
+    class FailingClose(ql.SearchTracker):
+        def close(self):
+            opened.append(self)
+            super().close()
+            raise OSError("close failed")
+
+    monkeypatch.setattr(ql, "SearchTracker", FailingClose)
+    monkeypatch.setattr("tallowmere.identity.resolve_identity_for_data_dir", lambda d: None)
+    with pytest.raises(raised, match=match) as info:
+        fsa.notify_submission_status(submission_id, "paid", data_dir=data_dir, require_tracker=True)
+    assert len(opened) == 1 and opened[0]._closed
+    if raised is ValueError:
+        assert any("close failed" in n for n in info.value.__notes__)
+
+
 def test_identity_is_stable_per_directory(ledger_backend, data_dir):
     a = resolve_identity_for_data_dir(data_dir)
     b = resolve_identity_for_data_dir(data_dir)

@@ -1094,6 +1094,46 @@ def test_a_ledger_of_a_later_schema_version_is_refused_and_left_alone(sqlite_onl
     assert not [f for f in os.listdir(data_dir) if "pre-pool-redesign" in f]
 
 
+def _later_release_file(path):
+    # Laid out by a later release that keeps the rollback journal.
+    with sqlite3.connect(path) as c:
+        c.execute("CREATE TABLE signal_evaluations (eval_id INTEGER PRIMARY KEY, pool_id TEXT, later TEXT)")
+        c.execute("INSERT INTO signal_evaluations (pool_id, later) VALUES ('p', 'x')")
+        c.execute("PRAGMA user_version = 3")
+    c.close()
+
+
+def _no_database(path):
+    with open(path, "wb") as f:
+        f.write(b"not a database, " * 256)
+
+
+def _damaged_schema(path):
+    with sqlite3.connect(path) as c:
+        for i in range(40):
+            c.execute(f"CREATE TABLE t{i} (a TEXT, b TEXT, c TEXT, d TEXT)")
+    c.close()
+    data = bytearray(open(path, "rb").read())
+    data[100:4096] = b"\xee" * (4096 - 100)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+@pytest.mark.parametrize("make, error, match", [
+    (_later_release_file, OSError, "has schema version 3, newer than this release knows"),
+    (_no_database, sqlite3.DatabaseError, "file is not a database"),
+    (_damaged_schema, sqlite3.DatabaseError, "malformed"),
+])
+def test_a_refused_file_is_left_byte_for_byte(sqlite_only, data_dir, make, error, match):
+    path = os.path.join(data_dir, "tracking.db")
+    make(path)
+    before = open(path, "rb").read()
+    with pytest.raises(error, match=match):
+        SearchTracker(data_dir)
+    assert open(path, "rb").read() == before
+    assert os.listdir(data_dir) == ["tracking.db"]
+
+
 @pytest.mark.parametrize("ddl, reset", [
     ("CREATE TABLE other (x)", False),
     ("CREATE TABLE submission_attempts (x)", False),

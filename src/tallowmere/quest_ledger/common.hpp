@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <type_traits>
@@ -483,9 +484,12 @@ py::object count_where(py::handle self, const std::string& table, const std::str
 // Sqlite file (sqlite_file.cpp), used by table creation.
 bool sqlite_table_exists(py::handle conn, py::handle table);
 py::set sqlite_table_columns(py::handle conn, py::handle table);
-py::object open_sqlite_tracker_connection(py::object db_path);
+// `before_settings` runs on the fresh connection before any setting is made.
+py::object open_sqlite_tracker_connection(py::object db_path,
+                                          const std::function<void(py::handle)>& before_settings = {});
 py::object reset_pre_pool_redesign_if_needed(py::object db_path, py::object raw_conn);
-// Refuses a file whose schema version is above the one this release writes.
+// Refuses a file whose schema version is above the one this release writes;
+// it only reads.
 void refuse_newer_ledger(py::handle raw_conn, py::handle db_path);
 
 // An exclusive lock on the directory of a SQLite ledger file, held by its

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 
 #include "common.hpp"
@@ -73,13 +74,14 @@ void configure_tracker_connection(py::handle conn, py::handle db_path) {
 
 }  // namespace
 
-py::object open_sqlite_tracker_connection(py::object db_path) {
+py::object open_sqlite_tracker_connection(py::object db_path, const std::function<void(py::handle)>& before_settings) {
     py::object sqlite3 = py::module_::import("sqlite3");
     py::object conn = sqlite3.attr("connect")(db_path, "check_same_thread"_a = false);
     // Closed when a setting fails (no descriptor left for the write-ahead
     // log, say): a connection is in a reference cycle of its own, and one
     // dropped open held the ledger's file until a garbage collection.
     try {
+        if (before_settings) before_settings(conn);
         configure_tracker_connection(conn, db_path);
     } catch (...) {
         try {
@@ -238,7 +240,8 @@ void register_sqlite_file(py::module_& m) {
         }, py::arg("exc_type") = py::none(), py::arg("exc") = py::none(), py::arg("tb") = py::none());
         make_class(m, "_DirectoryLock", py::make_tuple(tmn::builtins().attr("object")), ns);
     }
-    m.def("_open_sqlite_tracker_connection", &open_sqlite_tracker_connection, py::arg("db_path"),
+    m.def("_open_sqlite_tracker_connection", [](py::object db_path) { return open_sqlite_tracker_connection(db_path); },
+          py::arg("db_path"),
           "Open the ledger's SQLite file in WAL mode with foreign keys on.");
     m.def("_sqlite_table_exists", [](py::object c, py::object t) { return sqlite_table_exists(c, t); },
           py::arg("conn"), py::arg("table_name"), "Whether the database has a table of that name.");

@@ -50,9 +50,11 @@ void tracker_init(py::object self, py::object data_dir, py::object identity) {
         conn = mattr("_PostgresConnWrapper")(url);
     } else {
         opening = std::make_unique<LedgerDirectoryLock>(db_path);
-        py::object raw = open_sqlite_tracker_connection(db_path);
+        // A file refused is refused before the connection's settings, whose
+        // journal-mode switch is a write to it.
+        py::object raw = open_sqlite_tracker_connection(
+            db_path, [&](py::handle c) { refuse_newer_ledger(c, db_path); });
         try {
-            refuse_newer_ledger(raw, db_path);
             raw = reset_pre_pool_redesign_if_needed(db_path, raw);
         } catch (...) {
             try {
