@@ -19,7 +19,7 @@ namespace sim = tmn::sim;
 
 // The siblings' names are bound as `from module import name` binds them; a
 // sibling that fails to load otherwise than with an ImportError fails this
-// load with its own error, as onboarding logs and re-raises it.
+// load with its own error, which is what onboarding then reports.
 using tmn::import_name;
 
 TMN_MODULE(rehearse_alpha, m) {
