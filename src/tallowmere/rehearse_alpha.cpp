@@ -11,38 +11,28 @@
 // starts no thread.
 #include <pybind11/pybind11.h>
 
+#include "py/module_entry.hpp"
 #include "rehearse_alpha/common.hpp"
 
 namespace py = pybind11;
 namespace sim = tmn::sim;
 
-namespace {
+// The siblings' names are bound as `from module import name` binds them; a
+// sibling that fails to load otherwise than with an ImportError fails this
+// load with its own error, which is what onboarding then reports.
+using tmn::import_name;
 
-// `from module import name`: a module without the name is an ImportError.
-py::object from_import(const char* module, const char* name) {
-    py::module_ mod = py::module_::import(module);
-    PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-    throw py::error_already_set();
-}
-
-}  // namespace
-
-PYBIND11_MODULE(rehearse_alpha, m) {
+TMN_MODULE(rehearse_alpha, m) {
     m.doc() = "Background simulation of one signal or strategy graph on the synced era, judged against the "
               "selected pool's checks and recorded once in the ledger.";
     sim::init_lib(m);
     m.attr("logger") = py::module_::import("logging").attr("getLogger")("tallowmere.rehearse_alpha");
     m.attr("DEFAULT_VALID_UNIVERSE_ID") = sim::DEFAULT_VALID_UNIVERSE_ID;
-    m.attr("SdkRuntimeNotReadyError") = py::module_::import("tallowmere.errors").attr("SdkRuntimeNotReadyError");
-    py::module_ sync = py::module_::import("tallowmere.sync");
-    m.attr("EraError") = sync.attr("EraError");
-    m.attr("SyncError") = sync.attr("SyncError");
-    m.attr("_TrackingStats") = py::module_::import("tallowmere.quest_ledger").attr("BacktestStats");
-    m.attr("OperatorVault") = py::module_::import("tallowmere.operator_vault").attr("OperatorVault");
+    m.attr("SdkRuntimeNotReadyError") = import_name("tallowmere.errors", "SdkRuntimeNotReadyError");
+    m.attr("EraError") = import_name("tallowmere.sync", "EraError");
+    m.attr("SyncError") = import_name("tallowmere.sync", "SyncError");
+    m.attr("_TrackingStats") = import_name("tallowmere.quest_ledger", "BacktestStats");
+    m.attr("OperatorVault") = import_name("tallowmere.operator_vault", "OperatorVault");
     // The metaparameter functions: the sibling modules when both load, else
     // the combined module (whose absence fails the load). A module that
     // loads without one of the names counts as not loading, as for
@@ -54,14 +44,14 @@ PYBIND11_MODULE(rehearse_alpha, m) {
     py::object bound[4];
     try {
         for (int i = 0; i < 3; ++i)
-            bound[i] = from_import("tallowmere.rehearse_atoms.metaparameters", kMetaNames[i]);
-        bound[3] = from_import("tallowmere.rehearse_atoms.dag_outline", "has_filtration_node");
+            bound[i] = import_name("tallowmere.rehearse_atoms.metaparameters", kMetaNames[i]);
+        bound[3] = import_name("tallowmere.rehearse_atoms.dag_outline", "has_filtration_node");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
         // Taken as the fallback import names them: canonicalize, has_filtration_node, the resolvers.
-        bound[0] = from_import("tallowmere._rehearse_atoms", kMetaNames[0]);
-        bound[3] = from_import("tallowmere._rehearse_atoms", "has_filtration_node");
-        for (int i = 1; i < 3; ++i) bound[i] = from_import("tallowmere._rehearse_atoms", kMetaNames[i]);
+        bound[0] = import_name("tallowmere._rehearse_atoms", kMetaNames[0]);
+        bound[3] = import_name("tallowmere._rehearse_atoms", "has_filtration_node");
+        for (int i = 1; i < 3; ++i) bound[i] = import_name("tallowmere._rehearse_atoms", kMetaNames[i]);
     }
     for (int i = 0; i < 4; ++i) m.attr(kBoundNames[i]) = bound[i];
 

@@ -145,3 +145,40 @@ def test_cli_load_prints_json_with_dates_as_text(capsys):
     assert out.endswith("}\n") and '\n  "era_id": 1,' in out
     data = json.loads(out)
     assert data["signal_is_start"] == "2024-01-01" and list(data)[:2] == ["era_id", "frequency"]
+
+
+# The load fails with the ImportError of `from module import name` for a missing
+# logging library, constants module or name, and with a dependency's own error
+# when it is there but fails to load; a missing YAML reader does not stop it.
+LOAD_FAILURES = [
+    ("no logging library", "sys.modules['structlog'] = None",
+     "ModuleNotFoundError import of structlog halted; None in sys.modules"),
+    ("constants lack a name", "import tallowmere.utils.constants as c; del c.MINUTES_PER_YEAR",
+     "ImportError cannot import name 'MINUTES_PER_YEAR' from 'tallowmere.utils.constants'"),
+    ("broken constants module", "sys.meta_path.insert(0, Broken('tallowmere.utils.constants'))",
+     "RuntimeError dependency broken"),
+    ("no YAML reader", "sys.modules['yaml'] = None", "loaded"),
+]
+
+
+@pytest.mark.parametrize("prepare, expected", [c[1:] for c in LOAD_FAILURES], ids=[c[0] for c in LOAD_FAILURES])
+def test_load_fails_with_the_dependencys_own_error(isolated, prepare, expected):
+    proc = isolated(f"""
+import sys
+
+class Broken:
+    def __init__(self, name):
+        self.name = name
+    def find_spec(self, name, path, target=None):
+        if name == self.name:
+            raise RuntimeError("dependency broken")
+
+{prepare}
+try:
+    import tallowmere.cycle_charter
+    print("loaded")
+except Exception as exc:
+    print(type(exc).__name__, exc)
+""")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == expected

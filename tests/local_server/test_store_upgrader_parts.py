@@ -37,6 +37,39 @@ def test_records_fields_defaults_and_verification():
     assert not run.verified()
 
 
+# The store's names are bound as `from module import name` binds them; a store
+# module that fails to load fails this load with its own error.
+LOAD_FAILURES = [
+    ("missing name", "import tallowmere.local_server.store as s; del s._load_psycopg2",
+     "ImportError cannot import name '_load_psycopg2' from 'tallowmere.local_server.store'"),
+    ("missing module", "sys.modules['tallowmere.local_server.store'] = None",
+     "ModuleNotFoundError import of tallowmere.local_server.store halted; None in sys.modules"),
+    ("broken module", "sys.meta_path.insert(0, Broken('tallowmere.local_server.store'))", "RuntimeError store broken"),
+]
+
+
+@pytest.mark.parametrize("prepare, expected", [c[1:] for c in LOAD_FAILURES], ids=[c[0] for c in LOAD_FAILURES])
+def test_load_fails_with_the_stores_own_error(isolated, prepare, expected):
+    proc = isolated(f"""
+import sys
+
+class Broken:
+    def __init__(self, name):
+        self.name = name
+    def find_spec(self, name, path, target=None):
+        if name == self.name:
+            raise RuntimeError("store broken")
+
+{prepare}
+try:
+    import tallowmere.local_server.store_upgrader
+except Exception as exc:
+    print(type(exc).__name__, exc)
+""")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == expected
+
+
 @pytest.mark.parametrize("name", ["ALL_TABLE_NAMES", "TABLES_IDENTITY", "TABLES_TEXT_PK", "TABLES_SERIAL_PK",
                                   "TABLES_NO_PK", "_BOOTSTRAP_METADATA_ROW"])
 def test_table_lists_are_immutable(name):

@@ -569,3 +569,39 @@ def test_a_program_that_ends_while_daemon_threads_run_a_kernel_exits_cleanly():
         out = subprocess.run([sys.executable, "-c", _KERNELS_AT_EXIT], capture_output=True, text=True, env=env,
                              timeout=120)
         assert (out.returncode, out.stderr) == (0, "")
+
+
+# The load fails as `from module import name` would: that statement's ImportError
+# for a missing module or name, and a host module's own error when it is there
+# but fails to load.
+LOAD_FAILURES = [
+    ("missing name", "import tallowmere.functions.rotations.longitudinal._state as s; del s.LongitudinalStateMixin",
+     "ImportError cannot import name 'LongitudinalStateMixin' from "
+     "'tallowmere.functions.rotations.longitudinal._state'"),
+    ("missing module", "sys.modules['tallowmere.functions.rotations._boilerplate'] = None",
+     "ModuleNotFoundError import of tallowmere.functions.rotations._boilerplate halted; None in sys.modules"),
+    ("broken module", "sys.meta_path.insert(0, Broken('tallowmere.functions.rotations.longitudinal._state'))",
+     "RuntimeError host module broken"),
+]
+
+
+@pytest.mark.parametrize("prepare, expected", [c[1:] for c in LOAD_FAILURES], ids=[c[0] for c in LOAD_FAILURES])
+def test_load_fails_with_the_hosts_own_error(isolated, prepare, expected):
+    proc = isolated(f"""
+import sys
+
+class Broken:
+    def __init__(self, name):
+        self.name = name
+    def find_spec(self, name, path, target=None):
+        if name == self.name:
+            raise RuntimeError("host module broken")
+
+{prepare}
+try:
+    import tallowmere.functions.rotations.longitudinal.accumulators
+except Exception as exc:
+    print(type(exc).__name__, exc)
+""")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == expected

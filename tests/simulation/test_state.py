@@ -245,6 +245,45 @@ def test_the_module_loads_with_the_combined_metaparameter_module(isolated):
     assert out.stdout.strip() == "ok"
 
 
+# A primary metaparameter module that fails to load otherwise than with an
+# ImportError, and the simulation's other siblings, fail the load with their own
+# error: only an ImportError of the primary modules turns to the combined one.
+LOAD_FAILURES = [
+    ("broken primary module", "sys.meta_path.insert(0, Broken('tallowmere.rehearse_atoms.metaparameters'))",
+     "RuntimeError sibling broken"),
+    ("broken errors module", "sys.meta_path.insert(0, Broken('tallowmere.rehearse_atoms.errors'))",
+     "RuntimeError sibling broken"),
+    ("broken graph-shape module", "sys.meta_path.insert(0, Broken('tallowmere.rehearse_atoms.dag_outline'))",
+     "RuntimeError sibling broken"),
+    ("sibling lacks a name", "import tallowmere.sync as s; del s.EraError",
+     "ImportError cannot import name 'EraError' from 'tallowmere.sync'"),
+    ("missing sibling", "sys.modules['tallowmere.quest_ledger'] = None",
+     "ModuleNotFoundError import of tallowmere.quest_ledger halted; None in sys.modules"),
+]
+
+
+@pytest.mark.parametrize("prepare, expected", [c[1:] for c in LOAD_FAILURES], ids=[c[0] for c in LOAD_FAILURES])
+def test_the_load_fails_with_the_siblings_own_error(isolated, prepare, expected):
+    out = isolated(f"""
+import sys
+
+class Broken:
+    def __init__(self, name):
+        self.name = name
+    def find_spec(self, name, path, target=None):
+        if name == self.name:
+            raise RuntimeError("sibling broken")
+
+{prepare}
+try:
+    import tallowmere.rehearse_alpha
+except Exception as exc:
+    print(type(exc).__name__, exc)
+""")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == expected
+
+
 def test_records():
     st = ra.SimulationStatus()
     assert (st.phase, st.progress, st.message, st.era_id, st.elapsed_s) == ("", 0.0, "", 0, 0.0)

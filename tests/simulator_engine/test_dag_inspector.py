@@ -769,3 +769,39 @@ def test_field_schema_items_unpack_as_the_interpreter_does(item, exc, msg):
     item = item() if callable(item) else item
     with pytest.raises(exc, match=f"^{msg}$"):
         di.build_filtration_field_schema(_Items(item), ["gross_returns"])
+
+
+# The load fails as `from module import name` would: that statement's ImportError
+# for a missing module or name, and a dependency's own error when it is there but
+# fails to load (here the era configuration, whose logging library is broken).
+LOAD_FAILURES = [
+    ("missing name", "import tallowmere.simulator_engine._types as t; del t.ExpressionTypeError",
+     "ImportError cannot import name 'ExpressionTypeError' from 'tallowmere.simulator_engine._types'"),
+    ("missing module", "sys.modules['tallowmere.simulator_engine._directory_contracts'] = None",
+     "ModuleNotFoundError import of tallowmere.simulator_engine._directory_contracts halted; None in sys.modules"),
+    ("broken host module", "sys.meta_path.insert(0, Broken('tallowmere.functions.filtrations_evaluation'))",
+     "RuntimeError dependency broken"),
+    ("broken dependency of a sibling", "sys.meta_path.insert(0, Broken('structlog'))", "RuntimeError dependency broken"),
+]
+
+
+@pytest.mark.parametrize("prepare, expected", [c[1:] for c in LOAD_FAILURES], ids=[c[0] for c in LOAD_FAILURES])
+def test_load_fails_with_the_dependencys_own_error(isolated, prepare, expected):
+    proc = isolated(f"""
+import sys
+
+class Broken:
+    def __init__(self, name):
+        self.name = name
+    def find_spec(self, name, path, target=None):
+        if name == self.name:
+            raise RuntimeError("dependency broken")
+
+{prepare}
+try:
+    import tallowmere.simulator_engine.dag_inspector
+except Exception as exc:
+    print(type(exc).__name__, exc)
+""")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == expected

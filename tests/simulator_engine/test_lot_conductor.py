@@ -1030,3 +1030,54 @@ def test_a_mask_covering_the_era_is_read_at_each_batchs_own_rows(era, registry, 
         start = k * t_batch
         assert ctx.current_day_index == 0 and np.shares_memory(ctx.roster_veil, mask)
         np.testing.assert_array_equal(ctx.roster_veil, mask[start:min(start + t_batch, T)])
+
+
+# --- loading ------------------------------------------------------------------------
+
+# The load fails as `from module import name` would: that statement's ImportError
+# for a missing module or name, and a dependency's own error when it is there but
+# fails to load. The runtime adapter falls back to Python when the module is
+# absent (an ImportError); a broken dependency reaches it instead of passing for
+# an absent module.
+LOAD_FAILURES = [
+    ("missing name", "import tallowmere.simulator_engine._types as t; del t.Manifest",
+     "ImportError cannot import name 'Manifest' from 'tallowmere.simulator_engine._types'", "None"),
+    ("missing module", "sys.modules['tallowmere.simulator_engine._combine'] = None",
+     "ModuleNotFoundError import of tallowmere.simulator_engine._combine halted; None in sys.modules", "None"),
+    ("evaluator lacks a name", "import tallowmere.simulator_engine.formula_runner as r; del r.EvaluationContext",
+     "ImportError cannot import name 'EvaluationContext' from 'tallowmere.simulator_engine.formula_runner'",
+     "None"),
+    ("broken psutil", "sys.path.insert(0, BROKEN_DIR)", "RuntimeError broken build", "RuntimeError broken build"),
+    ("broken host module", "sys.meta_path.insert(0, Broken('tallowmere.simulator_engine._dag_aids'))",
+     "RuntimeError host module broken", "RuntimeError host module broken"),
+]
+
+
+@pytest.mark.parametrize("prepare, direct, fallback", [c[1:] for c in LOAD_FAILURES],
+                         ids=[c[0] for c in LOAD_FAILURES])
+def test_load_fails_with_the_dependencys_own_error(isolated, tmp_path, prepare, direct, fallback):
+    (tmp_path / "psutil.py").write_text("raise RuntimeError('broken build')\n")
+    proc = isolated(f"""
+import sys
+BROKEN_DIR = {str(tmp_path)!r}
+
+class Broken:
+    def __init__(self, name):
+        self.name = name
+    def find_spec(self, name, path, target=None):
+        if name == self.name:
+            raise RuntimeError("host module broken")
+
+from tallowmere._runtime import adapter
+{prepare}
+for attempt in ("direct", "fallback"):
+    try:
+        if attempt == "direct":
+            import tallowmere.simulator_engine.lot_conductor
+        else:
+            print(adapter._native("_plain_graph_copy"))
+    except Exception as exc:
+        print(type(exc).__name__, exc)
+""")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip().splitlines() == [direct, fallback]

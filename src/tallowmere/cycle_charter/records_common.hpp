@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "py/module_entry.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 

@@ -109,7 +109,7 @@ inline void missing_fields_error_init(py::object self, py::object era_id, py::ob
 inline void register_basics(py::module_& m) {
     py::object object = builtins().attr("object");
     m.attr("_MISSING") = object();
-    m.attr("log") = py::module_::import("structlog").attr("get_logger")(m.attr("__name__"));
+    m.attr("log") = tmn::import_name("structlog", "get_logger")(m.attr("__name__"));
     m.attr("_REQUIRED") = object();
     m.attr("_SIGNAL_POOL_CONFIG_ERA_UNIVERSE_MAPPING") = py::module_::import("contextvars")
                                                              .attr("ContextVar")("signal_pool_config_era_universe_mapping",
@@ -188,7 +188,7 @@ inline void register_liquidity_and_thresholds(py::module_& m) {
 
 inline void register_pools(py::module_& m) {
     py::object dict_t = builtins().attr("dict");
-    py::object minutes_per_year = py::module_::import("tallowmere.utils.constants").attr("MINUTES_PER_YEAR");
+    py::object minutes_per_year = tmn::import_name("tallowmere.utils.constants", "MINUTES_PER_YEAR");
     py::object threshold_set = m.attr("ThresholdSet");
     {
         RecordBuilder b;

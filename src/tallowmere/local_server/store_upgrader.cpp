@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "store_upgrader/common.hpp"
+#include "py/module_entry.hpp"
 #include "py/quiet_arguments.hpp"
 
 namespace py = pybind11;
@@ -62,16 +63,18 @@ void register_constants(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(store_upgrader, m) {
+// The store's names are bound as `from module import name` binds them: a
+// missing name is that statement's ImportError and a store module that fails
+// to load fails this load with its own error.
+TMN_MODULE(store_upgrader, m) {
     m.doc() = "Store migration: the tracking database from SQLite into PostgreSQL, verified table by table.";
     u::Refs& r = u::refs();
     r.module = m.ptr();
     r.sqlite3 = py::module_::import("sqlite3").inc_ref().ptr();
     r.os_path = py::module_::import("os.path").inc_ref().ptr();
 
-    py::module_ store = py::module_::import("tallowmere.local_server.store");
     for (const char* name : {"PostgresStore", "_load_psycopg2", "resolve_sqlite_db_path"})
-        m.attr(name) = store.attr(name);
+        m.attr(name) = tmn::import_name("tallowmere.local_server.store", name);
 
     register_constants(m);
     u::register_records(m);

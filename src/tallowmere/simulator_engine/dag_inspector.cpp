@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "py/expansion.hpp"
+#include "py/module_entry.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 
@@ -1008,23 +1009,23 @@ py::list list_of(std::initializer_list<const char*> names) {
 
 }  // namespace
 
-PYBIND11_MODULE(dag_inspector, m) {
+// The host names are bound as `from module import name` binds them: a missing
+// module or name is the ImportError of that statement, and a module that
+// fails to load otherwise fails this load with its own error.
+TMN_MODULE(dag_inspector, m) {
     m.doc() = "Static validation of expression graphs against the operator store and the era's limits.";
     G = new Globals();
 
-    G->Mapping = py::module_::import("collections.abc").attr("Mapping");
+    G->Mapping = tmn::import_name("collections.abc", "Mapping");
     m.attr("Mapping") = G->Mapping;
-    G->FiltrationFieldSchema =
-        py::module_::import("tallowmere.functions.filtrations_evaluation").attr("FiltrationFieldSchema");
+    G->FiltrationFieldSchema = tmn::import_name("tallowmere.functions.filtrations_evaluation", "FiltrationFieldSchema");
     m.attr("FiltrationFieldSchema") = G->FiltrationFieldSchema;
-    m.attr("CycleCharter") = py::module_::import("tallowmere.cycle_charter").attr("CycleCharter");
-    py::module_ types = py::module_::import("tallowmere.simulator_engine._types");
-    G->ExpressionType = types.attr("ExpressionType");
-    G->ExpressionTypeError = types.attr("ExpressionTypeError");
+    m.attr("CycleCharter") = tmn::import_name("tallowmere.cycle_charter", "CycleCharter");
+    G->ExpressionType = tmn::import_name("tallowmere.simulator_engine._types", "ExpressionType");
+    G->ExpressionTypeError = tmn::import_name("tallowmere.simulator_engine._types", "ExpressionTypeError");
     m.attr("ExpressionType") = G->ExpressionType;
     m.attr("ExpressionTypeError") = G->ExpressionTypeError;
-    m.attr("ParamProtocol") =
-        py::module_::import("tallowmere.simulator_engine._directory_contracts").attr("ParamProtocol");
+    m.attr("ParamProtocol") = tmn::import_name("tallowmere.simulator_engine._directory_contracts", "ParamProtocol");
     G->SIGNAL = G->ExpressionType.attr("SIGNAL");
     G->STRATEGY = G->ExpressionType.attr("STRATEGY");
     G->FEATURE = G->ExpressionType.attr("FEATURE");

@@ -16,6 +16,7 @@
 
 #include <sys/stat.h>
 
+#include "py/module_entry.hpp"
 #include "py/npy.hpp"
 #include "py/posix_fs.hpp"
 #include "py/pyhelpers.hpp"
@@ -1024,7 +1025,12 @@ const char* const kSentinelDoc =
 
 }  // namespace
 
-PYBIND11_MODULE(lot_conductor, m) {
+// Host names are bound as `from module import name` binds them: a missing
+// module or name is the ImportError of that statement, and a dependency that
+// is there but fails to load (a broken psutil behind the host probes) fails
+// this load with its own error; callers that fall back when this module is
+// absent must not take a broken one for an absent one.
+TMN_MODULE(lot_conductor, m) {
     tmn::import_numpy();
     m.doc() = "Time-batched evaluation of one expression graph over an era's data files.";
     B.module = m.inc_ref();
@@ -1039,35 +1045,35 @@ PYBIND11_MODULE(lot_conductor, m) {
     m.attr(tmn::pyname("host_sniffer")) = host_sniffer;
     B.host_sniffer = leak(host_sniffer);
     m.attr(tmn::pyname("EmptyFiltrationError")) =
-        py::module_::import("tallowmere.functions.filtrations_evaluation").attr(tmn::pyname("EmptyFiltrationError"));
-    py::module_ kinded = py::module_::import("tallowmere.functions._kinded_forms");
-    B.Metaparameters = leak(kinded.attr(tmn::pyname("Metaparameters")));
-    B.StageData = leak(kinded.attr(tmn::pyname("StageData")));
+        tmn::import_name("tallowmere.functions.filtrations_evaluation", "EmptyFiltrationError");
+    const char* const kKinded = "tallowmere.functions._kinded_forms";
+    B.Metaparameters = leak(tmn::import_name(kKinded, "Metaparameters"));
+    B.StageData = leak(tmn::import_name(kKinded, "StageData"));
     m.attr(tmn::pyname("Metaparameters")) = B.Metaparameters;
     m.attr(tmn::pyname("StageData")) = B.StageData;
-    py::module_ runner = py::module_::import("tallowmere.simulator_engine.formula_runner");
-    B.EvaluationContext = leak(runner.attr(tmn::pyname("EvaluationContext")));
-    B.evaluate_combined_graph = leak(runner.attr(tmn::pyname("evaluate")));
-    B.RunnerResult = leak(runner.attr(tmn::pyname("EvaluationResult")));
+    const char* const kRunner = "tallowmere.simulator_engine.formula_runner";
+    B.EvaluationContext = leak(tmn::import_name(kRunner, "EvaluationContext"));
+    B.evaluate_combined_graph = leak(tmn::import_name(kRunner, "evaluate"));
+    B.RunnerResult = leak(tmn::import_name(kRunner, "EvaluationResult"));
     m.attr(tmn::pyname("EvaluationContext")) = B.EvaluationContext;
     m.attr(tmn::pyname("evaluate_combined_graph")) = B.evaluate_combined_graph;
-    py::module_ combine = py::module_::import("tallowmere.simulator_engine._combine");
-    B.TRANSFORM_INPUT_FEATURE = leak(combine.attr(tmn::pyname("TRANSFORM_INPUT_FEATURE")));
-    B.combine_signal_and_transforms = leak(combine.attr(tmn::pyname("combine_signal_and_transforms")));
+    const char* const kCombine = "tallowmere.simulator_engine._combine";
+    B.TRANSFORM_INPUT_FEATURE = leak(tmn::import_name(kCombine, "TRANSFORM_INPUT_FEATURE"));
+    B.combine_signal_and_transforms = leak(tmn::import_name(kCombine, "combine_signal_and_transforms"));
     m.attr(tmn::pyname("TRANSFORM_INPUT_FEATURE")) = B.TRANSFORM_INPUT_FEATURE;
     m.attr(tmn::pyname("combine_signal_and_transforms")) = B.combine_signal_and_transforms;
     B.extract_feature_leaf_names =
-        leak(py::module_::import("tallowmere.simulator_engine._dag_aids").attr(tmn::pyname("extract_feature_leaf_names")));
+        leak(tmn::import_name("tallowmere.simulator_engine._dag_aids", "extract_feature_leaf_names"));
     m.attr(tmn::pyname("extract_feature_leaf_names")) = B.extract_feature_leaf_names;
-    py::module_ types = py::module_::import("tallowmere.simulator_engine._types");
+    const char* const kTypes = "tallowmere.simulator_engine._types";
     for (const char* name : {"ExpressionType", "EvaluationResult", "SignalStats", "Manifest",
                              "FeatureIntegrityError", "UsefulSignal", "TransformStage"})
-        m.attr(name) = types.attr(name);
-    B.ExpressionType = leak(types.attr(tmn::pyname("ExpressionType")));
-    B.EvaluationResult = leak(types.attr(tmn::pyname("EvaluationResult")));
-    B.SignalStats = leak(types.attr(tmn::pyname("SignalStats")));
-    B.FeatureIntegrityError = leak(types.attr(tmn::pyname("FeatureIntegrityError")));
-    B.UsefulSignal = leak(types.attr(tmn::pyname("UsefulSignal")));
+        m.attr(name) = tmn::import_name(kTypes, name);
+    B.ExpressionType = leak(m.attr(tmn::pyname("ExpressionType")));
+    B.EvaluationResult = leak(m.attr(tmn::pyname("EvaluationResult")));
+    B.SignalStats = leak(m.attr(tmn::pyname("SignalStats")));
+    B.FeatureIntegrityError = leak(m.attr(tmn::pyname("FeatureIntegrityError")));
+    B.UsefulSignal = leak(m.attr(tmn::pyname("UsefulSignal")));
 
     // Constants.
     m.attr(tmn::pyname("SAFETY_MARGIN")) = py::float_(kSafetyMargin);

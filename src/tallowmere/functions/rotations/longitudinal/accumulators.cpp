@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kernels/accumulator_kernels.hpp"
+#include "py/module_entry.hpp"
 #include "py/npy.hpp"
 #include "py/pyobj.hpp"
 #include "py/rotation_lane.hpp"
@@ -827,7 +828,10 @@ py::object property(py::object getter) { return tmn::builtins().attr("property")
 
 }  // namespace
 
-PYBIND11_MODULE(accumulators, m) {
+// The rotation base and the state mixin are bound as `from module import
+// name` binds them, and a host module that fails to load fails this load
+// with its own error.
+TMN_MODULE(accumulators, m) {
     tmn::import_numpy();
     m.doc() =
         "Accumulator rotations: eight rolling operators (sum, mean, sample deviation, z-score, "
@@ -840,9 +844,9 @@ PYBIND11_MODULE(accumulators, m) {
     m.attr("np") = np;
     g_np = np.inc_ref();
     py::object rotation_base =
-        py::module_::import("tallowmere.functions.rotations._boilerplate").attr("RotationBase");
+        tmn::import_name("tallowmere.functions.rotations._boilerplate", "RotationBase");
     py::object mixin =
-        py::module_::import("tallowmere.functions.rotations.longitudinal._state").attr("LongitudinalStateMixin");
+        tmn::import_name("tallowmere.functions.rotations.longitudinal._state", "LongitudinalStateMixin");
     m.attr("RotationBase") = rotation_base;
     m.attr("LongitudinalStateMixin") = mixin;
 
