@@ -118,6 +118,36 @@ def isolated():
     return run
 
 
+@pytest.fixture()
+def load_outcome(isolated):
+    """How importing `module` ends in a child interpreter after `prepare` (source run first, with `Broken(name)`
+    at hand: a meta path finder under which importing `name` raises RuntimeError(broken)): "loaded", or the
+    error's class name and message."""
+
+    def run(module: str, prepare: str, broken: str = "broken") -> str:
+        proc = isolated(f"""
+import sys
+
+class Broken:
+    def __init__(self, name):
+        self.name = name
+    def find_spec(self, name, path, target=None):
+        if name == self.name:
+            raise RuntimeError({broken!r})
+
+{prepare}
+try:
+    import {module}
+    print("loaded")
+except Exception as exc:
+    print(type(exc).__name__, exc)
+""")
+        assert proc.returncode == 0, proc.stderr
+        return proc.stdout.strip()
+
+    return run
+
+
 # The native tests: what tools/sanitize runs again on its instrumented build.
 # Every test in these areas, every test in a *hardening* or *fuzz* file, and
 # any test marked `native` (pytestmark = pytest.mark.native) elsewhere.

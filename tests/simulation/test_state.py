@@ -263,25 +263,8 @@ LOAD_FAILURES = [
 
 
 @pytest.mark.parametrize("prepare, expected", [c[1:] for c in LOAD_FAILURES], ids=[c[0] for c in LOAD_FAILURES])
-def test_the_load_fails_with_the_siblings_own_error(isolated, prepare, expected):
-    out = isolated(f"""
-import sys
-
-class Broken:
-    def __init__(self, name):
-        self.name = name
-    def find_spec(self, name, path, target=None):
-        if name == self.name:
-            raise RuntimeError("sibling broken")
-
-{prepare}
-try:
-    import tallowmere.rehearse_alpha
-except Exception as exc:
-    print(type(exc).__name__, exc)
-""")
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == expected
+def test_the_load_fails_with_the_siblings_own_error(load_outcome, prepare, expected):
+    assert load_outcome("tallowmere.rehearse_alpha", prepare, broken="sibling broken") == expected
 
 
 def test_records():

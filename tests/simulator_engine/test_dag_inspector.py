@@ -786,22 +786,5 @@ LOAD_FAILURES = [
 
 
 @pytest.mark.parametrize("prepare, expected", [c[1:] for c in LOAD_FAILURES], ids=[c[0] for c in LOAD_FAILURES])
-def test_load_fails_with_the_dependencys_own_error(isolated, prepare, expected):
-    proc = isolated(f"""
-import sys
-
-class Broken:
-    def __init__(self, name):
-        self.name = name
-    def find_spec(self, name, path, target=None):
-        if name == self.name:
-            raise RuntimeError("dependency broken")
-
-{prepare}
-try:
-    import tallowmere.simulator_engine.dag_inspector
-except Exception as exc:
-    print(type(exc).__name__, exc)
-""")
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == expected
+def test_load_fails_with_the_dependencys_own_error(load_outcome, prepare, expected):
+    assert load_outcome("tallowmere.simulator_engine.dag_inspector", prepare, broken="dependency broken") == expected

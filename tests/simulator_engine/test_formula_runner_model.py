@@ -464,22 +464,5 @@ LOAD_FAILURES = [
 
 
 @pytest.mark.parametrize("prepare, expected", [c[1:] for c in LOAD_FAILURES], ids=[c[0] for c in LOAD_FAILURES])
-def test_evaluator_load_fails_with_the_hosts_import_error(isolated, prepare, expected):
-    proc = isolated(f"""
-import sys
-
-class Broken:
-    def __init__(self, name):
-        self.name = name
-    def find_spec(self, name, path, target=None):
-        if name == self.name:
-            raise RuntimeError("host module broken")
-
-{prepare}
-try:
-    import tallowmere.simulator_engine.formula_runner
-except Exception as exc:
-    print(type(exc).__name__, exc)
-""")
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == expected
+def test_evaluator_load_fails_with_the_hosts_import_error(load_outcome, prepare, expected):
+    assert load_outcome("tallowmere.simulator_engine.formula_runner", prepare, broken="host module broken") == expected
