@@ -1296,20 +1296,24 @@ def test_a_stop_signal_during_the_final_poll_ends_it_and_keeps_what_was_answered
 
     release, asked = threading.Event(), threading.Event()
 
+    answered = []
+
     def poll(sid):
         if sid == "slow":
             asked.set()
             release.wait(60)
+        else:
+            answered.append(sid)
         return SubmissionStatus(sid, "found", {}, None, None)
 
     def signal_once_asked():
         asked.wait(60)
         if when == "poll":
-            # Once the three quick polls have handed their answers back (their
-            # poll threads ended) and only the slow one is left waiting.
+            # Once the three quick polls have answered and handed their answers
+            # back (their poll threads ended): only the slow one is left waiting.
             bound = time.monotonic() + 60
-            while time.monotonic() < bound and \
-                    sum(t.name.startswith("local-search-poll_") for t in threading.enumerate()) > 1:
+            while time.monotonic() < bound and (len(answered) < 3 or sum(
+                    t.name.startswith("local-search-poll_") for t in threading.enumerate()) > 1):
                 time.sleep(0.005)
             os.kill(os.getpid(), signal.SIGTERM)
         else:
