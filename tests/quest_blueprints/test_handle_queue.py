@@ -362,58 +362,28 @@ CLAIMER = textwrap.dedent("""
 """)
 
 
-def test_two_processes_and_two_threads_never_share_a_row(ledger_backend, ledger, make_handle, data_dir,
-                                                          handle_era, tmp_path):
-    ids = {enqueue(ledger)[0] for _ in range(120)}
-    make_handle(ledger)._ensure_submission_claim_columns()
-    go = str(tmp_path / "go")
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(qb.__file__).parent.parent), env.get("PYTHONPATH", "")])
-    code = CLAIMER.format(here=str(HERE), data=data_dir, era=str(handle_era.root), go=go)
-    children = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                 text=True, env=env) for _ in range(2)]
-    local = [make_handle(ledger), make_handle(ledger)]
-    taken_here = [[], []]
-
-    def drain(i):
-        empty = 0
-        while empty < 5:
-            p = local[i]._peek_submission_payload()
-            if not p:
-                empty += 1
-                continue
-            empty = 0
-            taken_here[i].append(p["_queue_id"])
-            assert local[i]._delete_claimed_submission_source(p)
-
-    time.sleep(1.0)  # let the children reach the start line
-    pathlib.Path(go).touch()
-    threads = [threading.Thread(target=drain, args=(i,)) for i in range(2)]
-    for t in threads:
-        t.start()
-    outs = [c.communicate(timeout=120) for c in children]
-    for t in threads:
-        t.join(60)
-    lists = [json.loads(out) for out, err in outs] + taken_here
-    for c, (out, err) in zip(children, outs):
-        assert c.returncode == 0, err
-    claimed = [q for lst in lists for q in lst]
-    assert sorted(claimed) == sorted(ids)  # every row once, none twice
-    assert rows(ledger, "SELECT COUNT(*) FROM submission_queue") == [(0,)]
-
-
 RETRY_CLAIMER = (CLAIMER.replace("_ensure_submission_claim_columns", "_ensure_retry_claim_columns")
                  .replace("_peek_submission_payload", "_peek_retry_payload").replace('p["_queue_id"]', 'p["retry_id"]'))
 
+# (code of a claiming process, rows made, how one is made, claim columns, peek, row id, table)
+CLAIMED_TABLES = {
+    "queue": (CLAIMER, 120, lambda ledger: enqueue(ledger)[0], "_ensure_submission_claim_columns",
+              "_peek_submission_payload", "_queue_id", "submission_queue"),
+    "retry": (RETRY_CLAIMER, 60, lambda ledger: put_retry(ledger), "_ensure_retry_claim_columns",
+              "_peek_retry_payload", "retry_id", "submission_retry"),
+}
 
-def test_two_processes_and_two_threads_never_share_a_retry_row(ledger_backend, ledger, make_handle, data_dir,
-                                                                handle_era, tmp_path):
-    ids = {put_retry(ledger) for _ in range(60)}
-    make_handle(ledger)._ensure_retry_claim_columns()
+
+@pytest.mark.parametrize("table", sorted(CLAIMED_TABLES))
+def test_two_processes_and_two_threads_never_share_a_row(ledger_backend, ledger, make_handle, data_dir,
+                                                          handle_era, tmp_path, table):
+    claimer, count, make_row, ensure_columns, peek, id_key, table_name = CLAIMED_TABLES[table]
+    ids = {make_row(ledger) for _ in range(count)}
+    getattr(make_handle(ledger), ensure_columns)()
     go = str(tmp_path / "go")
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(qb.__file__).parent.parent), env.get("PYTHONPATH", "")])
-    code = RETRY_CLAIMER.format(here=str(HERE), data=data_dir, era=str(handle_era.root), go=go)
+    code = claimer.format(here=str(HERE), data=data_dir, era=str(handle_era.root), go=go)
     children = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  text=True, env=env) for _ in range(2)]
     local = [make_handle(ledger), make_handle(ledger)]
@@ -422,12 +392,12 @@ def test_two_processes_and_two_threads_never_share_a_retry_row(ledger_backend, l
     def drain(i):
         empty = 0
         while empty < 5:
-            p = local[i]._peek_retry_payload()
+            p = getattr(local[i], peek)()
             if not p:
                 empty += 1
                 continue
             empty = 0
-            taken_here[i].append(p["retry_id"])
+            taken_here[i].append(p[id_key])
             assert local[i]._delete_claimed_submission_source(p)
 
     time.sleep(1.0)  # let the children reach the start line
@@ -440,9 +410,9 @@ def test_two_processes_and_two_threads_never_share_a_retry_row(ledger_backend, l
         t.join(60)
     for c, (out, err) in zip(children, outs):
         assert c.returncode == 0, err
-    claimed = [r for lst in [json.loads(out) for out, _ in outs] + taken_here for r in lst]
+    claimed = [q for lst in [json.loads(out) for out, _ in outs] + taken_here for q in lst]
     assert sorted(claimed) == sorted(ids)  # every row once, none twice
-    assert rows(ledger, "SELECT COUNT(*) FROM submission_retry") == [(0,)]
+    assert rows(ledger, f"SELECT COUNT(*) FROM {table_name}") == [(0,)]
 
 
 KILLED_CLAIMER = textwrap.dedent("""
