@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kernels/reduction_kernels.hpp"
+#include "py/module_entry.hpp"
 #include "py/pyref.hpp"
 #include "py/reduction_support.hpp"
 
@@ -33,10 +34,12 @@ struct ReductionModule {
 };
 
 // Publishes ReductionBase and ReductionError on the module; returns the base.
+// Both are bound as `from module import name` binds them: a missing name is
+// that statement's ImportError, and a base module that fails to load fails
+// this load with its own error.
 inline py::object bind_reduction_base(py::module_& m, ReductionModule& g) {
-    py::module_ base_mod = py::module_::import("tallowmere.functions.reductions.base");
-    py::object base = base_mod.attr("ReductionBase");
-    py::object err = base_mod.attr("ReductionError");
+    py::object base = import_name("tallowmere.functions.reductions.base", "ReductionBase");
+    py::object err = import_name("tallowmere.functions.reductions.base", "ReductionError");
     m.attr("ReductionBase") = base;
     m.attr("ReductionError") = err;
     g.error = err.release();
@@ -46,11 +49,12 @@ inline py::object bind_reduction_base(py::module_& m, ReductionModule& g) {
 
 // Publishes the checksum and the checkpoint constants on the module.
 inline void bind_checkpoint_values(py::module_& m, ReductionModule& g) {
-    m.attr("_ringsum") = py::module_::import("tallowmere.functions.reductions._ringsum").attr("_ringsum");
-    py::module_ sv = py::module_::import("tallowmere.functions.reductions._savepoint_values");
-    py::object magic = sv.attr("REDUCTION_CHECKPOINT_MAGIC");
+    m.attr("_ringsum") = import_name("tallowmere.functions.reductions._ringsum", "_ringsum");
+    const char* const values = "tallowmere.functions.reductions._savepoint_values";
+    py::object magic = import_name(values, "REDUCTION_CHECKPOINT_MAGIC");
+    py::object version = import_name(values, "REDUCTION_CHECKPOINT_VERSION");
     m.attr("MAGIC") = magic;
-    m.attr("VERSION") = sv.attr("REDUCTION_CHECKPOINT_VERSION");
+    m.attr("VERSION") = version;
     g.version = static_cast<uint32_t>(as_ll(m.attr("VERSION")));
     g.magic = magic.release();
 }

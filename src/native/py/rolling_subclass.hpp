@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "py/module_entry.hpp"
 #include "py/pyref.hpp"
 #include "py/reduction_support.hpp"
 
@@ -90,8 +91,7 @@ inline tmn::ref moment_stat(PyObject* const* args, Py_ssize_t nargs, PyObject* k
 inline py::object define_rolling_subclass(py::module_& m, const char* cls_name,
                                           const char* reduction_name, const char* doc,
                                           PyMethodDef* stat_def, const char* updates_doc) {
-    py::object root = py::module_::import("tallowmere.functions.reductions.moving_tally_root")
-                          .attr("MovingTallyRoot");
+    py::object root = import_name("tallowmere.functions.reductions.moving_tally_root", "MovingTallyRoot");
     py::dict ns = class_namespace(m, doc);
     py::object property = builtins().attr("property");
     py::str rname(reduction_name);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernels/reduction_kernels.hpp"
+#include "py/module_entry.hpp"
 #include "py/pyref.hpp"
 #include "py/reduction_support.hpp"
 
@@ -92,7 +93,7 @@ void base_init(py::object self, py::object A, py::object n_alloc, py::kwargs kwa
 
 }  // namespace
 
-PYBIND11_MODULE(base, m) {
+TMN_MODULE(base, m) {
     tmn::import_numpy();
     m.doc() = "Base class and error class of the reductions.";
     py::object err = tmn::make_exception(

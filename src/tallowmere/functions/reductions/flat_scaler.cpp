@@ -1,6 +1,7 @@
 // FlatScalerReduction: every signal of the row gets the weight 1/A.
 #include <climits>
 
+#include "py/module_entry.hpp"
 #include "py/pyref.hpp"
 #include "py/reduction_support.hpp"
 
@@ -33,9 +34,9 @@ tmn::ref flat_compute_weights(PyObject* const* args, Py_ssize_t nargs, PyObject*
 
 }  // namespace
 
-PYBIND11_MODULE(flat_scaler, m) {
+TMN_MODULE(flat_scaler, m) {
     tmn::import_numpy();
-    py::object base = py::module_::import("tallowmere.functions.reductions.base").attr("ReductionBase");
+    py::object base = tmn::import_name("tallowmere.functions.reductions.base", "ReductionBase");
     m.attr("ReductionBase") = base;
     py::dict ns = tmn::class_namespace(m, "Equal-weight reduction: each of the A signals weighs 1/A.");
     static PyMethodDef cw = TMN_FASTCALL_DEF("compute_weights", flat_compute_weights,
@@ -45,8 +46,8 @@ PYBIND11_MODULE(flat_scaler, m) {
     m.def(
         "flat_scaler_batch_reference",
         [](py::object f, py::object o, py::object p) {
-            return py::module_::import("tallowmere.functions.reductions.batch_references.flat_scaler")
-                .attr("flat_scaler_batch_reference")(f, o, p);
+            return tmn::import_name("tallowmere.functions.reductions.batch_references.flat_scaler",
+                                    "flat_scaler_batch_reference")(f, o, p);
         },
         py::arg("all_filtration_data"), py::arg("all_output_data"), py::arg("all_signal_pnl_data"),
         "Whole-matrix reference of the equal-weight reduction.");

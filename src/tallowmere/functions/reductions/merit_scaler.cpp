@@ -206,7 +206,7 @@ void ms_init(py::object self, py::object sharpe_window, py::object turnover_wind
 
 }  // namespace
 
-PYBIND11_MODULE(merit_scaler, m) {
+TMN_MODULE(merit_scaler, m) {
     tmn::import_numpy();
     m.doc() = "Merit scaler reduction: signals weighted by rolling Sharpe ratio over turnover.";
     for (const char* dep : {"logging", "math", "os", "struct", "numpy"}) py::module_::import(dep);
@@ -253,8 +253,8 @@ PYBIND11_MODULE(merit_scaler, m) {
             py::dict kw;
             kw["sharpe_window"] = sharpe_window;
             kw["turnover_window"] = turnover_window;
-            return py::module_::import("tallowmere.functions.reductions.batch_references.merit_scaler")
-                .attr("merit_scaler_batch_reference")(f, o, p, **kw);
+            return tmn::import_name("tallowmere.functions.reductions.batch_references.merit_scaler",
+                                    "merit_scaler_batch_reference")(f, o, p, **kw);
         },
         py::arg("all_filtration_data"), py::arg("all_output_data"), py::arg("all_signal_pnl_data"),
         py::arg("sharpe_window") = 60, py::arg("turnover_window") = 60,

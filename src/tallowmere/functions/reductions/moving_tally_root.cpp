@@ -175,11 +175,10 @@ void mtr_init(py::object self, py::object window, py::object invert, py::object 
 
 }  // namespace
 
-PYBIND11_MODULE(moving_tally_root, m) {
+TMN_MODULE(moving_tally_root, m) {
     tmn::import_numpy();
     m.doc() = "Base of the rolling-statistic reductions.";
-    g_abstract = py::module_::import("tallowmere.functions._base_callouts")
-                     .attr("abstract_method_required").cast<py::object>().release();
+    g_abstract = tmn::import_name("tallowmere.functions._base_callouts", "abstract_method_required").release();
     py::object base = bind_reduction_base(m, g);
     m.attr("abstract_method_required") = py::handle(g_abstract);
     bind_checkpoint_values(m, g);

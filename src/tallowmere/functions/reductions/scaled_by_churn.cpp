@@ -31,7 +31,7 @@ tmn::ref churn_stat(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
 
 }  // namespace
 
-PYBIND11_MODULE(scaled_by_churn, m) {
+TMN_MODULE(scaled_by_churn, m) {
     tmn::import_numpy();
     static PyMethodDef def = TMN_FASTCALL_DEF(
         "compute_stat", churn_stat, "Compute turnover (absolute weight change sum) per signal.");

@@ -14,7 +14,7 @@ tmn::ref payoff_stat(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 
 }  // namespace
 
-PYBIND11_MODULE(scaled_by_payoff, m) {
+TMN_MODULE(scaled_by_payoff, m) {
     tmn::import_numpy();
     static PyMethodDef def = TMN_FASTCALL_DEF("compute_stat", payoff_stat,
                                               "Compute rolling Sharpe (mean/std, ddof=1) per signal.");

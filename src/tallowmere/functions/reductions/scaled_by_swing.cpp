@@ -14,7 +14,7 @@ tmn::ref swing_stat(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
 
 }  // namespace
 
-PYBIND11_MODULE(scaled_by_swing, m) {
+TMN_MODULE(scaled_by_swing, m) {
     tmn::import_numpy();
     static PyMethodDef def = TMN_FASTCALL_DEF("compute_stat", swing_stat,
                                               "Compute rolling std (ddof=1) per signal.");
