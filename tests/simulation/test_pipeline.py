@@ -476,6 +476,8 @@ def test_universe_refusals(world):
     assert str(outcome(run(universe_id="x"))) == ("Unknown universe 'x'. Available universe names: ['a', 'b']. "
                                                   "Allowed universe rule_ids: [4, '7']")
     assert str(outcome(run(universe_id="b"))) == "Universe 'b' (rule_id=9) is not in era's allowed_universes=[4, 7]"
+    world.inject(cycle_charter=charter(universe_rules={"b": {"rule_id": 9}, 500: {"rule_id": 5}}))
+    assert str(outcome(run(universe_id="x"))).startswith("Unknown universe 'x'. Available universe names: ['b', 500].")
 
 
 def test_a_failing_phase_callback_is_logged_and_ignored(world, caplog):

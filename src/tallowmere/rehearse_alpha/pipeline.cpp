@@ -307,8 +307,11 @@ void stage_select(Run& r) {
     py::object allowed_src = get_or(r.cc, "allowed_universes", py::none());
     py::list allowed = truthy(allowed_src) ? py::list(builtins().attr("list")(allowed_src)) : py::list();
     if (rule_id.is_none()) {
+        // Names of mixed kinds (a number beside texts, as a hand-written era
+        // file may give) are ordered by their repr, so the caller still gets
+        // this message, not a TypeError from ordering them.
         py::object rules = get_or(r.cc, "universe_rules", py::none());
-        py::object names = is_mapping(rules) ? sorted(builtins().attr("list")(rules)) : py::object(py::list());
+        py::object names = is_mapping(rules) ? py::object(sorted_or_by_repr(rules)) : py::object(py::list());
         fail(PyExc_ValueError, cat({"Unknown universe '", universe_id, "'. Available universe names: ", repr_of(names),
                                     ". Allowed universe rule_ids: ", repr_of(allowed)}));
     }
