@@ -929,6 +929,11 @@ def test_the_validator_is_built_once_from_the_era(world, caplog):
     assert "no_such_operator" in str(outcome(run(graph=bad)))
 
 
+def test_an_injected_validator_needs_nothing_of_the_packages(world, monkeypatch):
+    monkeypatch.setitem(sys.modules, "tallowmere.simulator_engine.dag_inspector", None)  # its import fails
+    assert run().result().passed and world.inspector.calls == ["SIGNAL"]
+
+
 def test_evaluation_preconditions(world):
     class OnlyEvaluates:
         def initialize_era_vault(self, **kw):

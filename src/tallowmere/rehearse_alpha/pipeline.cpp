@@ -276,10 +276,15 @@ void bootstrap_dag_inspector(Run& r) {
 
 // The package's own validator takes the kind as an ExpressionType member
 // (a text would be refused as an unknown kind); the runtime's validator
-// takes the text itself.
+// takes the text itself. An instance of the package's class means its module
+// is loaded, so the module is looked up, never imported: a runtime's own
+// validator needs nothing of it, not even an import that could fail.
 py::object validator_expression_type(py::handle inspector, py::object expression_type) {
-    py::object inspector_cls = py::tuple(mattr("_import_dag_inspector_runtime")())[0];
-    if (!is_instance(inspector, inspector_cls) || !is_str(expression_type)) return expression_type;
+    if (!is_str(expression_type)) return expression_type;
+    py::object package_module = lib().sys_modules.attr("get")("tallowmere.simulator_engine.dag_inspector");
+    if (package_module.is_none()) return expression_type;
+    py::object inspector_cls = attr_or_none(package_module, "DagInspector");
+    if (inspector_cls.is_none() || !is_instance(inspector, inspector_cls)) return expression_type;
     py::object kinds = lib().importlib.attr("import_module")("tallowmere.simulator_engine._types").attr("ExpressionType");
     if (!contains(kinds.attr("__members__"), expression_type)) return expression_type;
     return kinds[expression_type];
