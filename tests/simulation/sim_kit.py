@@ -129,6 +129,21 @@ class SyncManager:
         return {"era_id": self.era_id}
 
 
+class CountingEvent(threading.Event):
+    """An event that counts the waits on it: put in place of the shared-sync
+    event, it tells when the runs that wait for another run's sync are waiting."""
+
+    def __init__(self):
+        super().__init__()
+        self.waiters = 0
+        self._counted = threading.Lock()
+
+    def wait(self, timeout=None):
+        with self._counted:
+            self.waiters += 1
+        return super().wait(timeout)
+
+
 class Auth:
     def get_wallet_secret(self):
         return b"s" * 32

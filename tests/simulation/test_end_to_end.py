@@ -5,16 +5,17 @@ from __future__ import annotations
 
 import math
 import threading
-import time
 import urllib.parse
 
 import pytest
 
+from child_kit import eventually
 from tallowmere import rehearse_alpha as ra
 from tallowmere._runtime import bootstrap_runtime
 from tallowmere.sync import EraError
 
 from .conftest import feat, lit, onboarding_keywords, rot, signal_graph
+from .sim_kit import CountingEvent
 
 POOL = "core"
 
@@ -142,10 +143,13 @@ def test_errors_reach_status_and_result(runtime):
 def test_simulations_share_one_data_sync(runtime, monkeypatch):
     calls = []
     real = runtime.sync_manager.request_for_sync
+    event = CountingEvent()
+    monkeypatch.setattr(ra, "_sync_event", event)
 
     def counted():
         calls.append(threading.get_ident())
-        time.sleep(0.3)
+        if not eventually(lambda: event.waiters == 2):  # the other two runs wait for this sync
+            raise AssertionError("the other runs never waited for the shared sync")
         return real()
 
     monkeypatch.setattr(runtime.sync_manager, "request_for_sync", counted)

@@ -22,7 +22,7 @@ from tallowmere import rehearse_alpha as ra
 from tallowmere.errors import SdkRuntimeNotReadyError
 from tallowmere.sync import EraError, SyncError
 
-from .sim_kit import POOL, charter, graph, make_world, stats, strategy_graph
+from .sim_kit import POOL, CountingEvent, charter, graph, make_world, stats, strategy_graph
 
 
 @pytest.fixture()
@@ -476,6 +476,8 @@ def test_universe_refusals(world):
     assert str(outcome(run(universe_id="x"))) == ("Unknown universe 'x'. Available universe names: ['a', 'b']. "
                                                   "Allowed universe rule_ids: [4, '7']")
     assert str(outcome(run(universe_id="b"))) == "Universe 'b' (rule_id=9) is not in era's allowed_universes=[4, 7]"
+    world.inject(cycle_charter=charter(universe_rules={"b": {"rule_id": 9}, 500: {"rule_id": 5}}))
+    assert str(outcome(run(universe_id="x"))).startswith("Unknown universe 'x'. Available universe names: ['b', 500].")
 
 
 def test_a_failing_phase_callback_is_logged_and_ignored(world, caplog):
@@ -688,10 +690,12 @@ def test_the_constructor_refuses_a_missing_pool_id(world):
 
 # ------------------------------------------------------------------ shared data sync
 
-def test_overlapping_runs_share_one_sync(world):
+def test_overlapping_runs_share_one_sync(world, monkeypatch):
+    event = CountingEvent()
+    monkeypatch.setattr(ra, "_sync_event", event)
     world.sync.sync_gate = threading.Event()
     handles = [ra.rehearse_alpha(graph(), signal_pool_id=POOL) for _ in range(3)]
-    time.sleep(0.2)
+    assert eventually(lambda: world.sync.sync_calls == 1 and event.waiters == 2)  # one syncs, two wait on it
     world.sync.sync_gate.set()
     assert all(h.result().passed for h in handles)
     assert world.sync.sync_calls == 1
@@ -699,14 +703,16 @@ def test_overlapping_runs_share_one_sync(world):
     assert world.sync.sync_calls == 2  # a run after the sync ended syncs again
 
 
-def test_a_failed_sync_fails_every_run_waiting_on_it(world):
+def test_a_failed_sync_fails_every_run_waiting_on_it(world, monkeypatch):
+    event = CountingEvent()
+    monkeypatch.setattr(ra, "_sync_event", event)
     world.sync.sync_gate = threading.Event()
     world.sync.sync_error = SyncError("disk full")
     handles = [ra.rehearse_alpha(graph(), signal_pool_id=POOL) for _ in range(2)]
-    time.sleep(0.2)
+    assert eventually(lambda: world.sync.sync_calls == 1 and event.waiters == 1)
     world.sync.sync_gate.set()
     errors = [outcome(h) for h in handles]
-    assert errors[0] is errors[1] and str(errors[0]) == "disk full"
+    assert errors[0] is errors[1] and str(errors[0]) == "disk full" and world.sync.sync_calls == 1
     assert all(h.status().message == "Error: disk full" for h in handles)
     world.sync.sync_error = None
     world.sync.sync_gate = None
@@ -810,7 +816,7 @@ def test_progress_counters(world, downloaded, total, progress, message):
     world.sync.total_bytes = total
     world.sync.sync_gate = threading.Event()
     h = ra.rehearse_alpha(graph(), signal_pool_id=POOL)
-    time.sleep(0.2)
+    assert eventually(lambda: world.sync.sync_calls == 1)  # past the progress status, in the sync
     st = h.status()
     world.sync.sync_gate.set()
     h.result()
@@ -925,6 +931,11 @@ def test_the_validator_is_built_once_from_the_era(world, caplog):
     assert ra._dag_inspector is inspector
     bad = {"type": "rotation", "node": "no_such_operator", "children": [{"type": "feature", "node": "close"}]}
     assert "no_such_operator" in str(outcome(run(graph=bad)))
+
+
+def test_an_injected_validator_needs_nothing_of_the_packages(world, monkeypatch):
+    monkeypatch.setitem(sys.modules, "tallowmere.simulator_engine.dag_inspector", None)  # its import fails
+    assert run().result().passed and world.inspector.calls == ["SIGNAL"]
 
 
 def test_evaluation_preconditions(world):

@@ -276,10 +276,15 @@ void bootstrap_dag_inspector(Run& r) {
 
 // The package's own validator takes the kind as an ExpressionType member
 // (a text would be refused as an unknown kind); the runtime's validator
-// takes the text itself.
+// takes the text itself. An instance of the package's class means its module
+// is loaded, so the module is looked up, never imported: a runtime's own
+// validator needs nothing of it, not even an import that could fail.
 py::object validator_expression_type(py::handle inspector, py::object expression_type) {
-    py::object inspector_cls = py::tuple(mattr("_import_dag_inspector_runtime")())[0];
-    if (!is_instance(inspector, inspector_cls) || !is_str(expression_type)) return expression_type;
+    if (!is_str(expression_type)) return expression_type;
+    py::object package_module = lib().sys_modules.attr("get")("tallowmere.simulator_engine.dag_inspector");
+    if (package_module.is_none()) return expression_type;
+    py::object inspector_cls = attr_or_none(package_module, "DagInspector");
+    if (inspector_cls.is_none() || !is_instance(inspector, inspector_cls)) return expression_type;
     py::object kinds = lib().importlib.attr("import_module")("tallowmere.simulator_engine._types").attr("ExpressionType");
     if (!contains(kinds.attr("__members__"), expression_type)) return expression_type;
     return kinds[expression_type];
@@ -307,8 +312,11 @@ void stage_select(Run& r) {
     py::object allowed_src = get_or(r.cc, "allowed_universes", py::none());
     py::list allowed = truthy(allowed_src) ? py::list(builtins().attr("list")(allowed_src)) : py::list();
     if (rule_id.is_none()) {
+        // Names of mixed kinds (a number beside texts, as a hand-written era
+        // file may give) are ordered by their repr, so the caller still gets
+        // this message, not a TypeError from ordering them.
         py::object rules = get_or(r.cc, "universe_rules", py::none());
-        py::object names = is_mapping(rules) ? sorted(builtins().attr("list")(rules)) : py::object(py::list());
+        py::object names = is_mapping(rules) ? py::object(sorted_or_by_repr(rules)) : py::object(py::list());
         fail(PyExc_ValueError, cat({"Unknown universe '", universe_id, "'. Available universe names: ", repr_of(names),
                                     ". Allowed universe rule_ids: ", repr_of(allowed)}));
     }
