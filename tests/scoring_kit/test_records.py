@@ -66,6 +66,23 @@ def test_outcome_extension_compares_and_status_difference_reads_no_evidence():
         CheckOutcome("PASS", evidence=None) == CheckOutcome("PASS")  # noqa: B015
 
 
+def test_outcome_methods_carry_over_to_an_extension_as_python_methods_do():
+    # An extension that compares more keeps the base's hash the usual way,
+    # by naming the base's method in its own body.
+    @dataclasses.dataclass(eq=False)
+    class Stricter(CheckOutcome):
+        run: int = 0
+        __hash__ = CheckOutcome.__hash__
+
+        def __eq__(self, other):
+            return CheckOutcome.__eq__(self, other) and self.run == getattr(other, "run", 0)
+
+    a, b = Stricter("PASS", run=1), Stricter("PASS", evidence={"median_us": 4}, run=1)
+    assert a == b and a != Stricter("PASS", run=2)
+    assert hash(a) == hash("PASS") and len({a, b}) == 1
+    assert CheckOutcome.__eq__(CheckOutcome("PASS"), 3) is NotImplemented
+
+
 def test_outcome_is_a_dataclass_with_fresh_defaults():
     a, b = CheckOutcome("PASS"), CheckOutcome(status="PASS")
     assert (a.details, a.evidence) == ("", {})
