@@ -4,7 +4,6 @@
 #include "common.hpp"
 
 #include <array>
-#include <string>
 
 namespace tmn::scoring {
 
@@ -61,26 +60,14 @@ py::int_ outcome_hash(py::object self) {
     return py::int_(static_cast<long long>(h));
 }
 
-// A method that, like a Python function, is itself again when read from the
-// class: an extension can name it in its own body (`__hash__ =
-// CheckOutcome.__hash__` beside an `__eq__` of its own) and it still binds
-// there. A plain instancemethod read from the class gave the bare builtin,
-// which then was called without the instance.
-template <class F, class... Args>
-py::object carried_method(py::module_& m, const char* name, F&& f, const Args&... args) {
-    py::cpp_function cf(std::forward<F>(f), py::name(name), py::arg("self"), args...);
-    return tmn::annotated_function(cf, name, m.attr("__name__"), nullptr, py::dict(),
-                                   (std::string("CheckOutcome.") + name).c_str());
-}
-
 void register_check_outcome(py::module_& m) {
     py::list fields;
     fields.append(py::make_tuple("status", "str"));
     fields.append(py::make_tuple("details", "str", default_value(py::str(""))));
     fields.append(py::make_tuple("evidence", "dict[str, Any]", default_factory("dict")));
     py::dict ns;
-    ns["__eq__"] = carried_method(m, "__eq__", &outcome_eq, py::arg("other"));
-    ns["__hash__"] = carried_method(m, "__hash__", &outcome_hash);
+    ns["__eq__"] = carried_method(m, "CheckOutcome", "__eq__", &outcome_eq, py::arg("other"));
+    ns["__hash__"] = carried_method(m, "CheckOutcome", "__hash__", &outcome_hash);
     py::object cls = make_record(
         m, "CheckOutcome",
         "Result of one evaluation check. Equality compares the status and the evidence outside the timing "
@@ -132,14 +119,15 @@ void register_plugin(py::module_& m) {
     ns["data_type"] = py::none();
     ns["default_mode"] = "mandatory";
     ns["__init__"] = tmn::fastcall_method(&init_def);
-    ns["validate"] = tmn::method_object(
-        "validate",
+    ns["validate"] = carried_method(
+        m, "EvaluationCheckPlugin", "validate",
         [](py::object, py::object, py::object, py::object) -> py::object {
             return tmn::steal(PyObject_CallOneArg(refs().abstract_hook, py::str("EvaluationCheckPlugin.validate").ptr()));
         },
         py::arg("instance"), py::arg("synthetic_data"), py::arg("config"));
-    ns["set_runtime_context"] = tmn::method_object(
-        "set_runtime_context", [](py::object, py::object, py::object) { return py::none(); }, py::arg("config"),
+    ns["set_runtime_context"] = carried_method(
+        m, "EvaluationCheckPlugin", "set_runtime_context", [](py::object, py::object, py::object) { return py::none(); },
+        py::arg("config"),
         py::arg("cached_bars") = py::none());
     tmn::make_class(m, "EvaluationCheckPlugin", py::make_tuple(tmn::builtins().attr("object")), ns);
 }
