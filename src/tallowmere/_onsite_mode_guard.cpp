@@ -19,6 +19,7 @@
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 #include "py/pyref.hpp"
+#include "py/quiet_arguments.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -176,4 +177,7 @@ PYBIND11_MODULE(_onsite_mode_guard, m) {
           "Write text to a private temporary sibling, rename it over path, and set path to 0600.");
     m.def("touch_private", &touch_private, py::arg("path"),
           "Make sure path and its directory exist and are private, leaving its contents unchanged.");
+    // The text of a private write is private state (the callback registry
+    // with its webhook headers): a mis-call must not quote it.
+    tmn::quiet_arguments(m);
 }

@@ -8,6 +8,7 @@ import resource
 import threading
 
 import pytest
+from refusal_kit import SECRET, assert_quiet_refusal
 
 from tallowmere._onsite_mode_guard import (
     PRIVATE_DIR_MODE,
@@ -407,3 +408,14 @@ def test_a_plain_string_fails_before_anything_is_created(tmp_path, call):
     with pytest.raises(AttributeError):
         call(where)
     assert not os.path.exists(where)
+
+
+@pytest.mark.parametrize("call", [
+    lambda p, text: write_text_private(p, text, "utf-8"),          # encoding is keyword-only
+    lambda p, text: write_text_private(p, text, encoding="utf-8", mode=0o600),
+])
+def test_a_refused_call_never_quotes_the_text(tmp_path, call):
+    target = tmp_path / "callbacks.json"
+    assert_quiet_refusal(lambda: call(target, f'{{"headers": {{"Authorization": "Bearer {SECRET}"}}}}'),
+                         "write_text_private")
+    assert not target.exists()

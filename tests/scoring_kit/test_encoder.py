@@ -123,6 +123,13 @@ def test_default_alone_gives_the_record_mapping_unsanitised():
     assert "".join(NaNSafeEncoder().iterencode([math.nan, rec])) == '[NaN, {"ratio": NaN, "tags": [1]}]'
 
 
+def test_the_record_hook_serves_another_encoder_that_names_it():
+    class RecordsOnly(json.JSONEncoder):
+        default = NaNSafeEncoder.default
+
+    assert json.dumps({"r": Inner(0.5, (1,))}, cls=RecordsOnly) == '{"r": {"ratio": 0.5, "tags": [1]}}'
+
+
 def test_encoder_settings_are_the_callers():
     assert dumps({"b": math.nan, "a": [1, 2]}, sort_keys=True, separators=(",", ":")) == '{"a":[1,2],"b":null}'
     assert dumps({"a": math.nan}, indent=2) == '{\n  "a": null\n}'

@@ -66,6 +66,32 @@ def test_outcome_extension_compares_and_status_difference_reads_no_evidence():
         CheckOutcome("PASS", evidence=None) == CheckOutcome("PASS")  # noqa: B015
 
 
+def test_methods_carry_over_to_a_class_that_names_them_as_python_methods_do():
+    # An extension that compares more keeps the base's hash the usual way,
+    # by naming the base's method in its own body.
+    @dataclasses.dataclass(eq=False)
+    class Stricter(CheckOutcome):
+        run: int = 0
+        __hash__ = CheckOutcome.__hash__
+
+        def __eq__(self, other):
+            return CheckOutcome.__eq__(self, other) and self.run == getattr(other, "run", 0)
+
+    a, b = Stricter("PASS", run=1), Stricter("PASS", evidence={"median_us": 4}, run=1)
+    assert a == b and a != Stricter("PASS", run=2)
+    assert hash(a) == hash("PASS") and len({a, b}) == 1
+    assert CheckOutcome.__eq__(CheckOutcome("PASS"), 3) is NotImplemented
+
+    # So do the plugin base's methods, in a class that is not a plugin.
+    class Borrowing:
+        validate = EvaluationCheckPlugin.validate
+        set_runtime_context = EvaluationCheckPlugin.set_runtime_context
+
+    assert Borrowing().set_runtime_context(BaseEvaluationConfig(), cached_bars=[1]) is None
+    with pytest.raises(RuntimeError, match="^EvaluationCheckPlugin.validate must be implemented"):
+        Borrowing().validate(object(), {}, BaseEvaluationConfig())
+
+
 def test_outcome_is_a_dataclass_with_fresh_defaults():
     a, b = CheckOutcome("PASS"), CheckOutcome(status="PASS")
     assert (a.details, a.evidence) == ("", {})

@@ -135,6 +135,12 @@ def record(sig, **kw):
     ({"effective_clear_graph": {"nodes": [{"type": "rotation", "family": "b"}, {"type": "rotation", "family": "a"},
                                           {"type": "rotation", "family": "b"}]}},
      {"expression_complexity": 3, "rotation_families_used": ["a", "b"]}),
+    # A family that is not text names none, instead of failing the whole query.
+    ({"effective_clear_graph": {"nodes": [{"type": "rotation", "family": ["x"]}, {"type": "rotation", "family": {"y": 1}},
+                                          {"type": "rotation", "family": 3}, {"type": "rotation", "family": True},
+                                          {"type": "rotation", "family": "carry"}]}},
+     {"expression_complexity": 5, "rotation_families_used": ["carry"]}),
+    ({"effective_clear_graph": '{"nodes": [{"type": "rotation", "family": [1]}]}'}, {"expression_complexity": 1}),
 ])
 def test_folding_table(fields, expected):
     [(sig, rec)] = sk._query_signal_metadata(["x"], RecordPool([record("x", **fields)])).items()

@@ -55,6 +55,21 @@ inline void emit(const char* level, const char* event, const py::dict& fields = 
     mattr("log").attr(level)(py::str(event), **fields);
 }
 
+// ------------------------------------------------------------------ methods
+
+// A method of a class the host extends that, like a Python function, is
+// itself again when read from the class: an extension can name it in its own
+// body (`__hash__ = CheckOutcome.__hash__` beside an `__eq__` of its own,
+// `default = NaNSafeEncoder.default` on another encoder) and it binds there.
+// A plain instancemethod read from the class gave the bare builtin, which was
+// then called without the instance.
+template <class F, class... Args>
+py::object carried_method(py::module_& m, const char* cls, const char* name, F&& f, const Args&... args) {
+    py::cpp_function cf(tmn::as_function(std::forward<F>(f)), py::name(name), py::arg("self"), args...);
+    return tmn::annotated_function(cf, name, m.attr("__name__"), nullptr, py::dict(),
+                                   (std::string(cls) + "." + name).c_str());
+}
+
 // ------------------------------------------------------------------ arguments
 
 // Typed arguments accept exactly their builtin type or None; anything else is

@@ -82,22 +82,22 @@ void register_encoder(py::module_& m) {
         m, "JSON encoder for evaluation results: encode() writes NaN and both infinities as null, numpy "
            "scalars and arrays as plain numbers, booleans and lists, and dataclass instances as objects "
            "of their fields. Only encode() sanitises; the incremental iterencode() path gets default() alone.");
-    ns["encode"] = tmn::method_object(
-        "encode",
+    ns["encode"] = carried_method(
+        m, "NaNSafeEncoder", "encode",
         [](py::object self, py::object o) {
             py::object clean = self.attr("_sanitize")(o);
             return tmn::steal(PyObject_CallFunctionObjArgs(refs().json_encode, self.ptr(), clean.ptr(), nullptr));
         },
         py::arg("o"));
-    ns["default"] = tmn::method_object(
-        "default",
+    ns["default"] = carried_method(
+        m, "NaNSafeEncoder", "default",
         [](py::object self, py::object obj) {
             if (is_record(obj)) return tmn::steal(PyObject_CallOneArg(refs().asdict, obj.ptr()));
             return tmn::steal(PyObject_CallFunctionObjArgs(refs().json_default, self.ptr(), obj.ptr(), nullptr));
         },
         py::arg("obj"));
-    ns["_sanitize"] = tmn::method_object(
-        "_sanitize", [](py::object, py::object obj) { return sanitize(obj); }, py::arg("obj"));
+    ns["_sanitize"] = carried_method(
+        m, "NaNSafeEncoder", "_sanitize", [](py::object, py::object obj) { return sanitize(obj); }, py::arg("obj"));
     tmn::make_class(m, "NaNSafeEncoder", py::make_tuple(base), ns);
 }
 

@@ -66,8 +66,8 @@ void register_check_outcome(py::module_& m) {
     fields.append(py::make_tuple("details", "str", default_value(py::str(""))));
     fields.append(py::make_tuple("evidence", "dict[str, Any]", default_factory("dict")));
     py::dict ns;
-    ns["__eq__"] = tmn::method_object("__eq__", &outcome_eq, py::arg("other"));
-    ns["__hash__"] = tmn::method_object("__hash__", &outcome_hash);
+    ns["__eq__"] = carried_method(m, "CheckOutcome", "__eq__", &outcome_eq, py::arg("other"));
+    ns["__hash__"] = carried_method(m, "CheckOutcome", "__hash__", &outcome_hash);
     py::object cls = make_record(
         m, "CheckOutcome",
         "Result of one evaluation check. Equality compares the status and the evidence outside the timing "
@@ -119,14 +119,15 @@ void register_plugin(py::module_& m) {
     ns["data_type"] = py::none();
     ns["default_mode"] = "mandatory";
     ns["__init__"] = tmn::fastcall_method(&init_def);
-    ns["validate"] = tmn::method_object(
-        "validate",
+    ns["validate"] = carried_method(
+        m, "EvaluationCheckPlugin", "validate",
         [](py::object, py::object, py::object, py::object) -> py::object {
             return tmn::steal(PyObject_CallOneArg(refs().abstract_hook, py::str("EvaluationCheckPlugin.validate").ptr()));
         },
         py::arg("instance"), py::arg("synthetic_data"), py::arg("config"));
-    ns["set_runtime_context"] = tmn::method_object(
-        "set_runtime_context", [](py::object, py::object, py::object) { return py::none(); }, py::arg("config"),
+    ns["set_runtime_context"] = carried_method(
+        m, "EvaluationCheckPlugin", "set_runtime_context", [](py::object, py::object, py::object) { return py::none(); },
+        py::arg("config"),
         py::arg("cached_bars") = py::none());
     tmn::make_class(m, "EvaluationCheckPlugin", py::make_tuple(tmn::builtins().attr("object")), ns);
 }

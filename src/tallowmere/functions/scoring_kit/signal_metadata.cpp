@@ -96,8 +96,12 @@ py::dict fold_row(py::handle row, py::handle sig_id) {
         if (get.is_none() || !PyCallable_Check(get.ptr())) continue;
         py::object type = get("type");
         if (!PyUnicode_Check(type.ptr()) || PyUnicode_CompareWithASCIIString(type.ptr(), "rotation") != 0) continue;
+        // Only non-empty text names a family: a list or object there (JSON
+        // allows one) could not be collected, and a number beside a name could
+        // not be ordered, so one malformed node failed the query for every signal.
         py::object family = get("family");
-        if (tmn::truthy(family) && PySet_Add(families.ptr(), family.ptr()) != 0) throw py::error_already_set();
+        if (!PyUnicode_Check(family.ptr()) || !tmn::truthy(family)) continue;
+        if (PySet_Add(families.ptr(), family.ptr()) != 0) throw py::error_already_set();
     }
     if (PySet_GET_SIZE(families.ptr()) > 0) metadata["rotation_families_used"] = tmn::sorted(families);
     return metadata;
