@@ -4,6 +4,7 @@ the management block, the back-off sleep and the nudges."""
 from __future__ import annotations
 
 import logging
+import math
 import os
 import shutil
 import subprocess
@@ -361,16 +362,24 @@ def test_management_empty_and_missing_directory(monkeypatch, tmp_path):
 # ------------------------------------------------------------------ back-off and nudges
 
 
-@pytest.mark.parametrize("seconds, low, high", [(300, 0.45, 1.5), (0.2, 0.15, 0.45), (0, 0.0, 0.1), ("0.1", 0.05, 0.4)])
-def test_submission_backoff_sleep(seconds, low, high):
-    start = time.monotonic()
-    qb._submission_backoff_sleep(seconds)
-    assert low <= time.monotonic() - start <= high
+@pytest.mark.parametrize("seconds, slept", [
+    (300, 0.5), (0.2, 0.2), (0, 0.0), ("0.1", 0.1), (0.5, 0.5), (math.inf, 0.5),
+])
+def test_submission_backoff_sleep(monkeypatch, seconds, slept):
+    # One plain sleep of the calling thread, capped at the submission poll interval.
+    calls = []
+    monkeypatch.setattr(time, "sleep", lambda s: calls.append((s, threading.get_ident())))
+    assert qb._submission_backoff_sleep(seconds) is None
+    assert calls == [(slept, threading.get_ident())]
+    assert type(calls[0][0]) is float
 
 
-def test_submission_backoff_sleep_refuses_non_numbers():
-    with pytest.raises((TypeError, ValueError)):
-        qb._submission_backoff_sleep(None)
+@pytest.mark.parametrize("seconds, error", [(None, TypeError), ("x", ValueError), (-1, ValueError),
+                                            (math.nan, ValueError)])
+def test_submission_backoff_sleep_refusals(seconds, error):
+    # Not a number: the conversion's error; negative or NaN: the interpreter's sleep's own.
+    with pytest.raises(error):
+        qb._submission_backoff_sleep(seconds)
 
 
 def test_safe_update_nudge(monkeypatch, caplog):
