@@ -625,18 +625,29 @@ class SleepLog:
         monkeypatch.setattr(time, "sleep", sleep)
 
 
+class PollClock:
+    """The client's clock: time passes only in its sleeps (queries take none)."""
+
+    def __init__(self, monkeypatch):
+        self.now, self.sleeps = 1000.0, []
+        monkeypatch.setattr(submit, "time", types.SimpleNamespace(monotonic=lambda: self.now, sleep=self.sleep))
+
+    def sleep(self, seconds):
+        self.sleeps.append(seconds)
+        self.now += seconds
+
+
 @pytest.mark.parametrize("status", ["paid", "rejected", "pending", "is_validating"])
 def test_statuses_that_do_not_end_polling(client, state, monkeypatch, status):
     sid = _submitted(client)
     state.set_submission_status(sid, status)
-    log = SleepLog(monkeypatch)
-    started = time.monotonic()
+    clock = PollClock(monkeypatch)
     last = client.poll_until_terminal(sid, timeout=0.25)
-    assert last.status == status and time.monotonic() - started >= 0.25
-    assert len(signal_requests(state, "status")) == len(log.sleeps) + 1
-    # Full intervals, then what is left before the deadline, never past it.
-    assert log.sleeps[:-1] == [0.1] * (len(log.sleeps) - 1) and 0.0 <= log.sleeps[-1] <= 0.1
-    assert 2 <= len(log.sleeps) <= 3 and sum(log.sleeps) <= 0.25
+    # Full intervals, then what is left before the deadline; the query made
+    # at the deadline is the one returned.
+    assert last.status == status and last.status_code == 200
+    assert clock.sleeps == [0.1, 0.1, pytest.approx(0.05)] and clock.now == pytest.approx(1000.25)
+    assert len(signal_requests(state, "status")) == 4
 
 
 def test_polling_stops_at_once(client, state, monkeypatch):
