@@ -368,20 +368,20 @@ void refuse_unsendable_authorization(py::handle headers, py::handle client) {
 
 // A client that encodes header values itself (http.client as latin-1) fails
 // on a character it cannot encode with a UnicodeEncodeError whose `object`
-// is the whole header value: one that holds the token is the same refusal
-// as above, without the value.
+// is the whole header value: one about the Authorization value is the same
+// refusal as above, without the value.
 void refuse_unencodable_authorization(py::error_already_set& e, py::handle headers) {
     if (!e.matches(PyExc_UnicodeEncodeError)) return;
     py::object value = authorization_of(headers);
     if (!PyUnicode_Check(value.ptr())) return;
-    py::object token = value;
-    if (truthy(value.attr(pyname("startswith"))("Bearer "))) token = value[py::slice(7, PyUnicode_GET_LENGTH(value.ptr()), 1)];
-    if (PyUnicode_GET_LENGTH(token.ptr()) == 0) return;
     py::object object = attr_or_none(e.value(), "object");
     if (!PyUnicode_Check(object.ptr())) return;
-    const int holds = PyUnicode_Contains(object.ptr(), token.ptr());
-    if (holds < 0) throw py::error_already_set();
-    if (holds) raise_outside_ascii();
+    // The value itself, or the token alone for a client that sends the scheme apart.
+    auto same = [&](py::handle text) { return PyUnicode_Compare(object.ptr(), text.ptr()) == 0; };
+    if (same(value)) raise_outside_ascii();
+    if (PyUnicode_Tailmatch(value.ptr(), py::str("Bearer ").ptr(), 0, 7, -1) == 1 &&
+        same(value[py::slice(7, PyUnicode_GET_LENGTH(value.ptr()), 1)]))
+        raise_outside_ascii();
 }
 
 py::tuple supplied_request(py::object self, py::object client, py::object method, py::object parsed,
