@@ -141,6 +141,9 @@ def _validate_server_url(url: Any) -> str:
         raise ValueError("server_url must be a non-empty URL")
     text = url.strip()
     parts = urllib.parse.urlsplit(text)
+    # Before any refusal that quotes the URL: it would quote the password.
+    if parts.username is not None or parts.password is not None:
+        raise ValueError("server_url must not carry credentials")
     scheme = parts.scheme.lower()
     try:
         host = parts.hostname
@@ -151,8 +154,6 @@ def _validate_server_url(url: Any) -> str:
         raise ValueError(f"server_url must be an absolute http(s) URL: {text!r}")
     if scheme == "http" and not _is_loopback_host(host):
         raise ValueError(f"server_url must use https unless it names a loopback host: {text!r}")
-    if parts.username is not None or parts.password is not None:
-        raise ValueError("server_url must not carry credentials")
     if parts.query or parts.fragment:
         raise ValueError(f"server_url must not carry a query or fragment: {text!r}")
     return urllib.parse.urlunsplit((scheme, parts.netloc, parts.path.rstrip("/"), "", ""))

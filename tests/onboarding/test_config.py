@@ -107,10 +107,17 @@ def test_options_are_taken_in_order_and_a_failure_keeps_the_earlier_ones(enrol):
     assert enrol._config["data_dir"] == "/first" and enrol._config["valid_universe_id"] == ""
 
 
-def test_the_server_url_validation_decides_and_its_error_passes_unchanged(enrol):
+@pytest.mark.parametrize("url, message", [
+    ("http://example.com", "must use https unless it names a loopback host"),
+    # A refusal never quotes a password, whatever else is wrong with the URL.
+    ("http://admin:hunter2@example.com", "^server_url must not carry credentials$"),
+    ("ftp://admin:hunter2@example.com", "^server_url must not carry credentials$"),
+    ("https://:hunter2@example.com:99999", "^server_url must not carry credentials$"),
+])
+def test_the_server_url_validation_decides_and_its_error_passes_unchanged(enrol, url, message):
     before = enrol._config["server_url"]
-    with pytest.raises(ValueError, match="must use https unless it names a loopback host"):
-        enrol.configure(server_url="http://example.com")
+    with pytest.raises(ValueError, match=message):
+        enrol.configure(server_url=url)
     assert enrol._config["server_url"] == before
 
 

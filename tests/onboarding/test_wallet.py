@@ -66,6 +66,24 @@ def test_read_narrows_group_and_other_bits_only(enrol, tmp_path, mode, before, a
     assert mode(tmp_path / "wallet.key") == after
 
 
+@pytest.mark.parametrize("content", [KEY.encode("utf-16"), KEY.encode() + b"\xff\xfe" + KEY.encode(),
+                                     KEY.encode() + b"\xe2\x82"])
+def test_a_key_that_does_not_decode_is_the_decoding_error_without_the_key(enrol, tmp_path, content):
+    # A key saved as UTF-16 (with its byte-order mark), or with stray bytes.
+    (tmp_path / "wallet.key").write_bytes(content)
+    os.chmod(tmp_path / "wallet.key", 0o600)
+    with pytest.raises(UnicodeDecodeError) as info:
+        enrol._read_wallet_key(str(tmp_path))
+    error = info.value
+    with pytest.raises(UnicodeDecodeError) as direct:
+        content.decode(error.encoding)  # the platform's default, as the read decodes
+    assert (str(error), error.start, error.end) == (str(direct.value), direct.value.start, direct.value.end)
+    # Its object, which its repr shows, keeps only the bytes it could not decode.
+    assert len(error.object) == len(content)
+    assert error.object.replace(b"\0", b"") == content[error.start:error.end]
+    assert error.__context__ is None and error.__cause__ is None
+
+
 def test_read_without_a_key_file(enrol, tmp_path):
     assert enrol._read_wallet_key(str(tmp_path / "none")) is None
     (tmp_path / "wallet.key").symlink_to(tmp_path / "gone")  # dangling: as absent

@@ -360,6 +360,10 @@ def test_tokens_stay_out_of_logs_and_records(client, state, token, caplog):
 @pytest.mark.parametrize("token, refused_by", [
     ("s3cr3t-token\n", {"own", "shared"}), ("s3cr3t-token\r\nX-Other: 1", {"own", "shared"}),
     ("s3cr3t\x00token", {"own", "shared"}), ("s3cr3t-token ", {"own"}), ("s3cr3t-token\t", {"own"}),
+    # httpx encodes header values as ASCII, http.client as latin-1; either's
+    # UnicodeEncodeError holds the whole value (a token saved with a BOM).
+    ("\ufeffs3cr3t-token", {"own", "shared"}), ("s3cr3t-tok\u20acn", {"own", "shared"}),
+    ("s3cr3t-tok\u00e9n", {"own"}),
 ])
 @pytest.mark.parametrize("transport", ["own", "shared"])
 def test_a_token_that_cannot_be_a_header_value_stays_out_of_the_result(monkeypatch, token, refused_by, transport):
@@ -377,11 +381,21 @@ def test_a_token_that_cannot_be_a_header_value_stays_out_of_the_result(monkeypat
                   else qb._build_signal_service_client(timeout=10.0))
         results = [client.submit_signal(GRAPH, "hltop100", **fields()), client.submit_signals_batch([{"a": 1}]),
                    client.get_signal_status("s1")]
+        # The refusal itself holds no trace of the value (the encoder's error
+        # would, as its context).
+        refused = []
+        if transport in refused_by:
+            with pytest.raises(submit.httpx.TransportError) as info:
+                client._canonical_request("GET", "signals/status/s1")
+            error = info.value
+            while error is not None:
+                refused += [repr(error)] if "s3cr3t" in repr(error) else []
+                error = error.__context__
         client.close()
     if transport not in refused_by:
         assert [r.status_code for r in results] == [200, 200, 200]
         return
-    assert hostile.paths == []
+    assert hostile.paths == [] and refused == []
     for result in results:
         assert result.status_code == 0 and result.error.startswith("Illegal header value for Authorization")
         assert "s3cr3t" not in repr(result)
@@ -611,18 +625,29 @@ class SleepLog:
         monkeypatch.setattr(time, "sleep", sleep)
 
 
+class PollClock:
+    """The client's clock: time passes only in its sleeps (queries take none)."""
+
+    def __init__(self, monkeypatch):
+        self.now, self.sleeps = 1000.0, []
+        monkeypatch.setattr(submit, "time", types.SimpleNamespace(monotonic=lambda: self.now, sleep=self.sleep))
+
+    def sleep(self, seconds):
+        self.sleeps.append(seconds)
+        self.now += seconds
+
+
 @pytest.mark.parametrize("status", ["paid", "rejected", "pending", "is_validating"])
 def test_statuses_that_do_not_end_polling(client, state, monkeypatch, status):
     sid = _submitted(client)
     state.set_submission_status(sid, status)
-    log = SleepLog(monkeypatch)
-    started = time.monotonic()
+    clock = PollClock(monkeypatch)
     last = client.poll_until_terminal(sid, timeout=0.25)
-    assert last.status == status and time.monotonic() - started >= 0.25
-    assert len(signal_requests(state, "status")) == len(log.sleeps) + 1
-    # Full intervals, then what is left before the deadline, never past it.
-    assert log.sleeps[:-1] == [0.1] * (len(log.sleeps) - 1) and 0.0 <= log.sleeps[-1] <= 0.1
-    assert 2 <= len(log.sleeps) <= 3 and sum(log.sleeps) <= 0.25
+    # Full intervals, then what is left before the deadline; the query made
+    # at the deadline is the one returned.
+    assert last.status == status and last.status_code == 200
+    assert clock.sleeps == [0.1, 0.1, pytest.approx(0.05)] and clock.now == pytest.approx(1000.25)
+    assert len(signal_requests(state, "status")) == 4
 
 
 def test_polling_stops_at_once(client, state, monkeypatch):

@@ -6,6 +6,7 @@
 // Nothing here logs, and no message contains the key.
 #include "common.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -64,6 +65,21 @@ void check_wallet_fd(py::object wallet_path, int fd) {
     }
 }
 
+// The decoder's error holds the bytes it was given, the whole key file, in
+// its `object` (which its repr shows). The same error, with every byte but
+// the undecodable ones zeroed: its message and positions stay as they were.
+py::object decode_error_without_content(py::handle error) {
+    py::object object = error.attr("object");
+    if (!PyBytes_Check(object.ptr())) return borrow(error);
+    const Py_ssize_t n = PyBytes_GET_SIZE(object.ptr());
+    const Py_ssize_t start = error.attr("start").cast<Py_ssize_t>(), end = error.attr("end").cast<Py_ssize_t>();
+    std::string redacted(static_cast<size_t>(n), '\0');
+    for (Py_ssize_t i = std::max<Py_ssize_t>(0, start); i < std::min(end, n); ++i)
+        redacted[static_cast<size_t>(i)] = PyBytes_AS_STRING(object.ptr())[i];
+    return borrow(PyExc_UnicodeDecodeError)(error.attr("encoding"), py::bytes(redacted), start, end,
+                                            error.attr("reason"));
+}
+
 py::object read_wallet_key(py::object data_dir) {
     py::object path = wallet_key_path(data_dir);
     if (!exists_following_links(path)) return py::none();
@@ -92,8 +108,9 @@ py::object read_wallet_key(py::object data_dir) {
     py::object text;
     try {
         text = reader.attr("read")();
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
         reader.attr("close")();
+        if (e.matches(PyExc_UnicodeDecodeError)) raise_instance(decode_error_without_content(e.value()));
         throw;
     }
     reader.attr("close")();

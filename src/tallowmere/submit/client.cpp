@@ -342,15 +342,50 @@ py::tuple own_request(py::object self, py::object client, py::object method, py:
 // The same refusal is made here without the value, as the transport failure
 // httpx gives; a client that is not httpx's keeps what it accepts beyond
 // line breaks and NULs.
+py::object authorization_of(py::handle headers) {
+    return PyDict_Check(headers.ptr()) ? dict_get(headers, "Authorization") : py::object(py::none());
+}
+
+[[noreturn]] void raise_outside_ascii() {
+    raise_instance(mod_attr("httpx").attr(pyname("LocalProtocolError"))(
+        "Illegal header value for Authorization: the bearer token holds a character outside ASCII"));
+}
+
 void refuse_unsendable_authorization(py::handle headers, py::handle client) {
-    py::object value = PyDict_Check(headers.ptr()) ? dict_get(headers, "Authorization") : py::object(py::none());
+    py::object value = authorization_of(headers);
     if (!PyUnicode_Check(value.ptr())) return;
     const bool httpx_client = is_instance(client, mod_attr("httpx").attr(pyname("Client")));
-    if (httpx_client ? sendable_header_value(value.ptr()) : !splits_header_line(value.ptr())) return;
+    if (httpx_client ? sendable_header_value(value.ptr()) : !splits_header_line(value.ptr())) {
+        // httpx encodes header values as ASCII; its UnicodeEncodeError
+        // carries the whole value (repr shows it).
+        if (httpx_client && !PyUnicode_IS_ASCII(value.ptr())) raise_outside_ascii();
+        return;
+    }
     raise_instance(mod_attr("httpx").attr(pyname("LocalProtocolError"))(
         "Illegal header value for Authorization: the bearer token holds a line break or NUL, or ends in white "
         "space"));
 }
+
+// A client that encodes header values itself (http.client as latin-1) fails
+// on a character it cannot encode with a UnicodeEncodeError whose `object`
+// is the whole header value: one about the Authorization value is the same
+// refusal as above, without the value.
+void refuse_unencodable_authorization(py::error_already_set& e, py::handle headers) {
+    if (!e.matches(PyExc_UnicodeEncodeError)) return;
+    py::object value = authorization_of(headers);
+    if (!PyUnicode_Check(value.ptr())) return;
+    py::object object = attr_or_none(e.value(), "object");
+    if (!PyUnicode_Check(object.ptr())) return;
+    // The value itself, or the token alone for a client that sends the scheme apart.
+    auto same = [&](py::handle text) { return PyUnicode_Compare(object.ptr(), text.ptr()) == 0; };
+    if (same(value)) raise_outside_ascii();
+    if (PyUnicode_Tailmatch(value.ptr(), py::str("Bearer ").ptr(), 0, 7, -1) == 1 &&
+        same(value[py::slice(7, PyUnicode_GET_LENGTH(value.ptr()), 1)]))
+        raise_outside_ascii();
+}
+
+py::tuple supplied_request(py::object self, py::object client, py::object method, py::object parsed,
+                           py::object headers, py::object payload);
 
 py::tuple transport_request(py::object self, py::object method, py::object url, py::object headers,
                             py::object body_bytes) {
@@ -361,10 +396,19 @@ py::tuple transport_request(py::object self, py::object method, py::object url, 
     py::object payload = py::none();
     if (!body_bytes.is_none() && truthy(body_bytes))
         payload = mod_attr("json").attr(pyname("loads"))(body_bytes.attr(pyname("decode"))("utf-8"));
-    // The library client is asked for the whole joined URL: completing a
-    // path from its base URL would repeat a base path ("/api/api/...").
-    if (!client.is_none() && client.is(own)) return own_request(self, client, method, parsed, url, headers, payload);
+    try {
+        // The library client is asked for the whole joined URL: completing a
+        // path from its base URL would repeat a base path ("/api/api/...").
+        if (!client.is_none() && client.is(own)) return own_request(self, client, method, parsed, url, headers, payload);
+        return supplied_request(self, client, method, parsed, headers, payload);
+    } catch (py::error_already_set& e) {
+        refuse_unencodable_authorization(e, headers);
+        throw;
+    }
+}
 
+py::tuple supplied_request(py::object self, py::object client, py::object method, py::object parsed,
+                           py::object headers, py::object payload) {
     // A supplied client completes the path and query from its own base.
     py::object target = parsed.attr(pyname("raw_path"));
     if (PyBytes_Check(target.ptr())) target = target.attr(pyname("decode"))("ascii");
