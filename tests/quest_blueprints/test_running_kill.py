@@ -345,9 +345,9 @@ def test_a_second_ctrl_c_does_not_cut_the_exit_time_stop_short(onboarded, platfo
 
 def test_a_search_killed_again_and_again_records_every_acceptance_once(onboarded, state, platform, ledger_backend):
     """Killed at moments the test does not choose (before, during and after the
-    service's acceptances, which answer late), three times over: a last run
-    leaves every queued submission recorded once, under the one key the
-    service accepted once."""
+    service's acceptances, which answer late, and its refusals to the retry
+    table), three times over: a last run leaves every queued submission
+    recorded once, under the one key the service accepted once."""
     import random
 
     tracker = onboarded.search_tracker
@@ -358,7 +358,10 @@ def test_a_search_killed_again_and_again_records_every_acceptance_once(onboarded
     def recorded():
         return rows(tracker, "SELECT COUNT(DISTINCT eval_id) FROM submission_status")[0][0]
 
-    state.add_fault("*signals/submit", body_delay=0.3)  # accepted at once, answered late
+    # Two refused with 401 (to the retry table, resent under their keys); the
+    # rest accepted at once and answered late.
+    state.script_signal_answers(*[{"status": 401, "body": {"reason": "unauthorized"}}] * 2, route="submit")
+    state.add_fault("*signals/submit", body_delay=0.3)
     pick = random.Random(20261230)
     for _ in range(3):
         if recorded() == len(eids):
