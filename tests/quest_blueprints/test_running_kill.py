@@ -341,3 +341,50 @@ def test_a_second_ctrl_c_does_not_cut_the_exit_time_stop_short(onboarded, platfo
             kill(child)
     assert child.returncode == -signal.SIGINT, err[-4000:]
     assert "Exception ignored" not in err and "Fatal Python error" not in err, err[-4000:]
+
+
+def test_a_search_killed_again_and_again_records_every_acceptance_once(onboarded, state, platform, ledger_backend):
+    """Killed at moments the test does not choose (before, during and after the
+    service's acceptances, which answer late, and its refusals to the retry
+    table), three times over: a last run leaves every queued submission
+    recorded once, under the one key the service accepted once."""
+    import random
+
+    tracker = onboarded.search_tracker
+    data_dir = enrol._config["data_dir"]
+    queued = [queue_submission(tracker) for _ in range(8)]
+    eids = [eid for eid, _ in queued]
+
+    def recorded():
+        return rows(tracker, "SELECT COUNT(DISTINCT eval_id) FROM submission_status")[0][0]
+
+    # Two refused with 401 (to the retry table, resent under their keys); the
+    # rest accepted at once and answered late.
+    state.script_signal_answers(*[{"status": 401, "body": {"reason": "unauthorized"}}] * 2, route="submit")
+    state.add_fault("*signals/submit", body_delay=0.3)
+    pick = random.Random(20261230)
+    for _ in range(3):
+        if recorded() == len(eids):
+            break
+        mark = len(state.requests_to("*signals/submit"))
+        child = start_child(data_dir, platform)
+        try:
+            wait_for(lambda: len(state.requests_to("*signals/submit")) > mark, timeout=90)  # it submits
+            time.sleep(pick.uniform(0.0, 0.6))  # where the kill lands varies; what must hold does not
+        finally:
+            kill(child)
+        lease_runs_out(tracker)
+    state.clear_faults()
+    child = start_child(data_dir, platform)
+    try:
+        wait_for(lambda: recorded() == len(eids)
+                 and rows(tracker, "SELECT COUNT(*) FROM submission_queue")[0][0] == 0, timeout=90)
+        time.sleep(1.0)  # a second record would show up by now
+    finally:
+        kill(child)
+    keys = [accepted_once(state, tracker, eid) for eid in eids]
+    assert len(set(keys)) == len(eids)
+    assert rows(tracker, "SELECT COUNT(*) FROM submission_status")[0][0] == len(eids)
+    assert rows(tracker, "SELECT COUNT(*) FROM submission_retry")[0][0] == 0
+    journal = [p for p in pathlib.Path(data_dir).rglob("*") if "receipt" in p.name.lower() and p.is_file()]
+    assert journal == []

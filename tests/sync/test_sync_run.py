@@ -353,3 +353,47 @@ def test_a_run_killed_after_any_move_is_completed_by_the_next(make_manager, stat
     assert synced_files(data_dir).items() >= era_files(want).items()
     assert m.get_manifest().version == want.version and m.verify().valid
     assert not [p for p in tree(data_dir) if p.endswith(".tmp")]
+
+
+# A sync run that stalls on the second range of one file (its first range in
+# the staging file) until it is killed.
+STALLED_RUN = """
+import sys
+from tallowmere import auth
+import tallowmere.sync as sync
+am = auth.AuthManager(sys.argv[3], sys.argv[2], invite_code="STANDIN-INVITE")
+am.authenticate()
+sync.SyncManager(sys.argv[1], sys.argv[2], am.get_token).sync()
+"""
+
+
+def test_a_run_killed_inside_a_ranged_download_leaves_no_file_under_its_name_and_the_next_completes(
+        make_manager, state, era1, data_dir, standin, monkeypatch):
+    import subprocess
+    import sys
+    import time
+
+    rel = era1.feature_path(era1.feature_names[0])
+    assert len(era1.read(rel)) > 1024
+    monkeypatch.setenv("TALLOWMERE_SYNC_HTTP_CHUNK_BYTES", "512")
+    state.add_fault(f"*{rel}", server="store", times=1)  # the first range, answered as it is
+    state.add_fault(f"*{rel}", server="store", times=1, delay=120)  # the second, never in time
+    child = subprocess.Popen([sys.executable, "-c", STALLED_RUN, str(data_dir), standin.api_url, "0x" + "6b" * 32],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
+    try:
+        deadline = time.monotonic() + 60
+        while len([r for r in state.requests if r.server == "store" and r.path.endswith(rel)]) < 2:
+            assert child.poll() is None and time.monotonic() < deadline, child.stderr.read()
+            time.sleep(0.02)
+    finally:
+        child.kill()
+        child.wait(30)
+        child.stderr.close()
+    assert (data_dir / (rel + ".tmp")).exists() and not (data_dir / rel).exists()  # never renamed into place
+    state.clear_faults()
+    m = make_manager(data_dir)
+    m.sync()
+    assert synced_files(data_dir).items() >= era_files(era1).items()
+    assert m.verify().valid
+    assert not [p for p in tree(data_dir) if p.endswith(".tmp")]
