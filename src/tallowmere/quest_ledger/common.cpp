@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 
 namespace tmn::ledger {
 
@@ -89,10 +90,27 @@ inline bool is_nan_float(PyObject* p) { return PyFloat_Check(p) && std::isnan(Py
 
 inline bool is_binary(PyObject* p) { return PyBytes_Check(p) || PyByteArray_Check(p) || PyMemoryView_Check(p); }
 
+// Whether a text holds a NUL character. PostgreSQL has no text that holds
+// one: its driver refused every such value while SQLite stored it (a reason,
+// a pool or submission id, a function name) or compared with it, so the same
+// call recorded a row on one backend and failed on the other, and a SQLite
+// ledger holding one could not be moved to PostgreSQL.
+bool holds_nul(PyObject* p) {
+    if (!PyUnicode_Check(p)) return false;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(p);
+    const int kind = PyUnicode_KIND(p);
+    const void* data = PyUnicode_DATA(p);
+    if (kind == PyUnicode_1BYTE_KIND) return std::memchr(data, 0, static_cast<size_t>(n)) != nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyUnicode_READ(kind, data, i) == 0) return true;
+    return false;
+}
+
 // Whether `rules` may change `p`. Looks at type slots only: no Python code
 // runs, so the items of a list stay where they are while it is scanned.
 inline bool may_change(PyObject* p, unsigned rules) {
     if ((rules & kNanAsNull) && is_nan_float(p)) return true;
+    if ((rules & kNumpyScalars) && holds_nul(p)) return true;
     if (plain_scalar(p)) return false;
     return (rules & kPlainSubclasses) || ((rules & kNumpyScalars) && (numpy_like(p) || is_binary(p)));
 }
@@ -159,6 +177,7 @@ py::object tuple_copy(PyObject* t) {
 
 py::object bindable_value(PyObject* p, unsigned rules) {
     if ((rules & kNanAsNull) && is_nan_float(p)) return py::none();
+    if ((rules & kNumpyScalars) && holds_nul(p)) value_error("ledger texts must not hold NUL characters");
     if (plain_scalar(p)) return borrow(p);
     // No ledger column is binary. psycopg2 sends bytes as bytea, which a text
     // column takes as the text of its hex escape ('\x7b...'), and the SQLite
@@ -343,10 +362,48 @@ void check_era_id(py::handle era_id) {
         value_error("era_id must be an integer, got " + tmn::str(era_id));
 }
 
+// Whether a text in the JSON value (a key, a value, an item at any depth)
+// holds a NUL or a surrogate code point.
+bool holds_text_jsonb_refuses(py::handle v) {
+    PyObject* p = v.ptr();
+    if (PyUnicode_Check(p)) {
+        const int kind = PyUnicode_KIND(p);
+        const void* data = PyUnicode_DATA(p);
+        for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(p); i < n; ++i) {
+            Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+            if (ch == 0 || (ch >= 0xD800 && ch <= 0xDFFF)) return true;
+        }
+        return false;
+    }
+    if (PyDict_Check(p)) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(p, &pos, &key, &value)) {
+            // Owned while walked: a list subclass's own __iter__, run below,
+            // may take its entry out of this very dict.
+            py::object k = borrow(key), val = borrow(value);
+            if (holds_text_jsonb_refuses(k) || holds_text_jsonb_refuses(val)) return true;
+        }
+        return false;
+    }
+    if (PyList_Check(p) || PyTuple_Check(p)) {
+        py::object items = steal(PySequence_Tuple(p));
+        for (py::handle x : items)
+            if (holds_text_jsonb_refuses(x)) return true;
+    }
+    return false;
+}
+
 py::object filter_json_text(py::handle value) {
     if (PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) return py::none();
     py::object text = dumps_compact(value);
     if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()) || PyDict_Check(value.ptr())) {
+        // jsonb refuses the escape of a NUL or of a lone surrogate: the query
+        // failed on PostgreSQL, where SQLite found no row (no recorded
+        // metaparameter holds one).
+        if ((contains(text, py::str("\\u0000")) || contains(text, py::str("\\ud"))) &&
+            holds_text_jsonb_refuses(value))
+            return py::none();
         if (contains(text, py::str("NaN")) || contains(text, py::str("Infinity"))) {
             try {
                 py::module_::import("json").attr("dumps")(value, "allow_nan"_a = false);

@@ -182,6 +182,10 @@ inline bool is_postgres(py::handle conn);
 // and jsonb does not read.
 py::object filter_json_text(py::handle value);
 
+// Whether a text in a JSON value (a key, a value, an item at any depth) holds
+// a NUL or a surrogate code point, whose escapes jsonb refuses.
+bool holds_text_jsonb_refuses(py::handle v);
+
 // For SQLite, a statement's parameters with the member path of each
 // json_extract(<column>, ?) in SQLite's spelling of the recorded keys, and
 // each list, tuple or mapping compared with it ("= ?") as its

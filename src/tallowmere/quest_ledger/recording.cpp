@@ -371,42 +371,6 @@ std::vector<py::object> stat_values(py::handle stats) {
 // writer gives a non-finite number, so one such row would fail every
 // metaparameter filter over its table. The text is only looked at again
 // (strictly encoded) when it holds one of those words at all.
-namespace {
-
-// Whether a text in the JSON value (a key, a value, an item at any depth)
-// holds a NUL or a surrogate code point.
-bool holds_text_jsonb_refuses(py::handle v) {
-    PyObject* p = v.ptr();
-    if (PyUnicode_Check(p)) {
-        const int kind = PyUnicode_KIND(p);
-        const void* data = PyUnicode_DATA(p);
-        for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(p); i < n; ++i) {
-            Py_UCS4 ch = PyUnicode_READ(kind, data, i);
-            if (ch == 0 || (ch >= 0xD800 && ch <= 0xDFFF)) return true;
-        }
-        return false;
-    }
-    if (PyDict_Check(p)) {
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(p, &pos, &key, &value)) {
-            // Owned while walked: a list subclass's own __iter__, run below,
-            // may take its entry out of this very dict.
-            py::object k = borrow(key), val = borrow(value);
-            if (holds_text_jsonb_refuses(k) || holds_text_jsonb_refuses(val)) return true;
-        }
-        return false;
-    }
-    if (PyList_Check(p) || PyTuple_Check(p)) {
-        py::object items = steal(PySequence_Tuple(p));
-        for (py::handle x : items)
-            if (holds_text_jsonb_refuses(x)) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
 void require_finite_metaparameters(py::handle metaparameters, py::handle meta_json) {
     if (contains(meta_json, py::str("NaN")) || contains(meta_json, py::str("Infinity"))) {
         try {

@@ -437,6 +437,14 @@ py::object update_submission_status(py::object self, py::object submission_id, p
         {"is_stats_json", is_stats_json}, {"payment_json", payment_json}, {"rejection_reason", rejection_reason},
         {"signal_pool_id", signal_pool_id}, {"failure_reason", failure_reason}};
     for (const auto& [name, v] : texts) check_not_array(v, name);
+    // The four go through COALESCE(?, column), which on PostgreSQL takes no
+    // number for a text column: the whole update failed there, while SQLite
+    // stored the number's text.
+    for (size_t i = 0; i < 4; ++i) {
+        PyObject* v = texts[i].second.ptr();
+        if (v != Py_None && !PyUnicode_Check(v) && PyNumber_Check(v))
+            value_error(std::string(texts[i].first) + " must be text, got " + tmn::repr(texts[i].second));
+    }
     std::string sql =
         "UPDATE submission_status SET status=?, last_polled_at=?, finalized_at=COALESCE(?, finalized_at), "
         "is_stats_json=COALESCE(?, is_stats_json), payment_json=COALESCE(?, payment_json), "
