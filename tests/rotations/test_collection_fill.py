@@ -235,7 +235,7 @@ for m in ("fill", "rank", "ratio", "quantile", "spread"):
     try:
         __import__("tallowmere.functions.rotations.collection." + m)
     except ImportError as e:
-        assert "extract_groups_with_nan_data" in str(e.__cause__), e
+        assert str(e) == f"cannot import name 'extract_groups_with_nan_data' from '{fake.__name__}'", e
         failed.append(m)
 print(",".join(failed))
 """

@@ -21,6 +21,7 @@
 #include "py/fastcall_args.hpp"
 #include "py/kernel_args.hpp"
 #include "py/lane_fixed.hpp"
+#include "py/module_entry.hpp"
 #include "py/pyobj.hpp"
 #include "py/pyref.hpp"
 #include "py/rotation_family.hpp"
@@ -263,18 +264,16 @@ inline py::object import_bases(py::module_& m) {
 // The factory-made modules also bind the collection factory.
 inline void import_factory(py::module_& m) {
     m.attr("make_collection_rotation") =
-        py::module_::import("tallowmere.functions.rotations.collection._factory").attr("make_collection_rotation");
+        tmn::import_name("tallowmere.functions.rotations.collection._factory", "make_collection_rotation");
 }
 
 // `from <group-extraction module> import extract_groups,
 // extract_groups_with_nan_data`: both names or neither.
 inline void import_group_extraction(py::module_& m) {
-    py::module_ h = py::module_::import(kGroupModule);
-    const char* names[] = {"extract_groups", "extract_groups_with_nan_data"};
-    for (const char* n : names)
-        if (!py::hasattr(h, n))
-            tmn::raise(PyExc_ImportError, std::string("cannot import name '") + n + "' from '" + kGroupModule + "'");
-    for (const char* n : names) m.attr(n) = h.attr(n);
+    py::object groups = tmn::import_name(kGroupModule, "extract_groups");
+    py::object with_nan = tmn::import_name(kGroupModule, "extract_groups_with_nan_data");
+    m.attr("extract_groups") = groups;
+    m.attr("extract_groups_with_nan_data") = with_nan;
 }
 
 // batch_reference(self, *matrices): `fname(self, matrices)` of the host's

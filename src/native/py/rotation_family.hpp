@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "py/module_entry.hpp"
 #include "py/pyobj.hpp"
 #include "py/step_lock.hpp"
 
@@ -26,17 +27,20 @@ inline py::module_ bind_numpy(py::module_& m) {
     return np;
 }
 
+// The bases below are bound as `from module import name` binds them: a
+// missing name is that statement's ImportError, and a module that fails to
+// load fails the caller's load with its own error.
+
 // `RotationBase`, imported and bound on the module `m`.
 inline py::object rotation_base(py::module_& m) {
-    py::object base = py::module_::import("tallowmere.functions.rotations._boilerplate").attr("RotationBase");
+    py::object base = tmn::import_name("tallowmere.functions.rotations._boilerplate", "RotationBase");
     m.attr("RotationBase") = base;
     return base;
 }
 
 // `_AccumulatorBase` of the accumulators, imported and bound on the module `m`.
 inline py::object accumulator_base(py::module_& m) {
-    py::object base =
-        py::module_::import("tallowmere.functions.rotations.longitudinal.accumulators").attr("_AccumulatorBase");
+    py::object base = tmn::import_name("tallowmere.functions.rotations.longitudinal.accumulators", "_AccumulatorBase");
     m.attr("_AccumulatorBase") = base;
     return base;
 }
@@ -45,7 +49,7 @@ inline py::object accumulator_base(py::module_& m) {
 // bound on the module `m`.
 inline py::object longitudinal_mixin(py::module_& m) {
     py::object mixin =
-        py::module_::import("tallowmere.functions.rotations.longitudinal._state").attr("LongitudinalStateMixin");
+        tmn::import_name("tallowmere.functions.rotations.longitudinal._state", "LongitudinalStateMixin");
     m.attr("LongitudinalStateMixin") = mixin;
     return mixin;
 }
@@ -115,10 +119,7 @@ inline py::dict registry_row(py::handle cls, const std::string& name, py::handle
 // `from <module> import <fname>`, at the call, so that the operators load
 // and run without the reference modules.
 inline py::object reference_function(const std::string& module, const std::string& fname) {
-    py::module_ mod = py::module_::import(module.c_str());
-    if (!py::hasattr(mod, fname.c_str()))
-        tmn::raise(PyExc_ImportError, "cannot import name '" + fname + "' from '" + module + "'");
-    return mod.attr(fname.c_str());
+    return tmn::import_name(module.c_str(), fname.c_str());
 }
 
 // batch_reference(data): `fname(self, data)` of `module`, imported at the

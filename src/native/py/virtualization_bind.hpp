@@ -26,6 +26,7 @@
 
 #include "kernels/virtualization_kernels.hpp"
 #include "py/kernel_args.hpp"
+#include "py/module_entry.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 #include "py/step_lock.hpp"
@@ -567,13 +568,16 @@ inline py::object pearson_pair_method(py::object window, py::object i, py::objec
 // The module's names taken from the base, its own limits and its two
 // validators; `f.module` is set here.
 inline py::object module_setup(py::module_& m, Family& f) {
-    py::module_ base = py::module_::import("tallowmere.functions.rotations.virtualization.base");
+    const char* const base = "tallowmere.functions.rotations.virtualization.base";
+    py::object max_structures = tmn::import_name(base, "MAX_VIRTUAL_STRUCTURES");
+    py::object structure = tmn::import_name(base, "VirtualStructure");
+    py::object virtualization_base = tmn::import_name(base, "VirtualizationBase");
     m.attr("np") = py::module_::import("numpy");
-    m.attr("MAX_VIRTUAL_STRUCTURES") = base.attr("MAX_VIRTUAL_STRUCTURES");
-    m.attr("VirtualStructure") = base.attr("VirtualStructure");
-    m.attr("VirtualizationBase") = base.attr("VirtualizationBase");
+    m.attr("MAX_VIRTUAL_STRUCTURES") = max_structures;
+    m.attr("VirtualStructure") = structure;
+    m.attr("VirtualizationBase") = virtualization_base;
     m.attr("MAX_CORR_WINDOW") = py::int_(kMaxCorrWindow);
-    m.attr("MAX_CORRELATION_CANDIDATE_SCANS") = base.attr("MAX_VIRTUAL_STRUCTURES");
+    m.attr("MAX_CORRELATION_CANDIDATE_SCANS") = max_structures;
     f.module = m.ptr();
     Family* fp = &f;
     m.def("_validate_history_allocation_size",
@@ -581,7 +585,7 @@ inline py::object module_setup(py::module_& m, Family& f) {
           py::arg("corr_window"), py::arg("N"));
     m.def("_validate_candidate_scan_size", [fp](py::object valid_count) { check_scans(*fp, valid_count); },
           py::arg("valid_count"));
-    return base.attr("VirtualizationBase");
+    return virtualization_base;
 }
 
 // The ring's methods, in declaration order after the constructor:

@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "py/module_entry.hpp"
 #include "py/npy.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
@@ -1129,17 +1130,16 @@ const char* const kDoc =
 
 }  // namespace
 
-PYBIND11_MODULE(_boilerplate, m) {
+TMN_MODULE(_boilerplate, m) {
     tmn::import_numpy();
     m.doc() = "The rotation base class and its per-step call contract.";
     py::module_ np = py::module_::import("numpy");
     m.attr("np") = np;
     m.attr("warnings") = py::module_::import("warnings");
-    py::module_ callouts = py::module_::import("tallowmere.functions._base_callouts");
-    py::module_ faults = py::module_::import("tallowmere.functions._pivot_faults");
-    g_abstract_method_required = py::object(callouts.attr("abstract_method_required")).release();
-    g_arity_error = py::object(faults.attr("RotationArityError")).release();
-    g_shape_error = py::object(faults.attr("RotationShapeError")).release();
+    g_abstract_method_required =
+        tmn::import_name("tallowmere.functions._base_callouts", "abstract_method_required").release();
+    g_arity_error = tmn::import_name("tallowmere.functions._pivot_faults", "RotationArityError").release();
+    g_shape_error = tmn::import_name("tallowmere.functions._pivot_faults", "RotationShapeError").release();
     g_np_asarray = py::object(np.attr("asarray")).release();
     m.attr("abstract_method_required") = g_abstract_method_required;
     m.attr("RotationArityError") = g_arity_error;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "py/collection_bind.hpp"
+#include "py/module_entry.hpp"
 #include "py/pyobj.hpp"
 #include "py/rotation_lane.hpp"
 #include "py/step_lock.hpp"
@@ -309,7 +310,7 @@ void define(py::module_& m, py::handle base, const Operator& op) {
 
 }  // namespace
 
-PYBIND11_MODULE(fill, m) {
+TMN_MODULE(fill, m) {
     tmn::import_numpy();
     m.doc() =
         "Fill rotations within groups of instruments: missing values filled from the group mean, "

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "py/collection_bind.hpp"
+#include "py/module_entry.hpp"
 #include "py/pyobj.hpp"
 #include "py/rotation_lane.hpp"
 #include "py/step_lock.hpp"
@@ -84,7 +85,7 @@ int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKern
 
 }  // namespace
 
-PYBIND11_MODULE(quantile, m) {
+TMN_MODULE(quantile, m) {
     tmn::import_numpy();
     m.doc() =
         "Quantile rotations within groups of instruments: the group median and the group percentile "

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "py/collection_bind.hpp"
+#include "py/module_entry.hpp"
 #include "py/pyobj.hpp"
 #include "py/step_lock.hpp"
 
@@ -71,7 +72,7 @@ void define(py::module_& m, py::handle rank_base, const char* cls, const char* n
 
 }  // namespace
 
-PYBIND11_MODULE(rank, m) {
+TMN_MODULE(rank, m) {
     tmn::import_numpy();
     m.doc() =
         "Rank rotations within groups of instruments: rank onto (0, 1], signed rank onto (0, 1] and "

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "py/collection_bind.hpp"
+#include "py/module_entry.hpp"
 #include "py/pyobj.hpp"
 #include "py/rotation_lane.hpp"
 #include "py/step_lock.hpp"
@@ -112,7 +113,7 @@ int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t, tmn::BoundKernel
 
 }  // namespace
 
-PYBIND11_MODULE(ratio, m) {
+TMN_MODULE(ratio, m) {
     tmn::import_numpy();
     m.doc() =
         "Ratio rotations within groups of instruments: each value over its group's mean, sum, "

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "py/collection_bind.hpp"
+#include "py/module_entry.hpp"
 #include "py/pyobj.hpp"
 #include "py/pyref.hpp"
 #include "py/rotation_lane.hpp"
@@ -92,7 +93,7 @@ int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t, tmn::BoundKernel
 
 }  // namespace
 
-PYBIND11_MODULE(spread, m) {
+TMN_MODULE(spread, m) {
     tmn::import_numpy();
     m.doc() =
         "Spread rotations within groups of instruments: each value minus its group's median, "

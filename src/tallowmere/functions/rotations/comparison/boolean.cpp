@@ -6,6 +6,7 @@
 
 #include "kernels/elementwise_kernels.hpp"
 #include "py/elementwise_bind.hpp"
+#include "py/module_entry.hpp"
 
 namespace py = pybind11;
 namespace ew = tmn::ew;
@@ -43,7 +44,7 @@ PyMethodDef compute_defs[] = {
 
 }  // namespace
 
-PYBIND11_MODULE(boolean, m) {
+TMN_MODULE(boolean, m) {
     tmn::import_numpy();
     m.doc() = "Boolean comparison rotations: not, and, or.";
     py::object base = tmn::family::rotation_base(m);

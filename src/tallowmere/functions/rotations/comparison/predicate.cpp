@@ -7,6 +7,7 @@
 
 #include "kernels/elementwise_kernels.hpp"
 #include "py/elementwise_bind.hpp"
+#include "py/module_entry.hpp"
 
 namespace py = pybind11;
 namespace ew = tmn::ew;
@@ -45,7 +46,7 @@ PyMethodDef compute_defs[] = {
 
 }  // namespace
 
-PYBIND11_MODULE(predicate, m) {
+TMN_MODULE(predicate, m) {
     tmn::import_numpy();
     m.doc() = "Predicate comparison rotations: is_null, is_not_null, is_finite, is_not_finite, pasteurize.";
     py::object base = tmn::family::rotation_base(m);

@@ -6,6 +6,7 @@
 
 #include "kernels/elementwise_kernels.hpp"
 #include "py/elementwise_bind.hpp"
+#include "py/module_entry.hpp"
 
 namespace py = pybind11;
 namespace ew = tmn::ew;
@@ -33,7 +34,7 @@ PyMethodDef compute_defs[] = {RELATIONAL_COMPUTE(Lt), RELATIONAL_COMPUTE(Le), RE
 
 }  // namespace
 
-PYBIND11_MODULE(relational, m) {
+TMN_MODULE(relational, m) {
     tmn::import_numpy();
     m.doc() = "Binary relational comparison rotations: lt, le, gt, ge, eq, ne.";
     py::object base = tmn::family::rotation_base(m);

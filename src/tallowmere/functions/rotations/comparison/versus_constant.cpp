@@ -6,6 +6,7 @@
 
 #include "kernels/elementwise_kernels.hpp"
 #include "py/elementwise_bind.hpp"
+#include "py/module_entry.hpp"
 
 namespace py = pybind11;
 namespace ew = tmn::ew;
@@ -46,7 +47,7 @@ PyMethodDef init_def = TMN_FASTCALL_DEF("__init__", ew::float_param_init<g_ctor>
 
 }  // namespace
 
-PYBIND11_MODULE(versus_constant, m) {
+TMN_MODULE(versus_constant, m) {
     tmn::import_numpy();
     m.doc() = "Scalar relational comparison rotations.";
     py::object base = tmn::family::rotation_base(m);

@@ -12,6 +12,7 @@
 
 #include "kernels/event_kernels.hpp"
 #include "py/kernel_args.hpp"
+#include "py/module_entry.hpp"
 #include "py/pyobj.hpp"
 #include "py/rotation_family.hpp"
 
@@ -72,7 +73,7 @@ PyMethodDef compute_defs[] = {
 
 }  // namespace
 
-PYBIND11_MODULE(conditional, m) {
+TMN_MODULE(conditional, m) {
     tmn::import_numpy();
     m.doc() =
         "Conditional event rotations: when/then/else selection and hold-if-true-else-zero, "

@@ -26,6 +26,7 @@
 
 #include "kernels/event_kernels.hpp"
 #include "py/kernel_args.hpp"
+#include "py/module_entry.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 #include "py/rotation_family.hpp"
@@ -676,7 +677,7 @@ py::tuple row(std::initializer_list<py::object> items) {
 
 }  // namespace
 
-PYBIND11_MODULE(trade, m) {
+TMN_MODULE(trade, m) {
     tmn::import_numpy();
     m.doc() =
         "Event trade rotations: positions opened by a change of a trigger input and held for a "

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "py/module_entry.hpp"
 #include "py/npy.hpp"
 #include "py/latitudinal_bind.hpp"
 #include "kernels/latitudinal_kernels.hpp"
@@ -47,8 +48,7 @@ py::object reference_method(const std::string& function_name) {
     return tmn::method_object(
         "batch_reference",
         [function_name](py::object self, py::object data) {
-            py::object fn = py::module_::import(kReferenceModule).attr(function_name.c_str());
-            return fn(self, data);
+            return tmn::import_name(kReferenceModule, function_name.c_str())(self, data);
         },
         py::arg("data"));
 }
@@ -231,13 +231,11 @@ tmn::ref clip_by_side_compute(PyObject* const* a, Py_ssize_t nargs, PyObject* kw
 
 }  // namespace
 
-PYBIND11_MODULE(clip, m) {
+TMN_MODULE(clip, m) {
     tmn::import_numpy();
     m.doc() = "Cross-sectional percentile, deviation and sign-sum clip operators.";
     py::module_::import("numpy");
-    g_base = py::object(
-                 py::module_::import("tallowmere.functions.rotations._boilerplate").attr("RotationBase"))
-                 .release();
+    g_base = tmn::import_name("tallowmere.functions.rotations._boilerplate", "RotationBase").release();
 
     using BM = lat::BandMode;
     define_two_sided<BM::Remove, false>(m, "LatitudinalRemovePercentileLinearBothSides",

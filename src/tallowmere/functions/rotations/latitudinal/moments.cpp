@@ -4,6 +4,7 @@
 // statistic it asks the kernel for.
 #include <pybind11/pybind11.h>
 
+#include "py/module_entry.hpp"
 #include "py/npy.hpp"
 #include "py/latitudinal_bind.hpp"
 #include "kernels/latitudinal_kernels.hpp"
@@ -71,7 +72,7 @@ void define(py::module_& m, py::handle base, const char* cls, const char* name, 
     ns["batch_reference"] = tmn::method_object(
         "batch_reference",
         [fn_name](py::object self, py::object data) {
-            return py::module_::import(kReferenceModule).attr(fn_name.c_str())(self, data);
+            return tmn::import_name(kReferenceModule, fn_name.c_str())(self, data);
         },
         py::arg("data"));
     tmn::make_class(m, cls, py::make_tuple(base), ns);
@@ -79,11 +80,10 @@ void define(py::module_& m, py::handle base, const char* cls, const char* name, 
 
 }  // namespace
 
-PYBIND11_MODULE(moments, m) {
+TMN_MODULE(moments, m) {
     tmn::import_numpy();
     m.doc() = "Cross-sectional moment, sum, extreme, count and norm statistics.";
-    py::object base =
-        py::module_::import("tallowmere.functions.rotations._boilerplate").attr("RotationBase");
+    py::object base = tmn::import_name("tallowmere.functions.rotations._boilerplate", "RotationBase");
     using M = lat::Moment;
     define<M::Mean>(m, base, "LatitudinalMean", "latitudinal_mean", "batch_reference_mean",
                     "Cross-sectional mean.");

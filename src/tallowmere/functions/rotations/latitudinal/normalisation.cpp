@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "py/module_entry.hpp"
 #include "py/npy.hpp"
 #include "py/latitudinal_bind.hpp"
 #include "kernels/latitudinal_kernels.hpp"
@@ -121,13 +122,11 @@ py::object compute(PyObject* const* a, Py_ssize_t nargs, PyObject* kwnames) {
 
 }  // namespace
 
-PYBIND11_MODULE(normalisation, m) {
+TMN_MODULE(normalisation, m) {
     tmn::import_numpy();
     m.doc() = "Liquidity-tier rescaling of cross-sectional weights.";
     g_np = py::object(py::module_::import("numpy")).release();
-    g_base = py::object(
-                 py::module_::import("tallowmere.functions.rotations._boilerplate").attr("RotationBase"))
-                 .release();
+    g_base = tmn::import_name("tallowmere.functions.rotations._boilerplate", "RotationBase").release();
     static PyMethodDef def = {
         "compute",
         reinterpret_cast<PyCFunction>(
@@ -146,8 +145,8 @@ PYBIND11_MODULE(normalisation, m) {
     ns["batch_reference"] = tmn::method_object(
         "batch_reference",
         [](py::object self, py::object data_weights, py::object data_ranks) {
-            return py::module_::import(kReferenceModule)
-                .attr("batch_reference_liquidity_tiers")(self, data_weights, data_ranks);
+            return tmn::import_name(kReferenceModule, "batch_reference_liquidity_tiers")(self, data_weights,
+                                                                                     data_ranks);
         },
         py::arg("data_weights"), py::arg("data_ranks"));
     tmn::make_class(m, "LatitudinalLiquidityTiers", py::make_tuple(g_base), ns);

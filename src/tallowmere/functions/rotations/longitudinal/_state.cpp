@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "py/module_entry.hpp"
 #include "py/pyobj.hpp"
 #include "py/step_lock.hpp"
 
@@ -265,7 +266,7 @@ bool recover(py::object self, py::object utility) {
 
 }  // namespace
 
-PYBIND11_MODULE(_state, m) {
+TMN_MODULE(_state, m) {
     m.doc() = "State protocol shared by the longitudinal rotation families.";
     py::module_ np = py::module_::import("numpy");
     g_np = np.inc_ref();

@@ -23,6 +23,7 @@
 
 #include "kernels/change_tally_kernels.hpp"
 #include "py/longitudinal_bind.hpp"
+#include "py/module_entry.hpp"
 #include "py/npy.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
@@ -741,7 +742,7 @@ void sorted_resize(py::object self, py::object new_n) {
 
 }  // namespace
 
-PYBIND11_MODULE(change_tallies, m) {
+TMN_MODULE(change_tallies, m) {
     tmn::import_numpy();
     m.doc() =
         "Change-statistic rotations: rolling mean, sample deviation, minimum, maximum and median "
@@ -752,8 +753,7 @@ PYBIND11_MODULE(change_tallies, m) {
     m.attr("math") = py::module_::import("math");
     py::module_ np = tmn::family::bind_numpy(m);
     g_np = np.inc_ref();
-    g_abstract = py::object(py::module_::import("tallowmere.functions._base_callouts")
-                                .attr("abstract_method_required")).release();
+    g_abstract = tmn::import_name("tallowmere.functions._base_callouts", "abstract_method_required").release();
     m.attr("abstract_method_required") = g_abstract;
     py::object rotation_base = tmn::family::rotation_base(m);
     py::object mixin = tmn::family::longitudinal_mixin(m);

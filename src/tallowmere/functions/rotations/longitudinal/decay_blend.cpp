@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kernels/decay_blend_kernels.hpp"
+#include "py/module_entry.hpp"
 #include "py/npy.hpp"
 #include "py/row_kernel_args.hpp"
 #include "py/pyobj.hpp"
@@ -314,7 +315,7 @@ struct OpSpec {
 
 }  // namespace
 
-PYBIND11_MODULE(decay_blend, m) {
+TMN_MODULE(decay_blend, m) {
     tmn::import_numpy();
     m.doc() =
         "Exponentially weighted rotations: mean, variance and bias-corrected deviation per "

@@ -17,6 +17,7 @@
 
 #include "kernels/deep_cumulant_kernels.hpp"
 #include "py/longitudinal_bind.hpp"
+#include "py/module_entry.hpp"
 #include "py/npy.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
@@ -378,7 +379,7 @@ void moment_set_state(py::object self, py::object state) {
 
 }  // namespace
 
-PYBIND11_MODULE(deep_cumulants, m) {
+TMN_MODULE(deep_cumulants, m) {
     tmn::import_numpy();
     m.doc() =
         "Skewness and kurtosis rotations: rolling population skewness, Fisher excess kurtosis, "

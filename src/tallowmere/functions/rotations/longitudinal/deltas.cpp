@@ -19,6 +19,7 @@
 
 #include "kernels/delta_kernels.hpp"
 #include "py/kernel_args.hpp"
+#include "py/module_entry.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 #include "py/pyref.hpp"
@@ -608,7 +609,7 @@ constexpr const char* kKernelNames[] = {
 
 }  // namespace
 
-PYBIND11_MODULE(deltas, m) {
+TMN_MODULE(deltas, m) {
     tmn::import_numpy();
     m.doc() =
         "Delta rotations: the percentage change, difference, log return and log1p of the absolute "

@@ -20,6 +20,7 @@
 #include "py/kernel_args.hpp"
 #include "py/lane_fixed.hpp"
 #include "py/lane_window.hpp"
+#include "py/module_entry.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 #include "py/rotation_family.hpp"
@@ -647,7 +648,7 @@ py::tuple key_tuple(const char* const (&keys)[K]) {
 
 }  // namespace
 
-PYBIND11_MODULE(deques, m) {
+TMN_MODULE(deques, m) {
     tmn::import_numpy();
     m.doc() =
         "Deque rotations: rolling minimum and maximum, drawdown from the rolling maximum, steps "

@@ -24,6 +24,7 @@
 #include "dual_span/common.hpp"
 #include "dual_span/macd.hpp"
 #include "dual_span/windows.hpp"
+#include "py/module_entry.hpp"
 #include "py/rotation_family.hpp"
 #include "py/rotation_lane.hpp"
 #include "py/row_kernel_args.hpp"
@@ -322,7 +323,7 @@ constexpr DeltaSpec kDeltas[] = {
 
 }  // namespace
 
-PYBIND11_MODULE(dual_span, m) {
+TMN_MODULE(dual_span, m) {
     tmn::import_numpy();
     m.doc() =
         "Paired-window delta and MACD rotations: a rolling statistic (mean, median, minimum, maximum "

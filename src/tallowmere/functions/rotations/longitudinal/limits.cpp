@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "limits/limits.hpp"
+#include "py/module_entry.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 #include "py/rotation_family.hpp"
@@ -202,7 +203,7 @@ py::dict schema(std::initializer_list<std::pair<const char*, py::dict>> entries)
 
 }  // namespace
 
-PYBIND11_MODULE(limits, m) {
+TMN_MODULE(limits, m) {
     lr::import_numpy_api();
     m.doc() =
         "Limit rotations: band limits that hold a reference while the input stays within a relative "

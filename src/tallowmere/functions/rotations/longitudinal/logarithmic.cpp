@@ -18,6 +18,7 @@
 #include "kernels/logarithmic_kernels.hpp"
 #include "py/kernel_args.hpp"
 #include "py/longitudinal_bind.hpp"
+#include "py/module_entry.hpp"
 #include "py/pyobj.hpp"
 #include "py/rotation_family.hpp"
 #include "py/state_staging.hpp"
@@ -265,7 +266,7 @@ constexpr const char* kKernelNames[] = {"_dispatch_update", "_dispatch_product_o
 
 }  // namespace
 
-PYBIND11_MODULE(logarithmic, m) {
+TMN_MODULE(logarithmic, m) {
     tmn::import_numpy();
     m.doc() =
         "Logarithmic rotations: the rolling product and the rolling geometric mean of each "

@@ -28,6 +28,7 @@
 #include "py/lane_fixed.hpp"
 #include "py/lane_window.hpp"
 #include "py/longitudinal_bind.hpp"
+#include "py/module_entry.hpp"
 #include "py/npy.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
@@ -1219,7 +1220,7 @@ void complete_and_validate(Kind kind, py::handle self, py::dict staged, bool sor
 
 namespace reg = tmn::regression;
 
-PYBIND11_MODULE(regression, m) {
+TMN_MODULE(regression, m) {
     tmn::import_numpy();
     m.doc() =
         "Regression rotations: two-input operators over a trailing window of each instrument "

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kernels/scaled_average_kernels.hpp"
+#include "py/module_entry.hpp"
 #include "py/npy.hpp"
 #include "py/row_kernel_args.hpp"
 #include "py/pyobj.hpp"
@@ -504,7 +505,7 @@ py::object bucket_reference(std::string fname) {
 
 }  // namespace
 
-PYBIND11_MODULE(scaled_average, m) {
+TMN_MODULE(scaled_average, m) {
     tmn::import_numpy();
     m.doc() =
         "Weighted-average rotations: linearly weighted rolling means (the value that entered k "

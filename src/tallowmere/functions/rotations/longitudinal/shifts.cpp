@@ -22,6 +22,7 @@
 #include "kernels/shift_kernels.hpp"
 #include "py/kernel_args.hpp"
 #include "py/longitudinal_bind.hpp"
+#include "py/module_entry.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 #include "py/rotation_family.hpp"
@@ -378,7 +379,7 @@ const char* const kFfillDoc =
 
 }  // namespace
 
-PYBIND11_MODULE(shifts, m) {
+TMN_MODULE(shifts, m) {
     tmn::import_numpy();
     m.doc() =
         "Shift rotations: the lag of `window` rows, the forward fill of at most `window` missing "

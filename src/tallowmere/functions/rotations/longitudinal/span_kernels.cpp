@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "py/module_entry.hpp"
 #include "py/npy.hpp"
 #include "py/pyobj.hpp"
 #include "py/rotation_family.hpp"
@@ -72,7 +73,7 @@ View typed(PyObject* o, Elem elem, int ndim, bool writeable, const Who& who, con
 
 namespace sp = tmn::span;
 
-PYBIND11_MODULE(span_kernels, m) {
+TMN_MODULE(span_kernels, m) {
     tmn::import_numpy();
     m.doc() =
         "Longitudinal O(W) operations -- sub-family 6f.\n\n"

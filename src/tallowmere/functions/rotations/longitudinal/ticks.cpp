@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "py/module_entry.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 #include "py/rotation_family.hpp"
@@ -278,7 +279,7 @@ constexpr OpClass kRegistry[] = {
 
 }  // namespace
 
-PYBIND11_MODULE(ticks, m) {
+TMN_MODULE(ticks, m) {
     tmn::ticks::import_numpy_api();
     m.doc() =
         "Tick rotations: rolling counts of missing values; counts of up and down ticks (rises and "
@@ -294,8 +295,7 @@ PYBIND11_MODULE(ticks, m) {
     py::object rotation_base = fam::rotation_base(m);
     py::object acc_base = fam::accumulator_base(m);
     g_acc_base = acc_base.inc_ref();
-    g_mixin = py::object(py::module_::import("tallowmere.functions.rotations.longitudinal._state")
-                             .attr("LongitudinalStateMixin"))
+    g_mixin = tmn::import_name("tallowmere.functions.rotations.longitudinal._state", "LongitudinalStateMixin")
                   .release();
 
     for (int k = 0; k < tmn::ticks::kOpCount; ++k) {

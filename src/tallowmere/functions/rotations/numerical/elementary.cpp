@@ -9,6 +9,7 @@
 
 #include "kernels/elementwise_kernels.hpp"
 #include "py/elementwise_bind.hpp"
+#include "py/module_entry.hpp"
 
 namespace py = pybind11;
 namespace ew = tmn::ew;
@@ -73,7 +74,7 @@ PyMethodDef round_init_def = TMN_FASTCALL_DEF(
 
 }  // namespace
 
-PYBIND11_MODULE(elementary, m) {
+TMN_MODULE(elementary, m) {
     tmn::import_numpy();
     m.doc() =
         "Elementary rotations: absolute value, negation, sign, ceiling, floor, rounding to decimal "

@@ -7,6 +7,7 @@
 
 #include "kernels/elementwise_kernels.hpp"
 #include "py/elementwise_bind.hpp"
+#include "py/module_entry.hpp"
 
 namespace py = pybind11;
 namespace ew = tmn::ew;
@@ -74,7 +75,7 @@ PyMethodDef init_def = TMN_FASTCALL_DEF("__init__", ew::float_param_init<g_ctor>
 
 }  // namespace
 
-PYBIND11_MODULE(scale, m) {
+TMN_MODULE(scale, m) {
     tmn::import_numpy();
     m.doc() =
         "Scalar arithmetic rotations: each instrument's value combined with a scalar fixed at "

@@ -17,6 +17,7 @@
 
 #include "kernels/elementwise_kernels.hpp"
 #include "py/elementwise_bind.hpp"
+#include "py/module_entry.hpp"
 
 namespace py = pybind11;
 namespace ew = tmn::ew;
@@ -330,7 +331,7 @@ PyMethodDef signed_power_defs[] = {
 
 }  // namespace
 
-PYBIND11_MODULE(transcendental, m) {
+TMN_MODULE(transcendental, m) {
     tmn::import_numpy();
     m.doc() =
         "Transcendental rotations: exponential, logarithms, roots, trigonometric and hyperbolic "

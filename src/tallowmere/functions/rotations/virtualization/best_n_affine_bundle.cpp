@@ -20,6 +20,7 @@
 
 #include "kernels/virtualization_kernels.hpp"
 #include "py/kernel_args.hpp"
+#include "py/module_entry.hpp"
 #include "py/pyobj.hpp"
 #include "py/pyref.hpp"
 #include "py/virtualization_bind.hpp"
@@ -90,7 +91,7 @@ PyMethodDef refresh_def = TMN_FASTCALL_DEF(
 
 }  // namespace
 
-PYBIND11_MODULE(best_n_affine_bundle, m) {
+TMN_MODULE(best_n_affine_bundle, m) {
     tmn::import_numpy();
     m.doc() = "best_n_affine_bundle: virtual instruments from correlation-weighted baskets.";
     py::object base = vb::module_setup(m, fam);

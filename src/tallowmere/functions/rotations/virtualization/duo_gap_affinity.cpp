@@ -20,6 +20,7 @@
 
 #include "kernels/virtualization_kernels.hpp"
 #include "py/kernel_args.hpp"
+#include "py/module_entry.hpp"
 #include "py/pyobj.hpp"
 #include "py/pyref.hpp"
 #include "py/virtualization_bind.hpp"
@@ -81,7 +82,7 @@ PyMethodDef refresh_def = TMN_FASTCALL_DEF(
 
 }  // namespace
 
-PYBIND11_MODULE(duo_gap_affinity, m) {
+TMN_MODULE(duo_gap_affinity, m) {
     tmn::import_numpy();
     m.doc() = "duo_gap_affinity: virtual instruments from pairs selected by rolling correlation.";
     py::object base = vb::module_setup(m, fam);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "py/module_entry.hpp"
 #include "py/pyobj.hpp"
 #include "py/virtualization_bind.hpp"
 
@@ -62,12 +63,14 @@ PyMethodDef refresh_def = TMN_FASTCALL_DEF(
 
 }  // namespace
 
-PYBIND11_MODULE(plain_duo_combos, m) {
+TMN_MODULE(plain_duo_combos, m) {
     tmn::import_numpy();
     m.doc() = "plain_duo_combos: virtual instruments from every pair of valid instruments.";
-    py::module_ base = py::module_::import("tallowmere.functions.rotations.virtualization.base");
-    m.attr("VirtualStructure") = base.attr("VirtualStructure");
-    m.attr("VirtualizationBase") = base.attr("VirtualizationBase");
+    const char* const base = "tallowmere.functions.rotations.virtualization.base";
+    py::object structure = tmn::import_name(base, "VirtualStructure");
+    m.attr("VirtualStructure") = structure;
+    py::object virtualization_base = tmn::import_name(base, "VirtualizationBase");
+    m.attr("VirtualizationBase") = virtualization_base;
     g_module = m.ptr();
 
     py::dict ns = tmn::class_namespace(m, "Enumerate every currently valid unordered native pair.");
@@ -93,6 +96,6 @@ PYBIND11_MODULE(plain_duo_combos, m) {
         },
         py::arg("nan_masks"), py::arg("combined_nan_mask"), py::arg("N"));
     ns["_refresh_active_structures"] = tmn::fastcall_method(&refresh_def);
-    py::object cls = tmn::make_class(m, "PlainDuoCombos", py::make_tuple(base.attr("VirtualizationBase")), ns);
+    py::object cls = tmn::make_class(m, "PlainDuoCombos", py::make_tuple(virtualization_base), ns);
     g_cls = cls.release().ptr();
 }
