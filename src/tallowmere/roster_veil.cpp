@@ -31,11 +31,13 @@ py::object to_pyint(py::handle obj) {
     return steal(PyNumber_Long(obj.ptr()));
 }
 
-// An index as a C integer; values beyond int64 saturate, which keeps them
-// out of every width while the message still shows the exact integer.
+// An index as a C integer; values beyond int64 saturate, and `wide` marks
+// them so that bound tests compare the exact integers instead (an index
+// below a width beyond int64 is inside it). The message shows the exact one.
 struct Index {
     long long value;
-    py::object text_source;  // the converted int, for messages
+    py::object text_source;  // the converted int, for messages and exact tests
+    bool wide = false;
 };
 
 Index to_index(py::handle obj) {
@@ -45,7 +47,14 @@ Index to_index(py::handle obj) {
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (overflow > 0) v = std::numeric_limits<long long>::max();
     if (overflow < 0) v = std::numeric_limits<long long>::min();
-    return {v, std::move(i)};
+    return {v, std::move(i), overflow != 0};
+}
+
+// index < 0 or index >= width, exactly.
+bool outside(const Index& index, const Index& width) {
+    if (!index.wide && !width.wide) return index.value < 0 || index.value >= width.value;
+    if (index.value < 0) return true;
+    return tmn::compare(index.text_source, width.text_source, Py_GE);
 }
 
 [[noreturn]] void raise_key(const std::string& message) { tmn::raise(PyExc_KeyError, message); }
@@ -229,13 +238,13 @@ DictMask read_dict_mask(py::handle mask) {
 }
 
 void check_source(const Index& s, const Index& width) {
-    if (s.value < 0 || s.value >= width.value)
+    if (outside(s, width))
         throw py::index_error("mask source index " + tmn::str(s.text_source) + " outside width " +
                               tmn::str(width.text_source));
 }
 
 void check_target(const Index& t, const Index& width) {
-    if (t.value < 0 || t.value >= width.value)
+    if (outside(t, width))
         throw py::index_error("mask target index " + tmn::str(t.text_source) + " outside width " +
                               tmn::str(width.text_source));
 }
@@ -292,6 +301,8 @@ py::object project_weights(py::object weights_native, py::object mask) {
     }
     if (width != in_w.value && width != out_w.value) width_mismatch(width, in_w, out_w);
     const bool native = width == in_w.value;
+    // numpy's own refusal of a dimension beyond its index type.
+    if (out_w.wide) throw py::value_error("Maximum allowed dimension exceeded");
     py::object out = new_like_leading(wa, static_cast<npy_intp>(out_w.value));
     if (is_dict) read_pairs(dm, src, dst);
 
