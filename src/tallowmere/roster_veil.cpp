@@ -315,16 +315,20 @@ py::object project_weights(py::object weights_native, py::object mask) {
         std::fill_n(o, w.rows * ow, nan);
         if (native) {
             // Pair order is kept per row, so a later pair on one target wins.
-            for (npy_intp r = 0; r < w.rows; ++r)
-                for (size_t k = 0; k < src.size(); ++k) o[r * ow + dst[k]] = w.at(r, src[k]);
+            // Rows are walked only when there is something to copy: weights of
+            // no width may still have any number of rows.
+            if (!src.empty())
+                for (npy_intp r = 0; r < w.rows; ++r)
+                    for (size_t k = 0; k < src.size(); ++k) o[r * ow + dst[k]] = w.at(r, src[k]);
         } else {
             std::vector<char> keep(static_cast<size_t>(ow), 0);
             for (npy_intp t : dst) keep[static_cast<size_t>(t)] = 1;
             std::vector<npy_intp> cols;
             for (npy_intp c = 0; c < ow; ++c)
                 if (keep[static_cast<size_t>(c)]) cols.push_back(c);
-            for (npy_intp r = 0; r < w.rows; ++r)
-                for (npy_intp c : cols) o[r * ow + c] = w.at(r, c);
+            if (!cols.empty())
+                for (npy_intp r = 0; r < w.rows; ++r)
+                    for (npy_intp c : cols) o[r * ow + c] = w.at(r, c);
         }
     }
     return out;
@@ -343,7 +347,7 @@ py::object gathered_sum(const py::object& weights, const py::object& returns,
     const size_t n = wc.size();
     {
         tmn::unlocked nogil;
-        for (npy_intp row = 0; row < w.rows; ++row)
+        for (npy_intp row = 0; n > 0 && row < w.rows; ++row)
             for (size_t k = 0; k < n; ++k)
                 p[row * static_cast<npy_intp>(n) + k] = w.at(row, wc[k]) * r.at(row, rc[k]);
     }

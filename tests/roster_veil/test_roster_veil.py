@@ -166,6 +166,18 @@ def test_widths_and_indices_beyond_int64_are_compared_exactly(call, expected):
         np.testing.assert_array_equal(call(), expected)
 
 
+def test_zero_width_weights_with_endless_rows_take_no_row_walk():
+    # no bytes, but more rows than any walk over them could finish
+    rows = 2 ** 59
+    weights = np.empty((rows, 0))
+    for mask in ({"input_width": 0, "output_width": 0, "pairs": ()}, [],
+                 {"input_width": 3, "output_width": 0, "pairs": ()}):
+        assert project_weights(weights, mask).shape == (rows, 0)
+    # the sum's result has a row each, which numpy refuses to allocate
+    with pytest.raises((MemoryError, ValueError)):
+        project_returns(weights, np.empty((rows, 0)), [])
+
+
 def test_weights_non_dict_mapping_is_an_index_list():
     # its keys go through integer conversion, so text keys fail there
     with pytest.raises(ValueError, match="invalid literal for int"):
