@@ -31,11 +31,13 @@ py::object to_pyint(py::handle obj) {
     return steal(PyNumber_Long(obj.ptr()));
 }
 
-// An index as a C integer; values beyond int64 saturate, which keeps them
-// out of every width while the message still shows the exact integer.
+// An index as a C integer; values beyond int64 saturate, and `wide` marks
+// them so that bound tests compare the exact integers instead (an index
+// below a width beyond int64 is inside it). The message shows the exact one.
 struct Index {
     long long value;
-    py::object text_source;  // the converted int, for messages
+    py::object text_source;  // the converted int, for messages and exact tests
+    bool wide = false;
 };
 
 Index to_index(py::handle obj) {
@@ -45,7 +47,14 @@ Index to_index(py::handle obj) {
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (overflow > 0) v = std::numeric_limits<long long>::max();
     if (overflow < 0) v = std::numeric_limits<long long>::min();
-    return {v, std::move(i)};
+    return {v, std::move(i), overflow != 0};
+}
+
+// index < 0 or index >= width, exactly.
+bool outside(const Index& index, const Index& width) {
+    if (!index.wide && !width.wide) return index.value < 0 || index.value >= width.value;
+    if (index.value < 0) return true;
+    return tmn::compare(index.text_source, width.text_source, Py_GE);
 }
 
 [[noreturn]] void raise_key(const std::string& message) { tmn::raise(PyExc_KeyError, message); }
@@ -229,13 +238,13 @@ DictMask read_dict_mask(py::handle mask) {
 }
 
 void check_source(const Index& s, const Index& width) {
-    if (s.value < 0 || s.value >= width.value)
+    if (outside(s, width))
         throw py::index_error("mask source index " + tmn::str(s.text_source) + " outside width " +
                               tmn::str(width.text_source));
 }
 
 void check_target(const Index& t, const Index& width) {
-    if (t.value < 0 || t.value >= width.value)
+    if (outside(t, width))
         throw py::index_error("mask target index " + tmn::str(t.text_source) + " outside width " +
                               tmn::str(width.text_source));
 }
@@ -292,6 +301,8 @@ py::object project_weights(py::object weights_native, py::object mask) {
     }
     if (width != in_w.value && width != out_w.value) width_mismatch(width, in_w, out_w);
     const bool native = width == in_w.value;
+    // numpy's own refusal of a dimension beyond its index type.
+    if (out_w.wide) throw py::value_error("Maximum allowed dimension exceeded");
     py::object out = new_like_leading(wa, static_cast<npy_intp>(out_w.value));
     if (is_dict) read_pairs(dm, src, dst);
 
@@ -304,16 +315,20 @@ py::object project_weights(py::object weights_native, py::object mask) {
         std::fill_n(o, w.rows * ow, nan);
         if (native) {
             // Pair order is kept per row, so a later pair on one target wins.
-            for (npy_intp r = 0; r < w.rows; ++r)
-                for (size_t k = 0; k < src.size(); ++k) o[r * ow + dst[k]] = w.at(r, src[k]);
+            // Rows are walked only when there is something to copy: weights of
+            // no width may still have any number of rows.
+            if (!src.empty())
+                for (npy_intp r = 0; r < w.rows; ++r)
+                    for (size_t k = 0; k < src.size(); ++k) o[r * ow + dst[k]] = w.at(r, src[k]);
         } else {
             std::vector<char> keep(static_cast<size_t>(ow), 0);
             for (npy_intp t : dst) keep[static_cast<size_t>(t)] = 1;
             std::vector<npy_intp> cols;
             for (npy_intp c = 0; c < ow; ++c)
                 if (keep[static_cast<size_t>(c)]) cols.push_back(c);
-            for (npy_intp r = 0; r < w.rows; ++r)
-                for (npy_intp c : cols) o[r * ow + c] = w.at(r, c);
+            if (!cols.empty())
+                for (npy_intp r = 0; r < w.rows; ++r)
+                    for (npy_intp c : cols) o[r * ow + c] = w.at(r, c);
         }
     }
     return out;
@@ -332,7 +347,7 @@ py::object gathered_sum(const py::object& weights, const py::object& returns,
     const size_t n = wc.size();
     {
         tmn::unlocked nogil;
-        for (npy_intp row = 0; row < w.rows; ++row)
+        for (npy_intp row = 0; n > 0 && row < w.rows; ++row)
             for (size_t k = 0; k < n; ++k)
                 p[row * static_cast<npy_intp>(n) + k] = w.at(row, wc[k]) * r.at(row, rc[k]);
     }

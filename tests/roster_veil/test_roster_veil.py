@@ -134,6 +134,50 @@ def test_weights_errors(weights, mask, exc, msg):
     assert info.value.args == (msg,)
 
 
+BIG = 10 ** 30
+
+
+@pytest.mark.parametrize("call, expected", [
+    # an index beyond int64 but below a wider width is inside it
+    (lambda: project_weights([1.0, 2.0, 3.0, 4.0], {"input_width": BIG, "output_width": 4, "pairs": [(2 ** 63, 1)]}),
+     [NAN, 2.0, NAN, NAN]),
+    (lambda: project_returns([1.0, 2.0, 3.0, 4.0], [1.0, 10.0, 0.0, 0.0],
+                             {"input_width": BIG, "output_width": 4, "pairs": [(BIG - 1, 1)]}), 20.0),
+    # so the call goes on to the shape test
+    (lambda: project_returns([1.0, 2.0], np.zeros(3), {"input_width": 2, "output_width": BIG, "pairs": [(0, BIG - 1)]}),
+     (ValueError, f"R_valid shape (3,) does not match projected weights shape ({BIG},)")),
+    (lambda: project_weights([1.0, 2.0], {"input_width": 2, "output_width": BIG, "pairs": [(0, BIG // 2)]}),
+     (ValueError, "Maximum allowed dimension exceeded")),
+    (lambda: project_weights([1.0, 2.0], {"input_width": 2, "output_width": -BIG, "pairs": []}),
+     (ValueError, "Maximum allowed dimension exceeded")),
+    # and an index at or past such a width is still outside
+    (lambda: project_weights([1.0] * 4, {"input_width": BIG, "output_width": 4, "pairs": [(BIG, 0)]}),
+     (IndexError, f"mask source index {BIG} outside width {BIG}")),
+    (lambda: project_weights([1.0] * 4, {"input_width": BIG, "output_width": 4, "pairs": [(-BIG, 0)]}),
+     (IndexError, f"mask source index {-BIG} outside width {BIG}")),
+], ids=["weights-inside", "returns-inside", "shape-test", "wide-output", "wide-negative-output", "at-width",
+        "negative"])
+def test_widths_and_indices_beyond_int64_are_compared_exactly(call, expected):
+    if isinstance(expected, tuple):
+        with pytest.raises(expected[0]) as info:
+            call()
+        assert info.value.args == (expected[1],)
+    else:
+        np.testing.assert_array_equal(call(), expected)
+
+
+def test_zero_width_weights_with_endless_rows_take_no_row_walk():
+    # no bytes, but more rows than any walk over them could finish
+    rows = 2 ** 59
+    weights = np.empty((rows, 0))
+    for mask in ({"input_width": 0, "output_width": 0, "pairs": ()}, [],
+                 {"input_width": 3, "output_width": 0, "pairs": ()}):
+        assert project_weights(weights, mask).shape == (rows, 0)
+    # the sum's result has a row each, which numpy refuses to allocate
+    with pytest.raises((MemoryError, ValueError)):
+        project_returns(weights, np.empty((rows, 0)), [])
+
+
 def test_weights_non_dict_mapping_is_an_index_list():
     # its keys go through integer conversion, so text keys fail there
     with pytest.raises(ValueError, match="invalid literal for int"):
