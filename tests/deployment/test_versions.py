@@ -53,10 +53,49 @@ def test_non_text_and_non_decimal_digits_fail_with_the_interpreters_errors():
     ("1.0.0", "0.0.0", 1),
     ("1.0.0", "1.0.1", -1),
     ("1." + "9" * 5000 + ".0", "1." + "9" * 4999 + "8.0", 1),
+    ("1." + "0" * 5000 + "9.0", "1.9.0", 0),
+    ("1." + "0" * 5000 + "10.0", "1.9.0", 1),
+    ("\uff11\uff10.0.0", "9.0.0", 1),  # full-width digits count by their value
+    ("\u0661.2.3", "1.2.03", 0),
 ])
 def test_versions_compare_by_value(v1, v2, expected):
     assert deployment._compare_versions(v1, v2) == expected
     assert deployment._compare_versions(v2, v1) == -expected
+
+
+def test_long_parts_under_the_lowest_digit_limit_keep_their_value():
+    digits = "".join(str(k * 7 % 10) for k in range(3001))
+    before = sys.get_int_max_str_digits()
+    try:
+        sys.set_int_max_str_digits(0)
+        value = int(digits)
+        sys.set_int_max_str_digits(640)
+        assert deployment._validate_semver("1." + digits + ".2") == (1, value, 2)
+        assert deployment._validate_semver("9" * 700 + ".0.0") == (10**700 - 1, 0, 0)
+    finally:
+        sys.set_int_max_str_digits(before)
+
+
+def test_comparing_long_parts_costs_a_pass_over_them():
+    import time
+
+    def cost(n):
+        v1, v2 = "1." + "9" * n + ".0", "1." + "9" * (n - 1) + "8.0"
+        best = float("inf")
+        for _ in range(5):
+            start = time.perf_counter()
+            assert deployment._compare_versions(v1, v2) == 1
+            best = min(best, time.perf_counter() - start)
+        return best
+
+    # Read as numbers, ten times the digits cost about a hundred times as
+    # much; as digit texts about ten times.
+    assert cost(1_000_000) < 35 * cost(100_000)
+
+
+def test_a_rebound_rule_decides_the_comparison(monkeypatch):
+    monkeypatch.setattr(deployment, "_validate_semver", lambda v: tuple(-int(p) for p in v.split(".")))
+    assert deployment._compare_versions("1.0.0", "2.0.0") == 1
 
 
 def test_compare_names_the_first_invalid_argument():
@@ -66,6 +105,8 @@ def test_compare_names_the_first_invalid_argument():
         deployment._compare_versions("1.0.0", "y")
     with pytest.raises(ValueError, match=r"^Invalid version: None\. "):
         deployment._compare_versions(deployment._CURRENT_VERSION, None)
+    with pytest.raises(ValueError, match="invalid literal for int"):
+        deployment._compare_versions("1.\u00b2.3", "y")
 
 
 def test_running_version_agrees_with_the_package_metadata():

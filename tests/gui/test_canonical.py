@@ -115,3 +115,23 @@ def test_type_sets_and_purity():
     before = repr(node)
     assert canonical_graph_string(graph_node=node) == "zscore(c, 5)"
     assert repr(node) == before
+
+
+def test_a_long_name_under_a_deep_chain_is_copied_once():
+    import time
+
+    def cost(depth):
+        node = leaf("feature", "x" * (3000 * depth))
+        for _ in range(depth):
+            node = fn("rotation", "neg", node)
+        best = float("inf")
+        for _ in range(20):
+            start = time.perf_counter()
+            text = canonical_graph_string(node)
+            best = min(best, time.perf_counter() - start)
+        assert len(text) == 3000 * depth + 5 * depth
+        return best
+
+    # Ten times the depth over ten times the name: joined at every level the
+    # name was copied once per level, about a hundred times the work.
+    assert cost(600) < 35 * cost(60)

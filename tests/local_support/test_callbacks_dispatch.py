@@ -517,6 +517,37 @@ def test_a_prompt_is_due_without_any_delivery(tmp_path, clock):
     assert stored(tmp_path)["callbacks"][0]["last_run_at"] == 50.0
 
 
+def test_many_due_prompts_find_their_stored_records_by_identity(tmp_path, clock, monkeypatch):
+    # Every prompt read is counted as it is compared: finding each fired
+    # prompt's record by a scan compared prompts about n * n / 2 times.
+    compared = []
+
+    class Prompt(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            compared.append(1)
+            return str.__eq__(self, other)
+
+    loads = json.loads
+
+    def counted_loads(text, *args, **kwargs):
+        data = loads(text, *args, **kwargs)
+        for record in data.get("callbacks", []) if isinstance(data, dict) else []:
+            if isinstance(record, dict) and "prompt" in record:
+                record["prompt"] = Prompt(record["prompt"])
+        return data
+
+    n = 300
+    write_registry(tmp_path, [scheduled(f"c{k}", 10, last_run_at=1.0) for k in range(n)])
+    clock(50.0)
+    monkeypatch.setattr(json, "loads", counted_loads)
+    assert run_due_callbacks(data_dir=tmp_path) == {"events_emitted": n, "callbacks_dispatched": 0}
+    monkeypatch.undo()
+    assert [c["last_run_at"] for c in stored(tmp_path)["callbacks"]] == [50.0] * n
+    assert len(compared) <= 4 * n
+
+
 def test_a_failed_run_keeps_earlier_prompts_due(tmp_path, clock, webhook):
     # The endpoint fails its second request only: the second prompt's delivery.
     write_registry(tmp_path, [scheduled("a", 10, last_run_at=1.0), scheduled("b", 10, last_run_at=1.0),

@@ -393,15 +393,24 @@ py::dict run_due_callbacks(py::object data_dir) {
     if (events > 0) {
         locked_update(file, [&](py::dict fresh) {
             py::list current = py::reinterpret_borrow<py::list>(fresh["callbacks"]);
-            py::list identities;
-            for (py::handle entry : current) identities.append(callback_identity(entry));
+            // Each identity's first entry, found by hash: a scan of the
+            // list per fired prompt made a run of many due prompts cost the
+            // square of their number. The read hashed every identity already.
+            py::dict first_of;
+            Py_ssize_t index = 0;
+            for (py::handle entry : current) {
+                py::int_ at(index++);
+                if (!PyDict_SetDefault(first_of.ptr(), callback_identity(entry).ptr(), at.ptr()))
+                    throw py::error_already_set();
+            }
             for (py::handle record : fired) {
                 py::object identity = callback_identity(record);
-                for (size_t i = 0; i < py::len(current); ++i)
-                    if (compare(identities[i], identity, Py_EQ)) {
-                        current[i]["last_run_at"] = stamp;
-                        break;
-                    }
+                PyObject* at = PyDict_GetItemWithError(first_of.ptr(), identity.ptr());
+                if (at) {
+                    current[py::reinterpret_borrow<py::object>(at)]["last_run_at"] = stamp;
+                } else if (PyErr_Occurred()) {
+                    throw py::error_already_set();
+                }
                 audit(fresh, py::str("run_due_callback"),
                       {{"callback_id", record.attr("get")("callback_id")},
                        {"event_type", py::str("improvement_prompt")}});

@@ -63,21 +63,37 @@ bool in_set(PyObject* set, py::handle type) {
 // str() of the value: numbers by their own kind (2 and 2.0 differ), text as is.
 py::str value_text(py::handle v) { return tmn::str_of(v); }
 
-py::str canonical(py::handle node);
+// The text is gathered as pieces in one list and joined once: joined at
+// every level, a leaf's text was copied once per level above it, so a deep
+// chain over a long name cost its depth times the text's length.
+void write(py::handle node, py::list& out);
 
-py::str call_text(py::handle value, py::handle children) {
-    py::list parts;
+void append(py::list& out, py::handle piece) {
+    if (PyList_Append(out.ptr(), piece.ptr()) < 0) throw py::error_already_set();
+}
+
+void write_call(py::handle value, py::handle children, py::list& out) {
+    // The name's slot comes first; its text is taken after the children's,
+    // as the children are read before the name.
+    const Py_ssize_t name_at = PyList_GET_SIZE(out.ptr());
+    append(out, py::str(""));
+    append(out, py::str("("));
+    py::str comma(", ");
+    bool first = true;
     py::object it = tmn::steal(PyObject_GetIter(children.ptr()));
     while (PyObject* child = PyIter_Next(it.ptr())) {
         py::object c = tmn::steal(child);
-        parts.append(canonical(c));
+        if (!first) append(out, comma);
+        first = false;
+        write(c, out);
     }
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::str inner = tmn::steal(PyUnicode_Join(py::str(", ").ptr(), parts.ptr()));
-    return tmn::join_str({value_text(value), py::str("("), inner, py::str(")")});
+    append(out, py::str(")"));
+    py::str name = value_text(value);
+    if (PyList_SetItem(out.ptr(), name_at, name.release().ptr()) < 0) throw py::error_already_set();
 }
 
-py::str canonical(py::handle node) {
+void write(py::handle node, py::list& out) {
     // One native frame per graph level: a graph nested too deep ends in
     // RecursionError, never in an exhausted stack.
     tmn::RecursionGuard guard(" while writing the canonical text of a graph");
@@ -85,11 +101,19 @@ py::str canonical(py::handle node) {
     py::object type = node_get(node, "type", empty);
     py::object value = node_get(node, "node", empty);
     if (in_set(sets().leaf, type)) {
-        if (tmn::str_eq(type, "string")) return tmn::join_str({py::str("\""), value_text(value), py::str("\"")});
-        if (tmn::str_eq(type, "bool")) return value_text(value).attr("lower")();
-        return value_text(value);
+        if (tmn::str_eq(type, "string")) {
+            py::str quote("\"");
+            append(out, quote);
+            append(out, value_text(value));
+            append(out, quote);
+        } else if (tmn::str_eq(type, "bool")) {
+            append(out, value_text(value).attr("lower")());
+        } else {
+            append(out, value_text(value));
+        }
+        return;
     }
-    if (in_set(sets().function, type)) return call_text(value, node_get(node, "children", py::list()));
+    if (in_set(sets().function, type)) return write_call(value, node_get(node, "children", py::list()), out);
     bool has_children;
     if (PyDict_Check(node.ptr())) {
         has_children = PyDict_GetItemString(node.ptr(), "children") != nullptr;
@@ -98,8 +122,14 @@ py::str canonical(py::handle node) {
         if (r < 0) throw py::error_already_set();
         has_children = r == 1;
     }
-    if (has_children) return call_text(value, node_get(node, "children", py::none()));
-    return is_empty_value(value) ? py::str("?") : value_text(value);
+    if (has_children) return write_call(value, node_get(node, "children", py::none()), out);
+    append(out, is_empty_value(value) ? py::str("?") : value_text(value));
+}
+
+py::str canonical(py::handle node) {
+    py::list pieces;
+    write(node, pieces);
+    return py::reinterpret_steal<py::str>(tmn::steal(PyUnicode_Join(py::str("").ptr(), pieces.ptr())).release());
 }
 
 py::object frozen(std::initializer_list<const char*> names) {
