@@ -36,10 +36,11 @@ def finish(out, universe=None):
 
 
 def sequential_sum(a):
-    """Row sums accumulated one value at a time in column order (no pairwise summation)."""
+    """Row sums accumulated from 0.0 one value at a time in column order (no
+    pairwise summation), as the row kernels add: a row of -0.0 sums to 0.0."""
     if a.shape[1] == 0:
         return np.zeros(a.shape[0])
-    return np.cumsum(a, axis=1)[:, -1]
+    return 0.0 + np.cumsum(a, axis=1)[:, -1]
 
 
 def take(sorted_rows, idx):
