@@ -291,3 +291,16 @@ def test_reference_refuses_the_fractions_the_row_call_refuses():
                 op.batch_reference(np.ones((2, 3)))
             assert str(err.value) == (
                 f"Rotation '{cls._name}' percentile must be within [0, 1], got {float(bad)!r}")
+
+
+@pytest.mark.parametrize("cls", PERCENTILE + [clip.LatitudinalLimitExtremeStd, clip.LatitudinalClip,
+                                              clip.LatitudinalClipBySide])
+def test_overflowing_rows_give_the_row_result_without_warnings(cls):
+    import warnings
+
+    data = np.array([[1e308, 1e308, -1e308, 0.0, NAN], [1.7976931348623157e308, -1e308, -1e308, 5e-324, 2.0]])
+    op = cls(data.shape[1])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        got = op.batch_reference(data)
+    same(got, stream(op, data, np.ones(data.shape, np.uint8)))

@@ -10,7 +10,22 @@ part in the row's statistics, exactly as in the streaming path.
 
 from __future__ import annotations
 
+import functools
+
 import numpy as np
+
+
+def quiet(fn):
+    """`fn` with numpy's floating-point warnings off: an overflowing sum or
+    product becomes NaN in the result, as the row call gives it, without a
+    warning (which a warnings filter could turn into an error)."""
+
+    @functools.wraps(fn)
+    def wrapper(*args, **kwargs):
+        with np.errstate(all="ignore"):
+            return fn(*args, **kwargs)
+
+    return wrapper
 
 
 def prepare(data):

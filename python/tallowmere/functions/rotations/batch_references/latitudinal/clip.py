@@ -8,6 +8,7 @@ import numpy as np
 from tallowmere.functions.rotations.batch_references.latitudinal import (
     finish,
     prepare,
+    quiet,
     sequential_sum,
     take,
 )
@@ -256,3 +257,8 @@ def batch_reference_clip_by_side(op, data, universe=None):
     raised = np.where(x < lower, lower, x)
     out = np.where(raised > upper, upper, raised)
     return finish(np.where(valid, out, np.nan), universe)
+
+
+for _name in __all__:
+    globals()[_name] = quiet(globals()[_name])
+del _name

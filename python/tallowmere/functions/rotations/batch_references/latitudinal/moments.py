@@ -7,6 +7,7 @@ import numpy as np
 from tallowmere.functions.rotations.batch_references.latitudinal import (
     finish,
     prepare,
+    quiet,
     sequential_sum,
 )
 
@@ -154,3 +155,8 @@ def batch_reference_squared_sum(op, data, universe=None):
 def batch_reference_norm_l2(op, data, universe=None):
     x, valid, n = _frame(data)
     return _broadcast(x, valid, np.sqrt(_total(x, valid, lambda v: v * v)), n >= 1, universe)
+
+
+for _name in __all__:
+    globals()[_name] = quiet(globals()[_name])
+del _name
