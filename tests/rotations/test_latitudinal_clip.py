@@ -249,3 +249,58 @@ def test_selected_ranks_on_long_rows_match_the_reference(cls, row):
         same(got, ref_for(op)(op, x[None, :])[0])
         if row == "negative zeros":  # a zero bound keeps its sign
             assert np.signbit(got[got == 0]).all()
+
+
+def same_bits(a, b):
+    """Equal, NaN where the other is NaN, and zeros of the same sign."""
+    a, b = np.asarray(a, dtype=float), np.asarray(b, dtype=float)
+    same(a, b)
+    keep = ~np.isnan(a)
+    np.testing.assert_array_equal(np.signbit(a[keep]), np.signbit(b[keep]))
+
+
+def mixed_zero_rows():
+    # zeros of both signs around the bounds: which of two equal zeros a bound
+    # takes follows the row sort, short rows (insertion) and long ones
+    # (partitions) alike
+    rng = np.random.default_rng(21)
+    rows = [[0.0, -0.0, 1.0, -1.0], [-0.0, 0.0, 0.0, -0.0, 5.0, -5.0, NAN]]
+    for n in (7, 40, 61):
+        r = rng.choice([0.0, -0.0, 1.0, -1.0, 2.0, -2.0, NAN], n)
+        r[:2] = (0.0, -0.0)
+        rows.append(list(r))
+    width = max(map(len, rows))
+    return np.array([r + [NAN] * (width - len(r)) for r in rows])
+
+
+@pytest.mark.parametrize("cls", PERCENTILE)
+@pytest.mark.parametrize("p", [0.25, 0.5, 0.75])
+def test_zero_bounds_keep_the_row_calls_sign_in_the_reference(cls, p):
+    data = mixed_zero_rows()
+    universe = np.ones(data.shape, np.uint8)
+    op = cls(data.shape[1], p=p) if cls in TWO_SIDED else cls(data.shape[1], percentile=p)
+    same_bits(op.batch_reference(data), stream(op, data, universe))
+
+
+def test_reference_refuses_the_fractions_the_row_call_refuses():
+    for cls in (clip.LatitudinalClipPercentileNearestBothSides, clip.LatitudinalClipPercentileLinearLesser):
+        op = cls(3)
+        for bad in (1.5, -0.5, NAN):
+            op._p = bad
+            with pytest.raises(ValueError) as err:
+                op.batch_reference(np.ones((2, 3)))
+            assert str(err.value) == (
+                f"Rotation '{cls._name}' percentile must be within [0, 1], got {float(bad)!r}")
+
+
+@pytest.mark.parametrize("cls", PERCENTILE + [clip.LatitudinalLimitExtremeStd, clip.LatitudinalClip,
+                                              clip.LatitudinalClipBySide])
+def test_overflowing_rows_give_the_row_result_without_warnings(cls):
+    import warnings
+
+    data = np.array([[1e308, 1e308, -1e308, 0.0, NAN], [1.7976931348623157e308, -1e308, -1e308, 5e-324, 2.0]])
+    op = cls(data.shape[1])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        got = op.batch_reference(data)
+    same(got, stream(op, data, np.ones(data.shape, np.uint8)))

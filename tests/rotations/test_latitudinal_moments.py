@@ -150,3 +150,40 @@ def test_instances_compute_in_parallel():
         results = list(pool.map(job, range(16)))
     for k, res in enumerate(results):
         np.testing.assert_array_equal(res, results[k % 2])
+
+
+@pytest.mark.parametrize(
+    "name, row, zero",
+    [
+        # sums start at 0.0: a row of -0.0 adds up to 0.0
+        ("sum", [-0.0, NAN, -0.0], 0.0),
+        ("mean", [-0.0], 0.0),
+        ("norm_l1", [-0.0, -0.0], 0.0),
+        # of equal zeros the extreme met first in slot order stays
+        ("max", [-0.0, 0.0, NAN], -0.0),
+        ("max", [NAN, 0.0, -0.0, -1.0], 0.0),
+        ("min", [-0.0, 0.0, 1.0], -0.0),
+        ("min", [0.0, NAN, -0.0], 0.0),
+    ],
+)
+def test_signed_zero_statistics_row_and_reference(name, row, zero):
+    data = np.array([row])
+    op = CLASSES[name](data.shape[1])
+    for out in (run(name, row), op.batch_reference(data)[0]):
+        got = out[~np.isnan(data[0])]
+        assert (got == 0.0).all() and (np.signbit(got) == np.signbit(zero)).all(), (name, row, out)
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_overflowing_rows_give_the_row_result_without_warnings(name):
+    # the row call turns an overflow into NaN silently; so does the reference,
+    # also where warnings are errors
+    import warnings
+
+    data = np.array([[1e308, 1e308, -1e308, 0.0, NAN], [1e200, -1e200, 3.0, 1e-310, NAN]])
+    op = CLASSES[name](data.shape[1])
+    universe = np.ones(data.shape, np.uint8)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        got = op.batch_reference(data)
+    np.testing.assert_array_equal(got, np.stack([op(r, context=Ctx(universe, t)) for t, r in enumerate(data)]))

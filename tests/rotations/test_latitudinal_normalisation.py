@@ -137,3 +137,16 @@ def test_streaming_equals_reference(tier_list, seed):
     got = np.stack([op(w[t], r[t], context=Ctx(universe, t)) for t in range(T)])
     np.testing.assert_array_equal(got, batch_reference_liquidity_tiers(op, w, r, universe=universe))
     np.testing.assert_array_equal(op.batch_reference(w, r), batch_reference_liquidity_tiers(op, w, r))
+
+
+def test_overflowing_gross_gives_the_row_result_without_warnings():
+    import warnings
+
+    w = np.array([[1e308, 1e308, -1e308, 2.0], [1e308, NAN, 1.0, -1.0]])
+    r = np.array([[1.0, 2.0, 3.0, 4.0], [4.0, 3.0, 2.0, 1.0]])
+    op = LatitudinalLiquidityTiers(4, tiers((0.5, 0.6)))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        got = op.batch_reference(w, r)
+    rows = [op(w[t], r[t], context=Ctx(np.ones((2, 4), np.uint8), t)) for t in range(2)]
+    np.testing.assert_array_equal(got, np.stack(rows))

@@ -10,7 +10,22 @@ part in the row's statistics, exactly as in the streaming path.
 
 from __future__ import annotations
 
+import functools
+
 import numpy as np
+
+
+def quiet(fn):
+    """`fn` with numpy's floating-point warnings off: an overflowing sum or
+    product becomes NaN in the result, as the row call gives it, without a
+    warning (which a warnings filter could turn into an error)."""
+
+    @functools.wraps(fn)
+    def wrapper(*args, **kwargs):
+        with np.errstate(all="ignore"):
+            return fn(*args, **kwargs)
+
+    return wrapper
 
 
 def prepare(data):
@@ -36,10 +51,11 @@ def finish(out, universe=None):
 
 
 def sequential_sum(a):
-    """Row sums accumulated one value at a time in column order (no pairwise summation)."""
+    """Row sums accumulated from 0.0 one value at a time in column order (no
+    pairwise summation), as the row kernels add: a row of -0.0 sums to 0.0."""
     if a.shape[1] == 0:
         return np.zeros(a.shape[0])
-    return np.cumsum(a, axis=1)[:, -1]
+    return 0.0 + np.cumsum(a, axis=1)[:, -1]
 
 
 def take(sorted_rows, idx):

@@ -8,6 +8,7 @@ import numpy as np
 from tallowmere.functions.rotations.batch_references.latitudinal import (
     finish,
     prepare,
+    quiet,
     sequential_sum,
     take,
 )
@@ -26,9 +27,101 @@ __all__ = [
 ]
 
 
+def _insertion(a, lo, hi):
+    for i in range(lo + 1, hi + 1):
+        v = a[i]
+        j = i - 1
+        while j >= lo and a[j] > v:
+            a[j + 1] = a[j]
+            j -= 1
+        a[j + 1] = v
+
+
+def _heap(a, lo, hi):
+    def sift(root, end):
+        while True:
+            child = 2 * (root - lo) + 1 + lo
+            if child > end:
+                return
+            if child + 1 <= end and a[child] < a[child + 1]:
+                child += 1
+            if not a[root] < a[child]:
+                return
+            a[root], a[child] = a[child], a[root]
+            root = child
+
+    for start in range(lo + (hi - lo - 1) // 2, lo - 1, -1):
+        sift(start, hi)
+    for end in range(hi, lo, -1):
+        a[lo], a[end] = a[end], a[lo]
+        sift(lo, end - 1)
+
+
+def _introsort(a, lo, hi, depth):
+    while hi - lo > 16:
+        if depth == 0:
+            _heap(a, lo, hi)
+            return
+        depth -= 1
+        mid = lo + (hi - lo) // 2
+        if a[lo] > a[mid]:
+            a[lo], a[mid] = a[mid], a[lo]
+        if a[lo] > a[hi]:
+            a[lo], a[hi] = a[hi], a[lo]
+        if a[mid] > a[hi]:
+            a[mid], a[hi] = a[hi], a[mid]
+        a[mid], a[hi - 1] = a[hi - 1], a[mid]
+        pivot = a[hi - 1]
+        i, j = lo, hi - 1
+        while True:
+            i += 1
+            while a[i] < pivot:
+                i += 1
+            j -= 1
+            while a[j] > pivot:
+                j -= 1
+            if i >= j:
+                break
+            a[i], a[j] = a[j], a[i]
+        a[i], a[hi - 1] = a[hi - 1], a[i]
+        _introsort(a, i + 1, hi, depth)
+        hi = i - 1
+    _insertion(a, lo, hi)
+
+
+def _row_sort(values):
+    """The valid values in the order the row kernel's sort leaves them. Only
+    the places of 0.0 and -0.0, which compare equal, depend on the algorithm."""
+    a = [float(v) for v in values]
+    m = len(a)
+    if m >= 2:
+        depth, k = 0, m
+        while k > 1:
+            k >>= 1
+            depth += 1
+        _introsort(a, 0, m - 1, 2 * depth)
+    return a
+
+
 def _sorted(x):
     valid = ~np.isnan(x)
-    return np.sort(x, axis=1), valid.sum(axis=1).astype(np.int64), valid
+    s = np.sort(x, axis=1)
+    # A row holding zeros of both signs is sorted as the row call sorts it, so
+    # that a zero bound has the sign the row call gives it.
+    zero = valid & (x == 0.0)
+    mixed = (zero & np.signbit(x)).any(axis=1) & (zero & ~np.signbit(x)).any(axis=1)
+    for t in np.flatnonzero(mixed):
+        kept = _row_sort(x[t][valid[t]])
+        s[t, : len(kept)] = kept
+    return s, valid.sum(axis=1).astype(np.int64), valid
+
+
+def _fraction(op):
+    """The percentile fraction, refused outside [0, 1] as the row call refuses it."""
+    p = float(op._p)
+    if not (0.0 <= p <= 1.0):
+        raise ValueError(f"Rotation '{op._name}' percentile must be within [0, 1], got {p!r}")
+    return p
 
 
 def _linear(s, m, q):
@@ -61,7 +154,7 @@ def _bound(s, m, q, nearest):
 
 def _both_sides(op, data, mode, nearest, universe):
     x = prepare(data)
-    p = float(op._p)
+    p = _fraction(op)
     s, m, valid = _sorted(x)
     lower = _bound(s, m, p, nearest)[:, None]
     upper = _bound(s, m, 1.0 - p, nearest)[:, None]
@@ -99,7 +192,7 @@ def batch_reference_retain_percentile_nearest_both_sides(op, data, universe=None
 
 def batch_reference_one_side_percentile(op, data, universe=None):
     x = prepare(data)
-    p = float(op._p)
+    p = _fraction(op)
     s, m, valid = _sorted(x)
     if op._method == "linear":
         pos = p * (m - 1).astype(np.float64)
@@ -164,3 +257,8 @@ def batch_reference_clip_by_side(op, data, universe=None):
     raised = np.where(x < lower, lower, x)
     out = np.where(raised > upper, upper, raised)
     return finish(np.where(valid, out, np.nan), universe)
+
+
+for _name in __all__:
+    globals()[_name] = quiet(globals()[_name])
+del _name

@@ -7,6 +7,7 @@ import numpy as np
 from tallowmere.functions.rotations.batch_references.latitudinal import (
     finish,
     prepare,
+    quiet,
     sequential_sum,
 )
 
@@ -97,16 +98,24 @@ def batch_reference_kurtosis(op, data, universe=None):
     return _broadcast(x, valid, r, (n >= 4) & (m2 != 0.0), universe)
 
 
+def _first_equal(x, valid, r):
+    """The first valid value in slot order that equals r: of 0.0 and -0.0 the
+    one met first stays, as the row scan keeps it."""
+    at = np.argmax(valid & (x == r[:, None]), axis=1) if x.shape[1] else np.zeros(len(r), np.intp)
+    first = np.take_along_axis(x, at[:, None], axis=1)[:, 0] if x.shape[1] else r
+    return np.where(r == 0.0, first, r)
+
+
 def batch_reference_max(op, data, universe=None):
     x, valid, n = _frame(data)
     r = np.where(valid, x, -np.inf).max(axis=1, initial=-np.inf)
-    return _broadcast(x, valid, r, n >= 1, universe)
+    return _broadcast(x, valid, _first_equal(x, valid, r), n >= 1, universe)
 
 
 def batch_reference_min(op, data, universe=None):
     x, valid, n = _frame(data)
     r = np.where(valid, x, np.inf).min(axis=1, initial=np.inf)
-    return _broadcast(x, valid, r, n >= 1, universe)
+    return _broadcast(x, valid, _first_equal(x, valid, r), n >= 1, universe)
 
 
 def batch_reference_count_non_nulls(op, data, universe=None):
@@ -146,3 +155,8 @@ def batch_reference_squared_sum(op, data, universe=None):
 def batch_reference_norm_l2(op, data, universe=None):
     x, valid, n = _frame(data)
     return _broadcast(x, valid, np.sqrt(_total(x, valid, lambda v: v * v)), n >= 1, universe)
+
+
+for _name in __all__:
+    globals()[_name] = quiet(globals()[_name])
+del _name

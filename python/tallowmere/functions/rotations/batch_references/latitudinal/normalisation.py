@@ -7,6 +7,7 @@ import numpy as np
 from tallowmere.functions.rotations.batch_references.latitudinal import (
     finish,
     prepare,
+    quiet,
     sequential_sum,
 )
 
@@ -73,3 +74,8 @@ def batch_reference_liquidity_tiers(op, data_weights, data_ranks, universe=None)
     out = np.full((T, N), np.nan)
     np.put_along_axis(out, order, out_sorted, axis=1)
     return finish(out, universe)
+
+
+for _name in __all__:
+    globals()[_name] = quiet(globals()[_name])
+del _name
