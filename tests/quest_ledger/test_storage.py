@@ -572,6 +572,42 @@ def test_schema_references_and_defaults(sqlite_ledger):
     assert rows(sqlite_ledger, "SELECT COUNT(*) FROM submission_status") == [(0,)]
 
 
+def test_two_threads_opening_existing_ledgers_at_once_in_a_new_process_both_open(sqlite_only, tmp_path, isolated):
+    # Reopening a ledger compares its stored index text through a regular
+    # expression made on first use. Making it runs Python code, which can
+    # hand the interpreter lock to another thread; a second opener that then
+    # reached the same first use waited for the first while holding the
+    # interpreter lock, and the process hung. The probe holds the first
+    # opener inside that code until the second is running.
+    dirs = [tmp_path / "a", tmp_path / "b"]
+    for d in dirs:
+        d.mkdir()
+        SearchTracker(str(d)).close()
+    proc = isolated(f"""
+        import faulthandler, re, threading
+        faulthandler.dump_traceback_later(60, exit=True)
+        from tallowmere.quest_ledger import SearchTracker
+        real, inside, go = re.compile, threading.Event(), threading.Event()
+        def compile(pattern, *args, **kwargs):
+            if threading.current_thread().name == "first" and not inside.is_set():
+                inside.set()
+                go.wait()
+            return real(pattern, *args, **kwargs)
+        re.compile = compile
+        opened = []
+        first = threading.Thread(target=lambda: opened.append(SearchTracker({str(dirs[0])!r})), name="first")
+        first.start()
+        inside.wait()
+        second = threading.Thread(target=lambda: opened.append(SearchTracker({str(dirs[1])!r})))
+        second.start()
+        second.join()
+        go.set()
+        first.join()
+        print(len(opened))
+    """)
+    assert (proc.returncode, proc.stdout.strip()) == (0, "2"), proc.stderr
+
+
 # ---------------------------------------------------------------- adapters
 
 def test_translation_of_placeholders_and_json_filters():

@@ -77,7 +77,15 @@ py::tuple pair(const char* a, const char* b) { return py::make_tuple(a, b); }
 // `_normalized_index_sql`: trimmed, white space collapsed, upper case.
 py::str normalized_index_sql(py::handle sql) {
     if (sql.is_none() || !truthy(sql)) return py::str("");
-    static PyObject* sub = py::object(py::module_::import("re").attr("compile")(R"(\s+)").attr("sub")).release().ptr();
+    // Kept in a plain pointer set under the interpreter lock, not a guarded
+    // static: compiling runs Python code, which can hand the lock to another
+    // thread, and one that then reached a guarded static's initialisation
+    // would wait for it holding the interpreter lock (both threads stuck).
+    static PyObject* sub = nullptr;
+    if (!sub) {
+        py::object made = py::module_::import("re").attr("compile")(R"(\s+)").attr("sub");
+        if (!sub) sub = made.release().ptr();
+    }
     py::object s = py::str(sql).attr("strip")();
     return py::handle(sub)(" ", s).attr("upper")();
 }
