@@ -1,3 +1,4 @@
+import os
 import types
 
 import numpy as np
@@ -173,9 +174,15 @@ def test_zero_width_weights_with_endless_rows_take_no_row_walk():
     for mask in ({"input_width": 0, "output_width": 0, "pairs": ()}, [],
                  {"input_width": 3, "output_width": 0, "pairs": ()}):
         assert project_weights(weights, mask).shape == (rows, 0)
+
+
+@pytest.mark.skipif(bool(os.environ.get("TALLOWMERE_SANITIZE")),
+                    reason="AddressSanitizer reports the refused allocation as a finding")
+def test_zero_width_returns_with_endless_rows_are_refused_before_any_row_walk():
     # the sum's result has a row each, which numpy refuses to allocate
+    rows = 2 ** 59
     with pytest.raises((MemoryError, ValueError)):
-        project_returns(weights, np.empty((rows, 0)), [])
+        project_returns(np.empty((rows, 0)), np.empty((rows, 0)), [])
 
 
 def test_weights_non_dict_mapping_is_an_index_list():
