@@ -155,6 +155,38 @@ def test_close_is_idempotent_and_closed_ledger_refuses(ledger):
     ledger.set_identity(object())
 
 
+def _ledger_descriptors(data_dir):
+    """The open descriptors of the ledger's files and of sockets (a PostgreSQL session's)."""
+    found = []
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{name}")
+        except OSError:  # the listing's own descriptor, gone by now
+            continue
+        if target.startswith((str(data_dir), "socket:")):
+            found.append(target)
+    return found
+
+
+def test_ledgers_dropped_unclosed_beside_a_live_one_leave_no_descriptors(ledger_backend, data_dir):
+    """A program that keeps one ledger open (its runtime's) while others are
+    made, used and dropped without close() (each login's new runtime drops
+    the old one): on SQLite every dropped ledger kept its file open."""
+    live = SearchTracker(data_dir)
+    record_signal(live)
+    before = len(_ledger_descriptors(data_dir))
+    for i in range(30):
+        dropped = SearchTracker(data_dir)
+        record_signal(dropped, era_id=2)
+        assert dropped.get_evaluation_count(era_id=2) == i + 1
+        del dropped
+    # SQLite keeps the descriptor of the connection closed last for the next
+    # opening to reuse while another connection holds locks on the file.
+    assert len(_ledger_descriptors(data_dir)) - before <= 1
+    assert live.get_evaluation_count(era_id=2) == 30
+    live.close()
+
+
 def test_close_waits_for_the_write_unit_in_progress_on_another_thread(ledger):
     """close() closed the connection under a write another thread had in
     progress on it (on SQLite a statement being compiled then crashed the

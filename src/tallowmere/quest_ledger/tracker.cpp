@@ -76,6 +76,13 @@ void tracker_init(py::object self, py::object data_dir, py::object identity) {
         }
         throw;
     }
+    // A ledger dropped without close() (the runtime a later login replaces,
+    // say) closes its connection as it is collected. Left to the driver's own
+    // clean-up, SQLite kept the file's descriptor open for as long as any
+    // other connection of the process held the file: one more per dropped
+    // ledger. Not at exit: work that ends then may still write through it.
+    py::object finalizer = py::module_::import("weakref").attr("finalize")(self, conn.attr("close"));
+    finalizer.attr("atexit") = false;
 }
 
 void tracker_close(py::object self) {
