@@ -60,6 +60,8 @@ def record(h, p):
     (claim, "UPDATE submission_queue", Interrupted),
     (move, "INSERT INTO submission_retry", Interrupted),
     (defer, "UPDATE submission_queue", SystemExit),
+    (defer, "BEGIN", Interrupted),
+    (claim, "BEGIN", Interrupted),
     (record, "INSERT INTO submission_status", Interrupted),
     (record, "UPDATE signal_evaluations", SystemExit),
 ])

@@ -534,7 +534,12 @@ void transition(py::handle self, const Transition& tr, py::handle payload, Body&
         tmn::raise(PyExc_RuntimeError, std::string(t.name) + " claim columns unavailable");
     Held held = write_lock(self);
     py::object conn = conn_of(self);
-    exec0(conn, "BEGIN IMMEDIATE");
+    auto undo = [&] {
+        if (open_transaction(conn)) rollback_logged(conn, tr.rollback_fmt);
+    };
+    // Refused, the BEGIN opened nothing; interrupted as it returns, it did.
+    py::object refused = catch_ordinary_or_undo([&] { exec0(conn, "BEGIN IMMEDIATE"); }, undo);
+    if (!refused.is_none()) reraise(refused);
     py::object failed = catch_ordinary_or_undo(
         [&] {
             auto [clause, params] = predicates(self, payload, t, id, true);
@@ -542,9 +547,7 @@ void transition(py::handle self, const Transition& tr, py::handle payload, Body&
             if (rowcount(cursor) != 1) tmn::raise(PyExc_RuntimeError, tr.stale_msg);
             exec0(conn, "COMMIT");
         },
-        [&] {
-            if (open_transaction(conn)) rollback_logged(conn, tr.rollback_fmt);
-        });
+        undo);
     if (!failed.is_none()) {
         rollback_logged(conn, tr.rollback_fmt);
         reraise(failed);
