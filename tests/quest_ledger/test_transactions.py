@@ -160,3 +160,53 @@ def test_reads_on_one_thread_never_end_writes_of_another(ledger, writer):
     assert not errors
     assert reads > 0
     assert ledger.get_evaluation_count(era_id=2) == n
+
+
+class InterruptingConn:
+    """The ledger's connection, raising KeyboardInterrupt right after its first
+    statement has run (as an interrupt arriving as the statement returns)."""
+
+    def __init__(self, real):
+        self._real, self.fired = real, False
+
+    def execute(self, sql, *args):
+        cursor = self._real.execute(sql, *args)
+        if not self.fired:
+            self.fired = True
+            raise KeyboardInterrupt
+        return cursor
+
+    def __getattr__(self, name):
+        return getattr(self._real, name)
+
+
+INTERRUPTED = {
+    "dequeue_submission": lambda t, ids: t.dequeue_submission(),
+    "dequeue_retryable": lambda t, ids: t.dequeue_retryable(),
+    "record_submission_once_and_mark_submitted": lambda t, ids: t.record_submission_once_and_mark_submitted(
+        ids["signal"], "signal", "sub-2", 1, sim_id="sim-2"),
+    "delete_failed_evaluations": lambda t, ids: t.delete_failed_evaluations(),
+}
+TABLES = ("signal_evaluations", "submission_status", "submission_queue", "submission_retry")
+
+
+@pytest.mark.parametrize("op", list(INTERRUPTED.values()), ids=list(INTERRUPTED))
+def test_an_interrupt_after_the_first_statement_undoes_the_operation(stocked, data_dir, ledger_backend, monkeypatch,
+                                                                    op):
+    ledger, ids = stocked
+
+    def counts():
+        return [ledger._conn.execute(f"SELECT COUNT(*) FROM {t}").fetchone()[0] for t in TABLES]
+
+    before = counts()
+    ledger._conn.commit()
+    real = ledger._conn
+    ledger._conn = InterruptingConn(real)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            op(ledger, ids)
+        assert ledger._conn.fired
+    finally:
+        ledger._conn = real
+    assert_nothing_left_open(ledger, data_dir, ledger_backend, monkeypatch)
+    assert counts() == [before[0] + 1, *before[1:]]  # the check's own row only

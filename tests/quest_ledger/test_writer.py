@@ -137,6 +137,43 @@ def test_interrupted_batch_leaves_no_rows_for_the_next_write(ledger):
     assert rows(ledger, "SELECT era_id FROM signal_evaluations") == [(1,)]
 
 
+class InterruptedAfterBegin:
+    """The ledger's connection, raising KeyboardInterrupt as the batch's
+    opening statement (BEGIN or SAVEPOINT) returns."""
+
+    def __init__(self, real):
+        self._real = real
+
+    def execute(self, sql, *args):
+        cursor = self._real.execute(sql, *args)
+        if sql.startswith(("BEGIN", "SAVEPOINT")):
+            raise KeyboardInterrupt
+        return cursor
+
+    def __getattr__(self, name):
+        return getattr(self._real, name)
+
+
+@pytest.mark.parametrize("callers_transaction", [False, True])
+def test_interrupt_as_the_batch_opens_leaves_nothing_open(ledger, callers_transaction):
+    real = ledger._conn
+    if callers_transaction:
+        real.execute("INSERT INTO sims (id, universe_id, status, created_at) VALUES ('x', 'u', 's', 1)")
+    w, _ = writer(ledger, queue.Queue())
+    ledger._conn = InterruptedAfterBegin(real)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            w._do_write([item(1)])
+    finally:
+        ledger._conn = real
+    # The caller's own transaction stays, with its row; none is left otherwise.
+    assert real.in_transaction == callers_transaction
+    real.commit()
+    assert rows(ledger, "SELECT COUNT(*) FROM sims WHERE id='x'") == [(int(callers_transaction),)]
+    w._do_write([item(2)])
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(1,)]
+
+
 def test_disk_guard(sqlite_ledger, monkeypatch):
     free = {"n": ql._DISK_THRESHOLD - 1}
     monkeypatch.setattr(shutil, "disk_usage", lambda p: types.SimpleNamespace(free=free["n"]))

@@ -556,6 +556,38 @@ def test_a_marker_cut_short_by_a_write_error_does_not_outlive_the_transition(syn
         synced._running = False
 
 
+
+@pytest.mark.parametrize("module, name, target", [
+    (shutil, "rmtree", ".transition_era"),  # the staging directory's removal
+    (os, "remove", ".transition_lock"),  # the marker's removal
+])
+def test_an_interrupt_in_the_clean_up_gives_the_lock_back(synced, make_manager, siblings, state, era2, data_dir,
+                                                           monkeypatch, module, name, target):
+    # The clean-up of a transition that has done its work: an interrupt there
+    # (the staging directory's removal walks a whole tree) left the
+    # directory's lock held, and the next transition or sync waited for good.
+    real = getattr(module, name)
+
+    def interrupted(path, *args, **kwargs):
+        real(path, *args, **kwargs)
+        if target in os.fspath(path):
+            raise KeyboardInterrupt
+
+    state.advance(era2)
+    with monkeypatch.context() as patch:
+        patch.setattr(module, name, interrupted)
+        with pytest.raises(KeyboardInterrupt):
+            transition(synced, 2)
+    # Another manager of the directory, on another thread, is not kept waiting.
+    other = make_manager(data_dir)
+    done = []
+    t = threading.Thread(target=lambda: done.append(transition(other, 2)), daemon=True)
+    t.start()
+    t.join(30)
+    assert done and other.get_manifest().era_id == 2
+    assert data_files(data_dir).items() >= era_files(era2).items()
+    assert_cleaned_up(other, data_dir)
+
 KILLED_TRANSITION = """
     import os, sys, time
     sys.path.insert(0, sys.argv[4])

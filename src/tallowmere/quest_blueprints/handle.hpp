@@ -58,6 +58,30 @@ py::object catch_ordinary(F&& f) {
     }
 }
 
+// catch_ordinary for a body that runs in an open transaction: an interrupt or
+// exit request that ends the body runs `undo` (the rollback) before it goes on
+// up, so it leaves no transaction open on the shared connection, where it kept
+// every other writer of the ledger out and the next writer's BEGIN refused.
+// A failing undo gives way to the interrupt, the error the caller gets.
+template <typename F, typename U>
+py::object catch_ordinary_or_undo(F&& f, U&& undo) {
+    try {
+        return catch_ordinary(std::forward<F>(f));
+    } catch (py::error_already_set&) {
+        try {
+            undo();
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+}
+
+// Whether the connection has a transaction open (one that says nothing is
+// taken to have one: its rollback is then only refused and logged).
+inline bool open_transaction(py::handle conn) {
+    return tmn::truthy(tmn::attr_or(conn, "in_transaction", py::bool_(true)));
+}
+
 // Raise an exception instance again (its traceback travels with it).
 [[noreturn]] inline void reraise(py::handle exc) { tmn::raise_instance(exc); }
 

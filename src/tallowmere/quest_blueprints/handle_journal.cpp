@@ -668,7 +668,7 @@ void record_in_transaction(py::handle self, py::handle payload, py::handle recei
         Held held = write_lock(self);
         py::object conn = conn_of(self);
         py::object relaxed = raise_to_full_sync(conn);
-        py::object failed = catch_ordinary([&] {
+        py::object failed = catch_ordinary_or_undo([&] {
             exec0(conn, "BEGIN IMMEDIATE");
             py::object pools = mattr("_resolve_submission_pool_ids")(conn, payload);
             std::pair<py::object, py::object> pp = tmn::unpack2(pools);
@@ -725,6 +725,9 @@ void record_in_transaction(py::handle self, py::handle payload, py::handle recei
                     .is_none();
             if (deleted != 1 && !purged) tmn::raise(PyExc_RuntimeError, "claimed submission row was not deleted");
             exec0(conn, "COMMIT");
+        }, [&] {
+            if (open_transaction(conn)) rollback_logged(conn, "ROLLBACK failed during submission commit: %s");
+            restore_sync(conn, relaxed);
         });
         if (!failed.is_none()) rollback_logged(conn, "ROLLBACK failed during submission commit: %s");
         restore_sync(conn, relaxed);

@@ -282,7 +282,18 @@ py::object peek(py::handle self, const Table& t) {
     py::object owner = owner_of(self);
     py::object row;
     bool done = false;  // a result other than a claimed row was reached
-    py::object failed = catch_ordinary([&] {
+    auto undo = [&] {
+        Held held = write_lock(self);
+        rollback_logged(conn_of(self), t.rollback_fmt);
+    };
+    // An interrupt after the commit (or the lost claim's rollback) leaves
+    // nothing to undo.
+    auto undo_open = [&] {
+        Held held = write_lock(self);
+        py::object conn = conn_of(self);
+        if (open_transaction(conn)) rollback_logged(conn, t.rollback_fmt);
+    };
+    py::object failed = catch_ordinary_or_undo([&] {
         Held held = write_lock(self);
         py::object conn = conn_of(self);
         py::object execute = conn.attr(pyname("execute"));
@@ -303,12 +314,9 @@ py::object peek(py::handle self, const Table& t) {
             return;
         }
         execute("COMMIT");
-    });
+    }, undo_open);
     if (!failed.is_none()) {
-        {
-            Held held = write_lock(self);
-            rollback_logged(conn_of(self), t.rollback_fmt);
-        }
+        undo();
         report(self, "submission", t.take_op, failed, true);
         return py::none();
     }
@@ -526,13 +534,20 @@ void transition(py::handle self, const Transition& tr, py::handle payload, Body&
         tmn::raise(PyExc_RuntimeError, std::string(t.name) + " claim columns unavailable");
     Held held = write_lock(self);
     py::object conn = conn_of(self);
-    exec0(conn, "BEGIN IMMEDIATE");
-    py::object failed = catch_ordinary([&] {
-        auto [clause, params] = predicates(self, payload, t, id, true);
-        py::object cursor = body(conn, clause, params);
-        if (rowcount(cursor) != 1) tmn::raise(PyExc_RuntimeError, tr.stale_msg);
-        exec0(conn, "COMMIT");
-    });
+    auto undo = [&] {
+        if (open_transaction(conn)) rollback_logged(conn, tr.rollback_fmt);
+    };
+    // Refused, the BEGIN opened nothing; interrupted as it returns, it did.
+    py::object refused = catch_ordinary_or_undo([&] { exec0(conn, "BEGIN IMMEDIATE"); }, undo);
+    if (!refused.is_none()) reraise(refused);
+    py::object failed = catch_ordinary_or_undo(
+        [&] {
+            auto [clause, params] = predicates(self, payload, t, id, true);
+            py::object cursor = body(conn, clause, params);
+            if (rowcount(cursor) != 1) tmn::raise(PyExc_RuntimeError, tr.stale_msg);
+            exec0(conn, "COMMIT");
+        },
+        undo);
     if (!failed.is_none()) {
         rollback_logged(conn, tr.rollback_fmt);
         reraise(failed);

@@ -575,14 +575,23 @@ py::object bindable_params(py::handle params, unsigned rules) {
 WriteUnit::WriteUnit(py::handle conn, bool begin_immediate) : conn_(borrow(conn)), began_(false) {
     held_.acquire(txn_lock(conn));
     owned_ = !truthy(conn_.attr(pyname("in_transaction")));
-    if (owned_) {
-        if (begin_immediate) {
-            execute(conn_, "BEGIN IMMEDIATE");
-            began_ = true;
+    try {
+        if (owned_) {
+            if (begin_immediate) {
+                execute(conn_, "BEGIN IMMEDIATE");
+                began_ = true;
+            }
+        } else {
+            savepoint_ = "tm_ledger_" + std::to_string(++savepoint_counter);
+            execute(conn_, "SAVEPOINT " + savepoint_);
         }
-    } else {
-        savepoint_ = "tm_ledger_" + std::to_string(++savepoint_counter);
-        execute(conn_, "SAVEPOINT " + savepoint_);
+    } catch (py::error_already_set& e) {
+        // An interrupt raised as the statement returns has let it run, and a
+        // unit never made is never undone by its caller: the transaction (or
+        // savepoint) it opened stayed on the shared connection, keeping every
+        // other writer of the file out. An ordinary error opened nothing.
+        if (!e.matches(PyExc_Exception)) undo();
+        throw;
     }
 }
 

@@ -185,15 +185,35 @@ void do_write(py::object self, py::object batch) {
     HeldLock held(txn_lock(conn));
     static unsigned long counter = 0;
     std::string savepoint;
-    if (truthy(conn.attr("in_transaction"))) {
-        savepoint = "tm_writer_" + std::to_string(++counter);
-        execute(conn, "SAVEPOINT " + savepoint);
-    } else {
-        // On SQLite the batch takes the write lock at its start: a deferred
-        // BEGIN would read first (a strategy item's reference check) and then
-        // fail at once with "database is locked", without the busy wait, when
-        // another connection committed in between.
-        execute(conn, is_postgres(conn) ? "BEGIN" : "BEGIN IMMEDIATE");
+    auto undo = [&] {
+        if (savepoint.empty()) {
+            execute(conn, "ROLLBACK");
+        } else {
+            execute(conn, "ROLLBACK TO SAVEPOINT " + savepoint);
+            execute(conn, "RELEASE SAVEPOINT " + savepoint);
+        }
+    };
+    try {
+        if (truthy(conn.attr("in_transaction"))) {
+            savepoint = "tm_writer_" + std::to_string(++counter);
+            execute(conn, "SAVEPOINT " + savepoint);
+        } else {
+            // On SQLite the batch takes the write lock at its start: a deferred
+            // BEGIN would read first (a strategy item's reference check) and then
+            // fail at once with "database is locked", without the busy wait, when
+            // another connection committed in between.
+            execute(conn, is_postgres(conn) ? "BEGIN" : "BEGIN IMMEDIATE");
+        }
+    } catch (py::error_already_set& e) {
+        // Refused, the statement opened nothing; an interrupt raised as it
+        // returned has let it run, and what it opened must not stay.
+        if (!is_ordinary_error(e)) {
+            try {
+                if (!savepoint.empty() || truthy(conn.attr("in_transaction"))) undo();
+            } catch (py::error_already_set&) {
+            }
+        }
+        throw;
     }
     try {
         for (py::handle it : batch) parked_method(self, "_write_evaluation", conn, it);
@@ -204,12 +224,7 @@ void do_write(py::object self, py::object batch) {
         // in a transaction that the next write on the shared connection
         // would commit.
         try {
-            if (savepoint.empty()) {
-                execute(conn, "ROLLBACK");
-            } else {
-                execute(conn, "ROLLBACK TO SAVEPOINT " + savepoint);
-                execute(conn, "RELEASE SAVEPOINT " + savepoint);
-            }
+            undo();
         } catch (py::error_already_set& e) {
             if (!is_ordinary_error(e)) throw;
             log_warning("ROLLBACK failed during evaluation batch write: %s", e.value());

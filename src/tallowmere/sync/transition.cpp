@@ -650,19 +650,35 @@ void clean_up(Attempt& at, bool sweep) {
     // this one, to the same era) may already be staging into a directory of
     // the same name, whose files the removal took from under it, or have
     // written its own marker, which names this process when it is this one.
-    if (!at.staging_dir.is_none() && truthy(l.os_path.attr("isdir")(at.staging_dir)))
-        l.shutil.attr("rmtree")(at.staging_dir, py::arg("ignore_errors") = true);
-    if (sweep) {
-        // Swept while the lock is still held, so no other process's partial
-        // downloads are taken away.
-        try {
-            purge_tmp(A(self, "_data_dir"), true, "Failed to clean superseded tmp files: %s");
-        } catch (py::error_already_set& e) {
-            if (!ordinary(e)) throw;
-            log("debug", "Failed to clean superseded tmp files: %s", e.value());
+    try {
+        if (!at.staging_dir.is_none() && truthy(l.os_path.attr("isdir")(at.staging_dir)))
+            l.shutil.attr("rmtree")(at.staging_dir, py::arg("ignore_errors") = true);
+        if (sweep) {
+            // Swept while the lock is still held, so no other process's partial
+            // downloads are taken away.
+            try {
+                purge_tmp(A(self, "_data_dir"), true, "Failed to clean superseded tmp files: %s");
+            } catch (py::error_already_set& e) {
+                if (!ordinary(e)) throw;
+                log("debug", "Failed to clean superseded tmp files: %s", e.value());
+            }
         }
+        remove_own_marker(at.marker);
+    } catch (py::error_already_set&) {
+        // An interrupt in the clean-up (the removal walks a whole tree) still
+        // gives the lock back: kept, it held every later transition and sync
+        // of the directory, this process's own included, waiting for good.
+        // What is left over the next holder sweeps.
+        try {
+            remove_own_marker(at.marker);
+        } catch (py::error_already_set&) {
+        }
+        try {
+            release_flock(self);
+        } catch (py::error_already_set&) {
+        }
+        throw;
     }
-    remove_own_marker(at.marker);
     release_flock(self);
 }
 
@@ -709,8 +725,8 @@ py::object trigger_era_transition(py::object self, py::object new_era_id, py::ob
         // cleared the flag, which would let the poll thread and stops take
         // this transition for none.
         set(self, "_in_transition", py::bool_(true));
-        write_marker(at.marker);
         try {
+            write_marker(at.marker);
             if (!at.kill.is_none() && truthy(at.kill)) at.kill();
             library_gate(at);
             stage(at);
