@@ -16,28 +16,11 @@ import tallowmere.quest_blueprints as qb_module
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from handle_fixtures import *  # noqa: E402,F401,F403
 from handle_fixtures import Receipt, enqueue, rows  # noqa: E402
+from interrupt_kit import interrupt_inside  # noqa: E402
 
 
 class Interrupted(KeyboardInterrupt):
     pass
-
-
-class InterruptingConn:
-    """The ledger's connection, raising `exc` once, right after the first
-    statement that starts with `prefix` has run."""
-
-    def __init__(self, real, prefix, exc):
-        self._real, self._prefix, self._exc, self.fired = real, prefix, exc, False
-
-    def execute(self, sql, *args):
-        cursor = self._real.execute(sql, *args)
-        if not self.fired and sql.lstrip().startswith(self._prefix):
-            self.fired = True
-            raise self._exc()
-        return cursor
-
-    def __getattr__(self, name):
-        return getattr(self._real, name)
 
 
 def claim(h, p):
@@ -74,14 +57,7 @@ def test_an_interrupt_inside_a_claim_transaction_rolls_it_back(make_handle, ledg
     if call is claim:
         ledger._conn.execute("UPDATE submission_queue SET in_flight_owner=NULL, in_flight_at=NULL")
         ledger._conn.commit()
-    real = ledger._conn
-    ledger._conn = InterruptingConn(real, prefix, exc)
-    try:
-        with pytest.raises(exc):
-            call(h, p)
-        assert ledger._conn.fired
-    finally:
-        ledger._conn = real
+    real = interrupt_inside(ledger, lambda: call(h, p), prefix, exc)
     assert not real.in_transaction
     if ledger_backend == "sqlite":
         # Another writer of the file is not kept out by a transaction left open.

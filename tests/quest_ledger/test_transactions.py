@@ -6,6 +6,7 @@ import queue
 import threading
 
 import pytest
+from interrupt_kit import interrupt_inside
 from ledger_kit import record_signal, record_strategy, writer_item
 
 import tallowmere.quest_ledger as ql
@@ -162,24 +163,6 @@ def test_reads_on_one_thread_never_end_writes_of_another(ledger, writer):
     assert ledger.get_evaluation_count(era_id=2) == n
 
 
-class InterruptingConn:
-    """The ledger's connection, raising KeyboardInterrupt right after its first
-    statement has run (as an interrupt arriving as the statement returns)."""
-
-    def __init__(self, real):
-        self._real, self.fired = real, False
-
-    def execute(self, sql, *args):
-        cursor = self._real.execute(sql, *args)
-        if not self.fired:
-            self.fired = True
-            raise KeyboardInterrupt
-        return cursor
-
-    def __getattr__(self, name):
-        return getattr(self._real, name)
-
-
 INTERRUPTED = {
     "dequeue_submission": lambda t, ids: t.dequeue_submission(),
     "dequeue_retryable": lambda t, ids: t.dequeue_retryable(),
@@ -200,13 +183,6 @@ def test_an_interrupt_after_the_first_statement_undoes_the_operation(stocked, da
 
     before = counts()
     ledger._conn.commit()
-    real = ledger._conn
-    ledger._conn = InterruptingConn(real)
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            op(ledger, ids)
-        assert ledger._conn.fired
-    finally:
-        ledger._conn = real
+    interrupt_inside(ledger, lambda: op(ledger, ids))
     assert_nothing_left_open(ledger, data_dir, ledger_backend, monkeypatch)
     assert counts() == [before[0] + 1, *before[1:]]  # the check's own row only

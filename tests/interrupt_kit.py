@@ -1,0 +1,40 @@
+"""A ledger connection that raises an interrupt once, right after a chosen
+statement has run: an interrupt arriving as the statement returns, which
+the code around it must undo."""
+
+from __future__ import annotations
+
+
+class InterruptingConn:
+    """The ledger's connection, raising `exc` once, right after the first
+    statement that starts with `prefix` (any statement by default) has run."""
+
+    def __init__(self, real, prefix: str = "", exc: type = KeyboardInterrupt):
+        self._real, self._prefix, self._exc, self.fired = real, prefix, exc, False
+
+    def execute(self, sql, *args):
+        cursor = self._real.execute(sql, *args)
+        if not self.fired and sql.lstrip().startswith(self._prefix):
+            self.fired = True
+            raise self._exc()
+        return cursor
+
+    def __getattr__(self, name):
+        return getattr(self._real, name)
+
+
+def interrupt_inside(ledger, call, prefix: str = "", exc: type = KeyboardInterrupt):
+    """Run `call()` with the ledger's connection raising `exc` after the first
+    statement starting with `prefix`; the interrupt must reach the caller as
+    itself. The real connection is put back; it is returned."""
+    import pytest
+
+    real = ledger._conn
+    ledger._conn = conn = InterruptingConn(real, prefix, exc)
+    try:
+        with pytest.raises(exc):
+            call()
+        assert conn.fired
+    finally:
+        ledger._conn = real
+    return real
