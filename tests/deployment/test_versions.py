@@ -230,3 +230,11 @@ def test_a_broken_cython_install_fails_the_load(tmp_path):
     (tmp_path / "Cython" / "__init__.py").write_text("raise RuntimeError('broken Cython')\n")
     out = _child("import tallowmere.deployment", [str(tmp_path), _library_path()])
     assert out.returncode != 0 and "broken Cython" in out.stderr
+    # The importer sees Cython's own error: an ImportError would read as "not installed".
+    out = _child("""
+        try:
+            import tallowmere.deployment
+        except Exception as e:
+            print(type(e).__name__, e)
+    """, [str(tmp_path), _library_path()])
+    assert out.stdout.strip() == "RuntimeError broken Cython", out.stderr
