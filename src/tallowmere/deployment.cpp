@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include "deployment/common.hpp"
+#include "py/module_entry.hpp"
 
 namespace py = pybind11;
 namespace dep = tmn::deployment;
@@ -44,7 +45,9 @@ void import_cythonize(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(deployment, m) {
+// A Cython whose import fails otherwise than with ImportError reaches the
+// importer as its own error, not as an ImportError read as "not installed".
+TMN_MODULE(deployment, m) {
     // Every function's documentation begins with its own signature line.
     py::options options;
     options.disable_function_signatures();

@@ -245,3 +245,26 @@ def test_a_link_to_a_wheel_and_a_vanished_wheel_still_go_to_pip(dep, wheel, tmp_
     # pip refuses the missing file itself (silently passed over) and installs through the link.
     assert (r.success, r.new_version) == (True, "2.1.0")
     assert caplog.records == []
+
+
+@pytest.mark.parametrize("damage", ["truncated", "bad member checksum"])
+def test_a_damaged_wheel_is_passed_over_and_leaves_nothing_installed(dep, wheel, monkeypatch, caplog, private_tmp,
+                                                                     damage):
+    # The newer wheel ranks first but is damaged; pip refuses it before anything reaches the install target,
+    # so the wheel installed after it is all the target holds.
+    damaged = wheel("3.0.0")
+    data = damaged.read_bytes()
+    if damage == "truncated":
+        damaged.write_bytes(data[: len(data) // 2])
+    else:
+        at = data.index(b"Requires-Python")
+        damaged.write_bytes(data[:at] + bytes([data[at] ^ 0x20]) + data[at + 1:])
+    good = wheel("2.1.0")
+    monkeypatch.setattr(dep, "_LAST_BUILT_WHEELS", [good, damaged])
+    assert dep._cached_wheel_candidates() == [damaged, good]
+    with caplog.at_level(logging.WARNING, logger="tallowmere.deployment"):
+        r = dep.auto_update("2.0.0")
+    assert (r.success, r.new_version, r.warning) == (True, "2.1.0", None)
+    assert caplog.records == []
+    target = _install_target(private_tmp)
+    assert sorted(p.name for p in target.glob("*.dist-info")) == ["tallowmere-2.1.0.dist-info"]

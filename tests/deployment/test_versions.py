@@ -77,20 +77,33 @@ def test_long_parts_under_the_lowest_digit_limit_keep_their_value():
 
 
 def test_comparing_long_parts_costs_a_pass_over_them():
-    import time
+    # Reading a part of n digits as a number costs far more than a pass over
+    # it (seconds for a million digits). The comparison reads digit texts
+    # only: beyond the split parts it allocates nothing of the parts' size,
+    # where building the two values takes megabytes.
+    import tracemalloc
 
-    def cost(n):
-        v1, v2 = "1." + "9" * n + ".0", "1." + "9" * (n - 1) + "8.0"
-        best = float("inf")
-        for _ in range(5):
-            start = time.perf_counter()
-            assert deployment._compare_versions(v1, v2) == 1
-            best = min(best, time.perf_counter() - start)
-        return best
-
-    # Read as numbers, ten times the digits cost about a hundred times as
-    # much; as digit texts about ten times.
-    assert cost(1_000_000) < 35 * cost(100_000)
+    n = 1_000_000
+    v1, v2 = "1." + "9" * n + ".0", "1." + "9" * (n - 1) + "8.0"
+    was_tracing = tracemalloc.is_tracing()
+    if not was_tracing:
+        tracemalloc.start()
+    try:
+        tracemalloc.reset_peak()
+        parts = (v1.split("."), v2.split("."))
+        split_peak = tracemalloc.get_traced_memory()[1]
+        del parts
+        tracemalloc.reset_peak()
+        assert deployment._compare_versions(v1, v2) == 1
+        compare_peak = tracemalloc.get_traced_memory()[1]
+        tracemalloc.reset_peak()
+        deployment._validate_semver(v1)
+        value_peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        if not was_tracing:
+            tracemalloc.stop()
+    assert compare_peak < split_peak + n // 10
+    assert value_peak > split_peak // 2 + n // 2  # the probe sees a value being built
 
 
 def test_a_rebound_rule_decides_the_comparison(monkeypatch):
@@ -230,3 +243,11 @@ def test_a_broken_cython_install_fails_the_load(tmp_path):
     (tmp_path / "Cython" / "__init__.py").write_text("raise RuntimeError('broken Cython')\n")
     out = _child("import tallowmere.deployment", [str(tmp_path), _library_path()])
     assert out.returncode != 0 and "broken Cython" in out.stderr
+    # The importer sees Cython's own error: an ImportError would read as "not installed".
+    out = _child("""
+        try:
+            import tallowmere.deployment
+        except Exception as e:
+            print(type(e).__name__, e)
+    """, [str(tmp_path), _library_path()])
+    assert out.stdout.strip() == "RuntimeError broken Cython", out.stderr
