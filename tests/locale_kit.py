@@ -15,26 +15,37 @@ import textwrap
 import pytest
 
 COMMA_LOCALE = "de_DE.UTF-8"
+LATIN1_LOCALE = "de_DE.ISO-8859-1"
+
+
+def _locale_dir(base: pathlib.Path, name: str, charmap: str) -> pathlib.Path:
+    target = base / "locales"
+    if (target / name).is_dir():
+        return target
+    localedef = shutil.which("localedef")
+    if localedef is None:
+        pytest.skip(f"localedef is not available to build {name}")
+    target.mkdir(parents=True, exist_ok=True)
+    done = subprocess.run([localedef, "-i", "de_DE", "-f", charmap, str(target / name)],
+                          capture_output=True, text=True, env={**os.environ, "LOCPATH": str(target)})
+    if not (target / name).is_dir():
+        pytest.skip(f"cannot build {name}: {done.stderr.strip()}")
+    return target
 
 
 def comma_locale_dir(base: pathlib.Path) -> pathlib.Path:
     """A directory holding COMMA_LOCALE, for LOCPATH; skips when none can be made."""
-    target = base / "locales"
-    if (target / COMMA_LOCALE).is_dir():
-        return target
-    localedef = shutil.which("localedef")
-    if localedef is None:
-        pytest.skip("localedef is not available to build a decimal-comma locale")
-    target.mkdir(parents=True, exist_ok=True)
-    done = subprocess.run([localedef, "-i", "de_DE", "-f", "UTF-8", str(target / COMMA_LOCALE)],
-                          capture_output=True, text=True, env={**os.environ, "LOCPATH": str(target)})
-    if not (target / COMMA_LOCALE).is_dir():
-        pytest.skip(f"cannot build {COMMA_LOCALE}: {done.stderr.strip()}")
-    return target
+    return _locale_dir(base, COMMA_LOCALE, "UTF-8")
+
+
+def latin1_locale_dir(base: pathlib.Path) -> pathlib.Path:
+    """A directory holding LATIN1_LOCALE (text encoded as ISO-8859-1), for LOCPATH."""
+    return _locale_dir(base, LATIN1_LOCALE, "ISO-8859-1")
 
 
 def run_child(source: str, *, locpath: pathlib.Path | None = None, tz: str | None = None,
-              cwd: pathlib.Path | None = None, timeout: float = 120) -> subprocess.CompletedProcess:
+              cwd: pathlib.Path | None = None, timeout: float = 120,
+              extra_env: dict[str, str] | None = None) -> subprocess.CompletedProcess:
     """Runs `source` in a child interpreter that imports this checkout's package.
     The source sets the locale itself (setlocale), as a user program does."""
     import tallowmere
@@ -46,5 +57,6 @@ def run_child(source: str, *, locpath: pathlib.Path | None = None, tz: str | Non
         env["LOCPATH"] = str(locpath)
     if tz is not None:
         env["TZ"] = tz
+    env.update(extra_env or {})
     return subprocess.run([sys.executable, "-c", textwrap.dedent(source)], capture_output=True, text=True,
                           timeout=timeout, env=env, cwd=str(cwd) if cwd else None)

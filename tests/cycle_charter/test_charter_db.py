@@ -4,6 +4,7 @@ instrument mapping, the load cache and construction from a row."""
 from __future__ import annotations
 
 import json
+import threading
 
 import pytest
 import structlog.testing
@@ -323,6 +324,41 @@ def test_cache_cleared_mid_bookkeeping_does_not_fail_the_load(clear_at):
     second = cc.load_cycle_charter(3, pool=pool)  # a hit, unless the clear came first
     assert first.era_id == second.era_id == 3
     assert cc._load_cycle_charter_cache_info().currsize <= 1
+
+
+class GatedPool(CountingPool):
+    """Holds every era-row query until `parties` callers are inside it, so all of them miss."""
+
+    def __init__(self, row, parties):
+        super().__init__(row)
+        self.gate = threading.Barrier(parties)
+
+    def fetchrow(self, query, *args):
+        self.gate.wait(timeout=60)
+        return super().fetchrow(query, *args)
+
+
+def test_threads_missing_at_once_each_load_and_the_cache_keeps_one():
+    pool = GatedPool(dict(MINIMAL_ROW), parties=4)
+    got, errors = [], []
+
+    def load():
+        try:
+            got.append(cc.load_cycle_charter(3, pool=pool))
+        except Exception as exc:  # noqa: BLE001 - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=load) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == [] and len(got) == 4 and all(r.era_id == 3 for r in got)
+    info = cc._load_cycle_charter_cache_info()
+    assert (info.misses, info.currsize) == (4, 1)
+    calls = pool.calls
+    kept = cc.load_cycle_charter(3, pool=pool)  # a hit on the one record kept, no query
+    assert pool.calls == calls and any(kept is r for r in got)
 
 
 MINIMAL_ROW = dict(

@@ -1,12 +1,13 @@
-"""The era record's declared float defaults do not depend on the user's
-numeric locale: a program that selects a decimal-comma locale before the
-import still gets 0.25 and 0.75, not 0.0."""
+"""The era configuration does not depend on the user's locale: a program that
+selects a decimal-comma locale before the import still gets the declared float
+defaults 0.25 and 0.75, not 0.0, and one whose locale encodes text as Latin-1
+still reads era YAML files as the UTF-8 they are."""
 
 from __future__ import annotations
 
 import json
 
-from locale_kit import COMMA_LOCALE, comma_locale_dir, run_child
+from locale_kit import COMMA_LOCALE, LATIN1_LOCALE, comma_locale_dir, latin1_locale_dir, run_child
 
 
 def test_float_defaults_under_a_decimal_comma_locale(tmp_path_factory):
@@ -23,3 +24,18 @@ def test_float_defaults_under_a_decimal_comma_locale(tmp_path_factory):
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == {"is_weight": 0.25, "os_weight": 0.75, "booksize": 1000000.0,
                                        "max_expression_generation_seconds": 10.0}
+
+
+def test_yaml_files_are_utf8_under_a_latin1_locale(tmp_path_factory):
+    locpath = latin1_locale_dir(tmp_path_factory.mktemp("locale"))
+    path = tmp_path_factory.mktemp("yaml") / "era.yaml"
+    path.write_bytes("pool: caf\u00e9\n".encode("utf-8"))
+    done = run_child(f"""
+        import locale, sys
+        locale.setlocale(locale.LC_ALL, {LATIN1_LOCALE!r})
+        assert not sys.flags.utf8_mode and locale.getencoding() == "ISO-8859-1"
+        import tallowmere.cycle_charter as cc
+        print(ascii(cc._load_yaml_mapping({str(path)!r})["pool"]))
+    """, locpath=locpath, extra_env={"PYTHONUTF8": "0"})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == ascii("caf\u00e9")  # not the Latin-1 reading 'caf\xc3\xa9'

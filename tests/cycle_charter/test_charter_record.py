@@ -281,6 +281,16 @@ def test_liquidity_features_of_every_shape():
                                "object exposing feature_name/feature_hash; got NoneType")
 
 
+# A text or a mapping in place of the list (a bare YAML name, a JSON object, a
+# text column whose JSON did not parse) was walked as its characters or keys,
+# and each became a feature of its own.
+@pytest.mark.parametrize("value", ["adv", "[adv, vol]", {"feature_name": "adv", "feature_hash": "h"}])
+def test_liquidity_features_must_be_a_list(value):
+    with pytest.raises(TypeError) as info:
+        build(liquidity_features=value)
+    assert str(info.value) == f"CycleCharter.liquidity_features must be a list of entries; got {type(value).__name__}"
+
+
 def test_liquidity_feature_key_lookup_errors_propagate():
     # A key that collides with "feature_name" and fails to compare: the
     # failure surfaces instead of reading as an absent name.
@@ -312,6 +322,15 @@ def test_transform_pipeline_normalisation():
                                "instances; entry 2 is str")
     with pytest.raises(ValueError, match="^CycleCharter transform_pipeline stage is missing required `name` key$"):
         build(transform_pipeline=[{"options": ["a"]}])
+
+
+# Options written as one text were split into one-character option names.
+@pytest.mark.parametrize("options", ["zscore", b"zscore"], ids=["str", "bytes"])
+def test_transform_stage_options_must_be_a_list(options):
+    with pytest.raises(ValueError) as info:
+        build(transform_pipeline=[{"name": "normalization", "options": options, "default": "zscore"}])
+    assert str(info.value) == ("CycleCharter transform_pipeline stage 'normalization' options must be a list of "
+                               f"option names; got {type(options).__name__}")
 
 
 TWO_POOLS = dict(signal_pools=[{"name": "a", "universes": {"1": {}}}, {"name": "b", "universes": {"1": {}}}],

@@ -197,7 +197,13 @@ inline py::list normalize_liquidity_features(py::object self) {
     py::list out;
     long idx = 0;
     py::str empty("");
-    for (py::handle entry : or_empty_list(self.attr("liquidity_features"))) {
+    py::object raw = self.attr("liquidity_features");
+    // A text or a mapping in place of the list (a bare name in a YAML file, a
+    // JSON object, a text column whose JSON does not parse) would be walked as
+    // its characters or keys, each taken for a feature of its own.
+    if (truthy(raw) && (is_str(raw) || is_dict(raw)))
+        raise(PyExc_TypeError, "CycleCharter.liquidity_features must be a list of entries; got " + type_name(raw));
+    for (py::handle entry : or_empty_list(raw)) {
         if (isinstance_of(entry, cls)) {
             out.append(entry);
         } else if (is_str(entry)) {
@@ -242,6 +248,10 @@ inline py::list normalize_transform_pipeline(py::object self) {
                 raise(PyExc_ValueError, "CycleCharter transform_pipeline stage is missing required `name` key");
             py::object dflt = dict_has(entry, "default") ? dict_get(entry, "default") : dict_get(entry, "method");
             py::object raw = dict_get(entry, "options");
+            // A text would be split into one-character option names.
+            if (truthy(raw) && (is_str(raw) || PyBytes_Check(raw.ptr()) || PyByteArray_Check(raw.ptr())))
+                raise(PyExc_ValueError, "CycleCharter transform_pipeline stage " + tmn::repr(dict_get(entry, "name")) +
+                                            " options must be a list of option names; got " + type_name(raw));
             py::list options = truthy(raw) ? py::list(to_list(raw)) : py::list();
             if (!dflt.is_none() && py::len(options) == 0) options.append(dflt);
             out.append(stage_cls("name"_a = dict_get(entry, "name"), "options"_a = options, "default"_a = dflt,
