@@ -46,16 +46,15 @@ def test_file_must_hold_a_mapping(tmp_path, text, type_name):
         cc._load_yaml_mapping(str(path))
 
 
-def test_encodings_are_the_yaml_readers(tmp_path):
-    # Bytes that are no UTF-8 are the reader's error, naming the file; a UTF-16 file with its
-    # byte order mark reads as the text it holds.
+def test_era_files_are_utf8(tmp_path):
+    # Bytes that are no UTF-8 are the codec's error; a leading byte order mark is no key.
     bad = tmp_path / "bad.yaml"
     bad.write_bytes(b"name: caf\xe9\n")
-    with pytest.raises(yaml.reader.ReaderError, match=f"{bad}"):
+    with pytest.raises(UnicodeDecodeError):
         cc._load_yaml_mapping(str(bad))
-    wide = tmp_path / "wide.yaml"
-    wide.write_bytes("name: caf\u00e9\n".encode("utf-16"))
-    assert cc._load_yaml_mapping(str(wide)) == {"name": "caf\u00e9"}
+    marked = tmp_path / "marked.yaml"
+    marked.write_bytes("\ufeffname: caf\u00e9\n".encode("utf-8"))
+    assert cc._load_yaml_mapping(str(marked)) == {"name": "caf\u00e9"}
 
 
 def test_yaml_is_read_safely(tmp_path):

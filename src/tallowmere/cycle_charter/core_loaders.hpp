@@ -122,12 +122,11 @@ inline py::object load_yaml_mapping(py::object path) {
     // Only a path: open() takes an integer as a descriptor of this process,
     // which it read and then closed (0 is standard input, True standard output).
     py::object fs_path = py::module_::import("os").attr("fspath")(path);
-    // The bytes go to the YAML reader, which decodes them as YAML streams are
-    // written (UTF-8, or UTF-16/32 by their byte order mark) whatever the
-    // user's locale: text read in a Latin-1 locale turned every non-ASCII
-    // name of a UTF-8 file into other characters without a word. Bytes that
-    // are no such text are its ReaderError, naming the file and the position.
-    py::object fh = builtins().attr("open")(fs_path, "rb");
+    // UTF-8 whatever the user's locale (era files are written in it; under
+    // a UTF-8 locale this is the default): read in a Latin-1 locale, every
+    // non-ASCII name of a UTF-8 file turned into other characters without a
+    // word. Bytes that are no UTF-8 stay the codec's UnicodeDecodeError.
+    py::object fh = builtins().attr("open")(fs_path, "r", "encoding"_a = "utf-8");
     py::object data;
     try {
         data = yaml.attr("load")(fh, "Loader"_a = era_yaml_loader(yaml));
