@@ -273,8 +273,10 @@ def test_head_counts_the_rows_seen(kind):
 def test_a_snapshot_taken_while_another_thread_steps_is_whole(kind):
     # The scan runs without the interpreter lock; a state taken from another
     # thread waits for the step (history, base slots and children) to end.
+    # The watcher snapshots without a pause while the rows are stepped, and
+    # after each row the stepper waits for a snapshot begun after it, so
+    # every row's state is seen whatever the threads' scheduling.
     import threading
-    import time
     T, N = 40, 300
     space, values, universe = panel(3, T=T, N=N, factors=3)
     kw = {"corr_window": 30, "N": N, "max_structures": N, "expression": "longitudinal_mean(x, 3)"}
@@ -287,6 +289,8 @@ def test_a_snapshot_taken_while_another_thread_steps_is_whole(kind):
         steps.append(op.get_state())
     op = make(kind, **kw)
     seen, broken, done = set(), [], threading.Event()
+    turn = threading.Condition()
+    asked, answered = [0], [0]
 
     def whole(snap):
         if snap["head"] == 0:
@@ -298,19 +302,26 @@ def test_a_snapshot_taken_while_another_thread_steps_is_whole(kind):
 
     def watch():
         while not done.is_set():
+            with turn:
+                ask = asked[0]
             snap = op.get_state()
             if snap["head"] not in seen:
                 seen.add(snap["head"])
                 if not whole(snap):
                     broken.append(snap["head"])
+            with turn:
+                answered[0] = max(answered[0], ask)
+                turn.notify_all()
     watcher = threading.Thread(target=watch)
     watcher.start()
     try:
         for t in range(T):
             ctx.current_day_index = t
             op(space[t], values[t], context=ctx)
-            time.sleep(0.001)  # the lock is not fair: leave the watcher a moment between steps
+            with turn:
+                asked[0] = t + 1
+                assert turn.wait_for(lambda: answered[0] >= t + 1, timeout=60)
     finally:
         done.set()
         watcher.join()
-    assert len(seen) > 5 and broken == []
+    assert set(range(1, T + 1)) <= seen and broken == []
