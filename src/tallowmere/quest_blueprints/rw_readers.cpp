@@ -132,8 +132,12 @@ py::object worst_case_node_count(py::handle rotations, py::handle depth, py::han
     while (le(level, depth)) {
         // One root, the literal children and D subtrees of the level below.
         py::object dn = steal(PyNumber_Multiply(max_d.ptr(), n.ptr()));
-        n = steal(PyNumber_Add(steal(PyNumber_Add(one.ptr(), max_c.ptr())).ptr(), dn.ptr()));
-        if (gt(n, node_limit)) return over;
+        py::object next = steal(PyNumber_Add(steal(PyNumber_Add(one.ptr(), max_c.ptr())).ptr(), dn.ptr()));
+        if (gt(next, node_limit)) return over;
+        // A level that adds nothing (no data inputs) repeats for every
+        // deeper level: the count is final, however deep the tree.
+        if (!compare(next, n, Py_NE)) return next;
+        n = next;
         level = steal(PyNumber_Add(level.ptr(), one.ptr()));
     }
     return n;
