@@ -76,14 +76,14 @@ py::object era_value(py::handle ctx, py::handle name, py::handle dflt) {
     return borrow(dflt);
 }
 
+}  // namespace
+
 py::object buffer_duration_limit(py::handle ctx) {
     py::object dflt = global("_RANDOM_WEIGHTED_DEFAULT_BUFFER_DURATION_MINUTES");
     py::object raw = call("_random_weighted_era_value", era_value, ctx, py::str("buffer_duration_minutes"), dflt);
     return call("_random_weighted_positive_int", positive_int, raw,
                 global("_RANDOM_WEIGHTED_DEFAULT_BUFFER_DURATION_MINUTES"));
 }
-
-}  // namespace
 
 py::object node_limit(py::handle ctx) {
     py::object dflt = global("_RANDOM_WEIGHTED_DEFAULT_MAX_NODE_COUNT");
