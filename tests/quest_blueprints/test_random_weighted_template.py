@@ -157,6 +157,16 @@ def test_a_buffer_shorter_than_the_depth_caps_the_depth(caplog, functions, buffe
     assert {depth(g) for g in graphs} == depths and messages(caplog) == logged
 
 
+def test_windows_wider_than_the_buffer_leave_nothing_to_generate(caplog, monkeypatch):
+    # A window limit rebound past the buffer: not even a rotation root fits.
+    caplog.set_level("INFO", logger=LOGGER)
+    monkeypatch.setattr(qb, "_random_weighted_window_limit", lambda ctx, depth: 1000)
+    ctx = Ctx({"functions": [WINDOWED], "features": [{"name": "f"}]}, max_depth=6,
+              cycle_charter=SimpleNamespace(buffer_duration_minutes=5))
+    assert list(qb.random_weighted(ctx)) == []
+    assert messages(caplog) == ["random_weighted disabled: lookback budget 5 cannot produce a rotation root"]
+
+
 def test_weights_follow_the_snapshot_object(monkeypatch):
     calls = []
     original = qb._random_weighted_yield_maps
