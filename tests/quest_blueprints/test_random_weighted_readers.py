@@ -164,6 +164,10 @@ def test_worst_case_node_count():
     assert qb._random_weighted_worst_case_node_count([], 0, 10) == 1
     with pytest.raises(ValueError):
         qb._random_weighted_worst_case_node_count([], 2, 10)
+    # Without data inputs every level from 2 on counts the same: a depth far
+    # beyond any tree answers at once instead of walking every level.
+    assert qb._random_weighted_worst_case_node_count([spec(data=0, config=2)], 10 ** 18, 10) == 3
+    assert qb._random_weighted_worst_case_node_count([spec(data=0)], 10 ** 18, 10) == 1
 
 
 def test_tuning_constants():

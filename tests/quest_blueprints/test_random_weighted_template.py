@@ -137,6 +137,36 @@ def test_capped_depth_with_a_budget_for_depth_three(caplog):
     assert messages(caplog) == ["random_weighted capped max_depth from 6 to 3 to stay within node budget 12"]
 
 
+WINDOWED = rot("roll", ["data", {"name": "window", "type": "int", "min": 1, "max": 100}], stateful=True)
+
+
+@pytest.mark.parametrize("functions, buffer, depths, logged", [
+    # Each stateful node takes at least a 1-minute window, so a 2-minute
+    # buffer holds two of them on a path: three levels at most.
+    ([WINDOWED], 2, {2, 3}, ["random_weighted capped max_depth from 6 to 3 to stay within lookback budget 2"]),
+    ([WINDOWED, rot("one")], 1, {2}, ["random_weighted capped max_depth from 6 to 2 to stay within lookback budget 1"]),
+    ([WINDOWED], 6, {2, 3, 4, 5, 6}, []),  # one minute per level fits
+    ([rot("one")], 1, {2, 3, 4, 5, 6}, []),  # no windows to add up
+])
+def test_a_buffer_shorter_than_the_depth_caps_the_depth(caplog, functions, buffer, depths, logged):
+    caplog.set_level("INFO", logger=LOGGER)
+    era = SimpleNamespace(buffer_duration_minutes=buffer)
+    random.seed(3)
+    graphs = draws(qb.random_weighted(Ctx({"functions": functions, "features": [{"name": "f"}]}, max_depth=6,
+                                          cycle_charter=era)), 200)
+    assert {depth(g) for g in graphs} == depths and messages(caplog) == logged
+
+
+def test_windows_wider_than_the_buffer_leave_nothing_to_generate(caplog, monkeypatch):
+    # A window limit rebound past the buffer: not even a rotation root fits.
+    caplog.set_level("INFO", logger=LOGGER)
+    monkeypatch.setattr(qb, "_random_weighted_window_limit", lambda ctx, depth: 1000)
+    ctx = Ctx({"functions": [WINDOWED], "features": [{"name": "f"}]}, max_depth=6,
+              cycle_charter=SimpleNamespace(buffer_duration_minutes=5))
+    assert list(qb.random_weighted(ctx)) == []
+    assert messages(caplog) == ["random_weighted disabled: lookback budget 5 cannot produce a rotation root"]
+
+
 def test_weights_follow_the_snapshot_object(monkeypatch):
     calls = []
     original = qb._random_weighted_yield_maps
@@ -248,6 +278,8 @@ def node_count(node):
     (6, 9, 60),        # a small budget and short windows per node
     (4, 12, 30),       # a shallower era
     (6, 1000, 30),     # a short buffer: the windows of a path must fit 30 minutes
+    (6, 1000, 3),      # a buffer shorter than the depth: 1-minute windows, fewer levels
+    (4, 50, 1),        # a 1-minute buffer: one window per path
 ])
 def test_every_graph_passes_the_validator_for_the_era_limits(ready_runtime, max_depth, max_node_count, buffer):
     # The template's own node, depth and window budgets keep every graph it

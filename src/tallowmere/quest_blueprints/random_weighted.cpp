@@ -204,6 +204,22 @@ py::object build_node(py::handle func_names, py::handle func_specs, py::handle f
 
 // ------------------------------------------------------------------ the generator
 
+// The widest window that a usable rotation carries, or a null object when
+// none carries one: a stateful rotation's integer literals are its windows.
+py::object widest_window(py::handle rotations) {
+    py::object widest;
+    for (py::handle spec : rotations) {
+        if (!truthy(get(spec, "stateful", py::bool_(false)))) continue;
+        for (py::handle child : py::object(get(spec, "config_children", py::list()))) {
+            if (!str_eq(get(child, "type", py::none()), "int")) continue;
+            py::object window = get(child, "node", py::none());
+            if (!PyLong_Check(window.ptr()) || PyBool_Check(window.ptr()) || le(window, py::int_(0))) continue;
+            if (!widest || gt(window, widest)) widest = window;
+        }
+    }
+    return widest;
+}
+
 struct Generator : IterState {
     py::object ctx;
     bool ready = false;
@@ -254,6 +270,25 @@ struct Generator : IterState {
         if (lt(effective_max_depth, max_depth))
             info("random_weighted capped max_depth from %r to %r to stay within node budget %r",
                  {max_depth, effective_max_depth, nl});
+        // Windows add up along a path, and a path of a depth-d tree crosses
+        // d - 1 rotations. The window limit shares the buffer out among the
+        // levels, but it is never below 1, so a buffer shorter than the depth
+        // would let a path's windows overrun it: the depth then stays within
+        // what the buffer holds of the widest window.
+        if (py::object widest = widest_window(safe)) {
+            py::object buffer = call("_random_weighted_buffer_duration_limit", buffer_duration_limit, ctx);
+            py::object fits = steal(
+                PyNumber_Add(steal(PyNumber_FloorDivide(buffer.ptr(), widest.ptr())).ptr(), py::int_(1).ptr()));
+            if (lt(fits, py::int_(2))) {
+                info("random_weighted disabled: lookback budget %r cannot produce a rotation root", {buffer});
+                return false;
+            }
+            if (lt(fits, effective_max_depth)) {
+                info("random_weighted capped max_depth from %r to %r to stay within lookback budget %r",
+                     {effective_max_depth, fits, buffer});
+                effective_max_depth = fits;
+            }
+        }
         py::list names;
         py::dict specs;
         for (py::handle spec : safe) {

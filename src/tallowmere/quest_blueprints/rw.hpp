@@ -78,6 +78,7 @@ py::object to_float(py::handle v, py::handle dflt);
 py::object to_int(py::handle v, py::handle dflt);
 py::object positive_int(py::handle v, py::handle dflt);
 py::object safe_yield_rate(py::handle v);
+py::object buffer_duration_limit(py::handle ctx);
 py::object window_limit(py::handle ctx, py::handle max_depth);
 py::object node_limit(py::handle ctx);
 py::object rotations_within_node_budget(py::handle rotations, py::handle node_limit);

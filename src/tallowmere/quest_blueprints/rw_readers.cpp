@@ -76,14 +76,14 @@ py::object era_value(py::handle ctx, py::handle name, py::handle dflt) {
     return borrow(dflt);
 }
 
+}  // namespace
+
 py::object buffer_duration_limit(py::handle ctx) {
     py::object dflt = global("_RANDOM_WEIGHTED_DEFAULT_BUFFER_DURATION_MINUTES");
     py::object raw = call("_random_weighted_era_value", era_value, ctx, py::str("buffer_duration_minutes"), dflt);
     return call("_random_weighted_positive_int", positive_int, raw,
                 global("_RANDOM_WEIGHTED_DEFAULT_BUFFER_DURATION_MINUTES"));
 }
-
-}  // namespace
 
 py::object node_limit(py::handle ctx) {
     py::object dflt = global("_RANDOM_WEIGHTED_DEFAULT_MAX_NODE_COUNT");
@@ -132,8 +132,12 @@ py::object worst_case_node_count(py::handle rotations, py::handle depth, py::han
     while (le(level, depth)) {
         // One root, the literal children and D subtrees of the level below.
         py::object dn = steal(PyNumber_Multiply(max_d.ptr(), n.ptr()));
-        n = steal(PyNumber_Add(steal(PyNumber_Add(one.ptr(), max_c.ptr())).ptr(), dn.ptr()));
-        if (gt(n, node_limit)) return over;
+        py::object next = steal(PyNumber_Add(steal(PyNumber_Add(one.ptr(), max_c.ptr())).ptr(), dn.ptr()));
+        if (gt(next, node_limit)) return over;
+        // A level that adds nothing (no data inputs) repeats for every
+        // deeper level: the count is final, however deep the tree.
+        if (!compare(next, n, Py_NE)) return next;
+        n = next;
         level = steal(PyNumber_Add(level.ptr(), one.ptr()));
     }
     return n;
