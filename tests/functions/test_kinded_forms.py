@@ -166,8 +166,22 @@ def test_graph_deep_input_ends_in_recursion_error_and_a_cyclic_one_is_refused(de
         coerce_graph(cyclic)
     node = FunctionGraphNode("r")
     node.children.append(node)
-    with pytest.raises(RecursionError):
+    with pytest.raises(SchemaError, match="^FunctionGraphNode must not contain itself$"):
         node.to_dict()
+
+
+def test_graph_to_dict_refuses_a_cycle_beside_a_shared_subtree_before_writing():
+    # Within the bound when the cycle's repetitions are left out, but a walk
+    # would write the 65535-node subtree again at every turn of the cycle.
+    shared = FunctionGraphNode("feature", "close")
+    for _ in range(15):
+        shared = FunctionGraphNode("rotation", "add", [shared, shared])
+    root = FunctionGraphNode("rotation", "neg", [shared])
+    root.children.append(FunctionGraphNode("rotation", "abs", [root]))
+    with pytest.raises(SchemaError, match="^FunctionGraphNode must not contain itself$"):
+        root.to_dict()
+    root.children.pop()
+    assert len(root.to_dict()["children"]) == 1
 
 
 def test_graph_to_dict_writes_a_shared_node_at_each_place_and_refuses_a_huge_expansion():

@@ -238,11 +238,16 @@ bool typed_children(py::handle node, std::vector<py::object>& out) {
 py::dict fgn_to_dict_walk(py::object self);
 
 // A typed tree may hold one node under several parents, and its mapping form
-// writes that node out at each place: measured first, like a payload.
+// writes that node out at each place: measured first, like a payload. A tree
+// that holds itself (a children list appended to after construction) is
+// refused too: the walk would write the shared subtrees beside the cycle
+// again at every turn until the stack ran out, which can fill the memory
+// long before.
 py::dict fgn_to_dict(py::object self) {
-    const std::string oversized =
-        tmn::too_many_nodes_message(tmn::measure_expansion(self, typed_children), "FunctionGraphNode");
+    const tmn::Expansion e = tmn::measure_expansion(self, typed_children);
+    const std::string oversized = tmn::too_many_nodes_message(e, "FunctionGraphNode");
     if (!oversized.empty()) schema(oversized);
+    if (e.cyclic) schema("FunctionGraphNode must not contain itself");
     return fgn_to_dict_walk(std::move(self));
 }
 
