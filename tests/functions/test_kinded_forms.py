@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import collections
 import dataclasses
 import types
 
@@ -182,6 +183,37 @@ def test_graph_to_dict_refuses_a_cycle_beside_a_shared_subtree_before_writing():
         root.to_dict()
     root.children.pop()
     assert len(root.to_dict()["children"]) == 1
+
+
+def _raw_doubling(levels, kind):
+    raw = {"type": "feature", "node": "close"}
+    for _ in range(levels):
+        raw = {"type": "rotation", "node": "add", "children": kind([raw, raw])}
+    return raw
+
+
+def _typed_doubling(levels, kind):
+    node = FunctionGraphNode("feature", "close")
+    for _ in range(levels):
+        parent = FunctionGraphNode("rotation", "add")
+        parent.children = kind([node, node])
+        node = parent
+    return node
+
+
+@pytest.mark.parametrize(
+    "write, subject",
+    [(lambda kind: coerce_graph(_raw_doubling(40, kind)), "FunctionGraphNode payload"),
+     (lambda kind: _typed_doubling(40, kind).to_dict(), "FunctionGraphNode")],
+)
+def test_children_in_a_list_like_class_are_held_to_the_same_bound(write, subject):
+    # Children the size measure cannot see (any iterable but a list or tuple)
+    # are counted as they are written: 2 ** 41 - 1 nodes are never built.
+    with pytest.raises(SchemaError, match="^" + subject + " has more than 100000 nodes counting shared "
+                                          "subgraphs at each use; at most 100000 are allowed$"):
+        write(collections.UserList)
+    small = coerce_graph(_raw_doubling(3, collections.UserList))
+    assert small.to_dict() == coerce_graph(_raw_doubling(3, list)).to_dict()
 
 
 def test_graph_to_dict_writes_a_shared_node_at_each_place_and_refuses_a_huge_expansion():

@@ -198,10 +198,21 @@ void fgn_post_init(py::object self) {
     if (!is_dict(config)) schema("FunctionGraphNode.config must be a dict; got " + tname(config));
 }
 
-py::object fgn_from_raw_checked(py::object cls, py::object raw) {
+// The measure before a walk sees children held in lists and tuples; any
+// other iterable (a list-like class) is seen only by the walk itself, which
+// therefore counts the nodes it writes and stops at the same bound.
+void count_written(uint64_t& written, const char* subject) {
+    if (++written <= tmn::kMaxExpandedGraphNodes) return;
+    schema(std::string(subject) + " has more than " + std::to_string(tmn::kMaxExpandedGraphNodes) +
+           " nodes counting shared subgraphs at each use; at most " +
+           std::to_string(tmn::kMaxExpandedGraphNodes) + " are allowed");
+}
+
+py::object fgn_from_raw_checked(py::object cls, py::object raw, uint64_t& written) {
     if (isinst(raw, K.FunctionGraphNode)) return raw;
     if (!is_dict(raw))
         schema("FunctionGraphNode payload must be a dict or FunctionGraphNode; got " + tname(raw));
+    count_written(written, "FunctionGraphNode payload");
     tmn::NestingGuard guard(" while converting a graph node");
     py::object type = mget(raw, "type");
     if (!is_nonempty_str(type)) schema("graph node missing required str 'type' field; got " + tmn::repr(type));
@@ -209,7 +220,7 @@ py::object fgn_from_raw_checked(py::object cls, py::object raw) {
     py::list children;
     if (!raw_children.is_none() && truthy(raw_children)) {
         for (py::handle c : py::iter(raw_children))
-            children.append(fgn_from_raw_checked(cls, py::reinterpret_borrow<py::object>(c)));
+            children.append(fgn_from_raw_checked(cls, py::reinterpret_borrow<py::object>(c), written));
     }
     py::object cfg = mget(raw, "config");
     py::dict config = is_dict(cfg) ? dict_copy(cfg) : py::dict();
@@ -224,7 +235,8 @@ py::object fgn_from_raw(py::object cls, py::object raw) {
         const std::string oversized = tmn::oversized_graph_message(raw, "FunctionGraphNode payload");
         if (!oversized.empty()) schema(oversized);
     }
-    return fgn_from_raw_checked(cls, raw);
+    uint64_t written = 0;
+    return fgn_from_raw_checked(cls, raw, written);
 }
 
 // Children of a typed node, for the expansion measure: the list a record
@@ -235,7 +247,7 @@ bool typed_children(py::handle node, std::vector<py::object>& out) {
     return true;
 }
 
-py::dict fgn_to_dict_walk(py::object self);
+py::dict fgn_to_dict_walk(py::object self, uint64_t& written);
 
 // A typed tree may hold one node under several parents, and its mapping form
 // writes that node out at each place: measured first, like a payload. A tree
@@ -248,10 +260,12 @@ py::dict fgn_to_dict(py::object self) {
     const std::string oversized = tmn::too_many_nodes_message(e, "FunctionGraphNode");
     if (!oversized.empty()) schema(oversized);
     if (e.cyclic) schema("FunctionGraphNode must not contain itself");
-    return fgn_to_dict_walk(std::move(self));
+    uint64_t written = 0;
+    return fgn_to_dict_walk(std::move(self), written);
 }
 
-py::dict fgn_to_dict_walk(py::object self) {
+py::dict fgn_to_dict_walk(py::object self, uint64_t& written) {
+    count_written(written, "FunctionGraphNode");
     tmn::NestingGuard guard(" while writing a graph node");
     py::dict d;
     d["type"] = self.attr("type");
@@ -260,7 +274,7 @@ py::dict fgn_to_dict_walk(py::object self) {
     py::object children = self.attr("children");
     if (truthy(children)) {
         py::list out;
-        for (py::handle c : py::iter(children)) out.append(fgn_to_dict_walk(py::reinterpret_borrow<py::object>(c)));
+        for (py::handle c : py::iter(children)) out.append(fgn_to_dict_walk(py::reinterpret_borrow<py::object>(c), written));
         d["children"] = out;
     }
     py::object config = self.attr("config");
