@@ -452,3 +452,25 @@ def test_state_self_containing_or_deep_payload_is_refused_cleanly(kind):
     for _ in range(500):
         ok = [ok]
     assert states_equal(ok, ok) is True
+
+
+def _shared_state(levels, leaf, seq):
+    state = leaf
+    for _ in range(levels):
+        state = {"pair": seq([state, state]), "one": state}
+    return state
+
+
+def test_a_state_sharing_its_containers_is_converted_and_compared_once_per_container():
+    # 3 ** 40 paths lead to the leaf: a walk per path would never end.
+    leaf = {"x": float("nan"), "y": np.array([1.0, np.nan])}
+    listed = _shared_state(40, leaf, list)
+    tupled = _shared_state(40, {"x": float("nan"), "y": np.array([1.0, np.nan])}, tuple)
+    changed = _shared_state(40, {"x": 1.0, "y": np.array([1.0, np.nan])}, list)
+    assert states_equal(listed, tupled) is True
+    assert states_equal(listed, changed) is False
+    typed = coerce_state(listed)
+    assert typed.entries["one"] == typed.entries["pair"].items_[1]
+    for _ in range(40):
+        typed = typed.entries["one"]
+    assert typed.entries["y"].data is leaf["y"]

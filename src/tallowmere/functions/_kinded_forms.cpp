@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "py/expansion.hpp"
@@ -396,11 +399,22 @@ void state_mapping_post_init(py::object self) {
     if (!is_dict(e)) schema("StateMapping.entries must be a dict; got " + tname(e));
 }
 
-py::object coerce_state(py::object raw) {
-    if (isinst(raw, K.StateScalar) || isinst(raw, K.StateArray) || isinst(raw, K.StateMapping) ||
-        isinst(raw, K.StateSequence))
-        return raw;
-    if (is_array(raw)) return H(K.StateArray)(raw);
+// A payload built in memory may hold one list or mapping in several places;
+// each is converted once per top-level call and its record reused at every
+// place (records are values), so a payload of a few dozen shared containers
+// is not walked once per path through it. A container is remembered only
+// once converted: one that holds itself still ends in RecursionError.
+struct CoerceMemo {
+    std::unordered_map<PyObject*, py::object> done;
+    std::vector<py::object> alive;  // converted containers stay alive while their address is a key
+};
+
+py::object coerce_state_in(py::object raw, CoerceMemo& memo);
+
+py::object coerce_container(py::object raw, CoerceMemo& memo) {
+    auto known = memo.done.find(raw.ptr());
+    if (known != memo.done.end()) return known->second;
+    py::object record;
     if (is_dict(raw)) {
         tmn::NestingGuard guard(" while converting a state payload");
         py::dict entries;
@@ -408,19 +422,34 @@ py::object coerce_state(py::object raw) {
             py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
             py::object key = t[0];
             if (!PyUnicode_CheckExact(key.ptr())) key = text(key);
-            entries[key] = coerce_state(t[1]);
+            entries[key] = coerce_state_in(t[1], memo);
         }
-        return H(K.StateMapping)(entries);
-    }
-    if (PyList_Check(raw.ptr()) || PyTuple_Check(raw.ptr())) {
+        record = H(K.StateMapping)(entries);
+    } else {
         tmn::NestingGuard guard(" while converting a state payload");
         std::vector<py::object> items;
-        for (py::handle it : py::iter(raw)) items.push_back(coerce_state(py::reinterpret_borrow<py::object>(it)));
+        for (py::handle it : py::iter(raw)) items.push_back(coerce_state_in(py::reinterpret_borrow<py::object>(it), memo));
         py::tuple tup(items.size());
         for (size_t i = 0; i < items.size(); ++i) tup[i] = items[i];
-        return H(K.StateSequence)(tup);
+        record = H(K.StateSequence)(tup);
     }
+    memo.done.emplace(raw.ptr(), record);
+    memo.alive.push_back(raw);
+    return record;
+}
+
+py::object coerce_state_in(py::object raw, CoerceMemo& memo) {
+    if (isinst(raw, K.StateScalar) || isinst(raw, K.StateArray) || isinst(raw, K.StateMapping) ||
+        isinst(raw, K.StateSequence))
+        return raw;
+    if (is_array(raw)) return H(K.StateArray)(raw);
+    if (is_dict(raw) || PyList_Check(raw.ptr()) || PyTuple_Check(raw.ptr())) return coerce_container(raw, memo);
     return H(K.StateScalar)(raw);
+}
+
+py::object coerce_state(py::object raw) {
+    CoerceMemo memo;
+    return coerce_state_in(std::move(raw), memo);
 }
 
 bool is_nan_float(py::handle v) {
@@ -435,7 +464,21 @@ bool integer_kind(py::handle dtype) {
     return tmn::str_eq(kind, "i") || tmn::str_eq(kind, "u");
 }
 
-py::object states_value_equal(py::object a, py::object b) {
+// Pairs of mapping or sequence records already found equal in one top-level
+// comparison: records shared across a payload (as coerce_state makes them)
+// are compared once, not once per path to them.
+struct EqualMemo {
+    std::set<std::pair<PyObject*, PyObject*>> equal;
+    std::vector<py::object> alive;  // compared records stay alive while their addresses are keys
+    bool known(py::handle a, py::handle b) const { return equal.count({a.ptr(), b.ptr()}) != 0; }
+    void note(const py::object& a, const py::object& b) {
+        equal.insert({a.ptr(), b.ptr()});
+        alive.push_back(a);
+        alive.push_back(b);
+    }
+};
+
+py::object states_value_equal_in(py::object a, py::object b, EqualMemo& memo) {
     if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return py::bool_(false);
     if (isinst(a, K.StateScalar)) {
         py::object av = a.attr("value"), bv = b.attr("value");
@@ -461,6 +504,7 @@ py::object states_value_equal(py::object a, py::object b) {
         return py::bool_(truthy(H(K.array_equal)(ad, bd)));
     }
     if (isinst(a, K.StateMapping)) {
+        if (memo.known(a, b)) return py::bool_(true);
         tmn::NestingGuard guard(" while comparing state payloads");
         py::object am = a.attr("entries"), bm = b.attr("entries");
         py::object set = tmn::builtins().attr("set");
@@ -468,20 +512,28 @@ py::object states_value_equal(py::object a, py::object b) {
         for (py::handle kv : items_of(am)) {
             py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
             py::object other = bm[t[0]];
-            if (!truthy(states_value_equal(t[1], other))) return py::bool_(false);
+            if (!truthy(states_value_equal_in(t[1], other, memo))) return py::bool_(false);
         }
+        memo.note(a, b);
         return py::bool_(true);
     }
     if (isinst(a, K.StateSequence)) {
+        if (memo.known(a, b)) return py::bool_(true);
         tmn::NestingGuard guard(" while comparing state payloads");
         py::object as = a.attr("items_"), bs = b.attr("items_");
         if (py::len(as) != py::len(bs)) return py::bool_(false);
         py::list al(as), bl(bs);
         for (size_t i = 0; i < al.size(); ++i)
-            if (!truthy(states_value_equal(al[i], bl[i]))) return py::bool_(false);
+            if (!truthy(states_value_equal_in(al[i], bl[i], memo))) return py::bool_(false);
+        memo.note(a, b);
         return py::bool_(true);
     }
     return py::bool_(false);
+}
+
+py::object states_value_equal(py::object a, py::object b) {
+    EqualMemo memo;
+    return states_value_equal_in(std::move(a), std::move(b), memo);
 }
 
 py::object states_equal(py::object a, py::object b) {
