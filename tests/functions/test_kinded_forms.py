@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import collections
 import dataclasses
 import types
 
@@ -166,8 +167,53 @@ def test_graph_deep_input_ends_in_recursion_error_and_a_cyclic_one_is_refused(de
         coerce_graph(cyclic)
     node = FunctionGraphNode("r")
     node.children.append(node)
-    with pytest.raises(RecursionError):
+    with pytest.raises(SchemaError, match="^FunctionGraphNode must not contain itself$"):
         node.to_dict()
+
+
+def test_graph_to_dict_refuses_a_cycle_beside_a_shared_subtree_before_writing():
+    # Within the bound when the cycle's repetitions are left out, but a walk
+    # would write the 65535-node subtree again at every turn of the cycle.
+    shared = FunctionGraphNode("feature", "close")
+    for _ in range(15):
+        shared = FunctionGraphNode("rotation", "add", [shared, shared])
+    root = FunctionGraphNode("rotation", "neg", [shared])
+    root.children.append(FunctionGraphNode("rotation", "abs", [root]))
+    with pytest.raises(SchemaError, match="^FunctionGraphNode must not contain itself$"):
+        root.to_dict()
+    root.children.pop()
+    assert len(root.to_dict()["children"]) == 1
+
+
+def _raw_doubling(levels, kind):
+    raw = {"type": "feature", "node": "close"}
+    for _ in range(levels):
+        raw = {"type": "rotation", "node": "add", "children": kind([raw, raw])}
+    return raw
+
+
+def _typed_doubling(levels, kind):
+    node = FunctionGraphNode("feature", "close")
+    for _ in range(levels):
+        parent = FunctionGraphNode("rotation", "add")
+        parent.children = kind([node, node])
+        node = parent
+    return node
+
+
+@pytest.mark.parametrize(
+    "write, subject",
+    [(lambda kind: coerce_graph(_raw_doubling(40, kind)), "FunctionGraphNode payload"),
+     (lambda kind: _typed_doubling(40, kind).to_dict(), "FunctionGraphNode")],
+)
+def test_children_in_a_list_like_class_are_held_to_the_same_bound(write, subject):
+    # Children the size measure cannot see (any iterable but a list or tuple)
+    # are counted as they are written: 2 ** 41 - 1 nodes are never built.
+    with pytest.raises(SchemaError, match="^" + subject + " has more than 100000 nodes counting shared "
+                                          "subgraphs at each use; at most 100000 are allowed$"):
+        write(collections.UserList)
+    small = coerce_graph(_raw_doubling(3, collections.UserList))
+    assert small.to_dict() == coerce_graph(_raw_doubling(3, list)).to_dict()
 
 
 def test_graph_to_dict_writes_a_shared_node_at_each_place_and_refuses_a_huge_expansion():
@@ -406,3 +452,25 @@ def test_state_self_containing_or_deep_payload_is_refused_cleanly(kind):
     for _ in range(500):
         ok = [ok]
     assert states_equal(ok, ok) is True
+
+
+def _shared_state(levels, leaf, seq):
+    state = leaf
+    for _ in range(levels):
+        state = {"pair": seq([state, state]), "one": state}
+    return state
+
+
+def test_a_state_sharing_its_containers_is_converted_and_compared_once_per_container():
+    # 3 ** 40 paths lead to the leaf: a walk per path would never end.
+    leaf = {"x": float("nan"), "y": np.array([1.0, np.nan])}
+    listed = _shared_state(40, leaf, list)
+    tupled = _shared_state(40, {"x": float("nan"), "y": np.array([1.0, np.nan])}, tuple)
+    changed = _shared_state(40, {"x": 1.0, "y": np.array([1.0, np.nan])}, list)
+    assert states_equal(listed, tupled) is True
+    assert states_equal(listed, changed) is False
+    typed = coerce_state(listed)
+    assert typed.entries["one"] == typed.entries["pair"].items_[1]
+    for _ in range(40):
+        typed = typed.entries["one"]
+    assert typed.entries["y"].data is leaf["y"]

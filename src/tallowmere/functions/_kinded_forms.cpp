@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "py/expansion.hpp"
@@ -198,10 +201,21 @@ void fgn_post_init(py::object self) {
     if (!is_dict(config)) schema("FunctionGraphNode.config must be a dict; got " + tname(config));
 }
 
-py::object fgn_from_raw_checked(py::object cls, py::object raw) {
+// The measure before a walk sees children held in lists and tuples; any
+// other iterable (a list-like class) is seen only by the walk itself, which
+// therefore counts the nodes it writes and stops at the same bound.
+void count_written(uint64_t& written, const char* subject) {
+    if (++written <= tmn::kMaxExpandedGraphNodes) return;
+    schema(std::string(subject) + " has more than " + std::to_string(tmn::kMaxExpandedGraphNodes) +
+           " nodes counting shared subgraphs at each use; at most " +
+           std::to_string(tmn::kMaxExpandedGraphNodes) + " are allowed");
+}
+
+py::object fgn_from_raw_checked(py::object cls, py::object raw, uint64_t& written) {
     if (isinst(raw, K.FunctionGraphNode)) return raw;
     if (!is_dict(raw))
         schema("FunctionGraphNode payload must be a dict or FunctionGraphNode; got " + tname(raw));
+    count_written(written, "FunctionGraphNode payload");
     tmn::NestingGuard guard(" while converting a graph node");
     py::object type = mget(raw, "type");
     if (!is_nonempty_str(type)) schema("graph node missing required str 'type' field; got " + tmn::repr(type));
@@ -209,7 +223,7 @@ py::object fgn_from_raw_checked(py::object cls, py::object raw) {
     py::list children;
     if (!raw_children.is_none() && truthy(raw_children)) {
         for (py::handle c : py::iter(raw_children))
-            children.append(fgn_from_raw_checked(cls, py::reinterpret_borrow<py::object>(c)));
+            children.append(fgn_from_raw_checked(cls, py::reinterpret_borrow<py::object>(c), written));
     }
     py::object cfg = mget(raw, "config");
     py::dict config = is_dict(cfg) ? dict_copy(cfg) : py::dict();
@@ -224,7 +238,8 @@ py::object fgn_from_raw(py::object cls, py::object raw) {
         const std::string oversized = tmn::oversized_graph_message(raw, "FunctionGraphNode payload");
         if (!oversized.empty()) schema(oversized);
     }
-    return fgn_from_raw_checked(cls, raw);
+    uint64_t written = 0;
+    return fgn_from_raw_checked(cls, raw, written);
 }
 
 // Children of a typed node, for the expansion measure: the list a record
@@ -235,18 +250,25 @@ bool typed_children(py::handle node, std::vector<py::object>& out) {
     return true;
 }
 
-py::dict fgn_to_dict_walk(py::object self);
+py::dict fgn_to_dict_walk(py::object self, uint64_t& written);
 
 // A typed tree may hold one node under several parents, and its mapping form
-// writes that node out at each place: measured first, like a payload.
+// writes that node out at each place: measured first, like a payload. A tree
+// that holds itself (a children list appended to after construction) is
+// refused too: the walk would write the shared subtrees beside the cycle
+// again at every turn until the stack ran out, which can fill the memory
+// long before.
 py::dict fgn_to_dict(py::object self) {
-    const std::string oversized =
-        tmn::too_many_nodes_message(tmn::measure_expansion(self, typed_children), "FunctionGraphNode");
+    const tmn::Expansion e = tmn::measure_expansion(self, typed_children);
+    const std::string oversized = tmn::too_many_nodes_message(e, "FunctionGraphNode");
     if (!oversized.empty()) schema(oversized);
-    return fgn_to_dict_walk(std::move(self));
+    if (e.cyclic) schema("FunctionGraphNode must not contain itself");
+    uint64_t written = 0;
+    return fgn_to_dict_walk(std::move(self), written);
 }
 
-py::dict fgn_to_dict_walk(py::object self) {
+py::dict fgn_to_dict_walk(py::object self, uint64_t& written) {
+    count_written(written, "FunctionGraphNode");
     tmn::NestingGuard guard(" while writing a graph node");
     py::dict d;
     d["type"] = self.attr("type");
@@ -255,7 +277,7 @@ py::dict fgn_to_dict_walk(py::object self) {
     py::object children = self.attr("children");
     if (truthy(children)) {
         py::list out;
-        for (py::handle c : py::iter(children)) out.append(fgn_to_dict_walk(py::reinterpret_borrow<py::object>(c)));
+        for (py::handle c : py::iter(children)) out.append(fgn_to_dict_walk(py::reinterpret_borrow<py::object>(c), written));
         d["children"] = out;
     }
     py::object config = self.attr("config");
@@ -377,11 +399,22 @@ void state_mapping_post_init(py::object self) {
     if (!is_dict(e)) schema("StateMapping.entries must be a dict; got " + tname(e));
 }
 
-py::object coerce_state(py::object raw) {
-    if (isinst(raw, K.StateScalar) || isinst(raw, K.StateArray) || isinst(raw, K.StateMapping) ||
-        isinst(raw, K.StateSequence))
-        return raw;
-    if (is_array(raw)) return H(K.StateArray)(raw);
+// A payload built in memory may hold one list or mapping in several places;
+// each is converted once per top-level call and its record reused at every
+// place (records are values), so a payload of a few dozen shared containers
+// is not walked once per path through it. A container is remembered only
+// once converted: one that holds itself still ends in RecursionError.
+struct CoerceMemo {
+    std::unordered_map<PyObject*, py::object> done;
+    std::vector<py::object> alive;  // converted containers stay alive while their address is a key
+};
+
+py::object coerce_state_in(py::object raw, CoerceMemo& memo);
+
+py::object coerce_container(py::object raw, CoerceMemo& memo) {
+    auto known = memo.done.find(raw.ptr());
+    if (known != memo.done.end()) return known->second;
+    py::object record;
     if (is_dict(raw)) {
         tmn::NestingGuard guard(" while converting a state payload");
         py::dict entries;
@@ -389,19 +422,34 @@ py::object coerce_state(py::object raw) {
             py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
             py::object key = t[0];
             if (!PyUnicode_CheckExact(key.ptr())) key = text(key);
-            entries[key] = coerce_state(t[1]);
+            entries[key] = coerce_state_in(t[1], memo);
         }
-        return H(K.StateMapping)(entries);
-    }
-    if (PyList_Check(raw.ptr()) || PyTuple_Check(raw.ptr())) {
+        record = H(K.StateMapping)(entries);
+    } else {
         tmn::NestingGuard guard(" while converting a state payload");
         std::vector<py::object> items;
-        for (py::handle it : py::iter(raw)) items.push_back(coerce_state(py::reinterpret_borrow<py::object>(it)));
+        for (py::handle it : py::iter(raw)) items.push_back(coerce_state_in(py::reinterpret_borrow<py::object>(it), memo));
         py::tuple tup(items.size());
         for (size_t i = 0; i < items.size(); ++i) tup[i] = items[i];
-        return H(K.StateSequence)(tup);
+        record = H(K.StateSequence)(tup);
     }
+    memo.done.emplace(raw.ptr(), record);
+    memo.alive.push_back(raw);
+    return record;
+}
+
+py::object coerce_state_in(py::object raw, CoerceMemo& memo) {
+    if (isinst(raw, K.StateScalar) || isinst(raw, K.StateArray) || isinst(raw, K.StateMapping) ||
+        isinst(raw, K.StateSequence))
+        return raw;
+    if (is_array(raw)) return H(K.StateArray)(raw);
+    if (is_dict(raw) || PyList_Check(raw.ptr()) || PyTuple_Check(raw.ptr())) return coerce_container(raw, memo);
     return H(K.StateScalar)(raw);
+}
+
+py::object coerce_state(py::object raw) {
+    CoerceMemo memo;
+    return coerce_state_in(std::move(raw), memo);
 }
 
 bool is_nan_float(py::handle v) {
@@ -416,7 +464,21 @@ bool integer_kind(py::handle dtype) {
     return tmn::str_eq(kind, "i") || tmn::str_eq(kind, "u");
 }
 
-py::object states_value_equal(py::object a, py::object b) {
+// Pairs of mapping or sequence records already found equal in one top-level
+// comparison: records shared across a payload (as coerce_state makes them)
+// are compared once, not once per path to them.
+struct EqualMemo {
+    std::set<std::pair<PyObject*, PyObject*>> equal;
+    std::vector<py::object> alive;  // compared records stay alive while their addresses are keys
+    bool known(py::handle a, py::handle b) const { return equal.count({a.ptr(), b.ptr()}) != 0; }
+    void note(const py::object& a, const py::object& b) {
+        equal.insert({a.ptr(), b.ptr()});
+        alive.push_back(a);
+        alive.push_back(b);
+    }
+};
+
+py::object states_value_equal_in(py::object a, py::object b, EqualMemo& memo) {
     if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return py::bool_(false);
     if (isinst(a, K.StateScalar)) {
         py::object av = a.attr("value"), bv = b.attr("value");
@@ -442,6 +504,7 @@ py::object states_value_equal(py::object a, py::object b) {
         return py::bool_(truthy(H(K.array_equal)(ad, bd)));
     }
     if (isinst(a, K.StateMapping)) {
+        if (memo.known(a, b)) return py::bool_(true);
         tmn::NestingGuard guard(" while comparing state payloads");
         py::object am = a.attr("entries"), bm = b.attr("entries");
         py::object set = tmn::builtins().attr("set");
@@ -449,20 +512,28 @@ py::object states_value_equal(py::object a, py::object b) {
         for (py::handle kv : items_of(am)) {
             py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
             py::object other = bm[t[0]];
-            if (!truthy(states_value_equal(t[1], other))) return py::bool_(false);
+            if (!truthy(states_value_equal_in(t[1], other, memo))) return py::bool_(false);
         }
+        memo.note(a, b);
         return py::bool_(true);
     }
     if (isinst(a, K.StateSequence)) {
+        if (memo.known(a, b)) return py::bool_(true);
         tmn::NestingGuard guard(" while comparing state payloads");
         py::object as = a.attr("items_"), bs = b.attr("items_");
         if (py::len(as) != py::len(bs)) return py::bool_(false);
         py::list al(as), bl(bs);
         for (size_t i = 0; i < al.size(); ++i)
-            if (!truthy(states_value_equal(al[i], bl[i]))) return py::bool_(false);
+            if (!truthy(states_value_equal_in(al[i], bl[i], memo))) return py::bool_(false);
+        memo.note(a, b);
         return py::bool_(true);
     }
     return py::bool_(false);
+}
+
+py::object states_value_equal(py::object a, py::object b) {
+    EqualMemo memo;
+    return states_value_equal_in(std::move(a), std::move(b), memo);
 }
 
 py::object states_equal(py::object a, py::object b) {
