@@ -293,6 +293,45 @@ def test_an_event_a_webhook_cannot_encode_reaches_no_callback(tmp_path, webhook,
     assert json.dumps(value) in log.read_text()
 
 
+def nested(depth):
+    value = 1
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def test_an_event_nested_near_the_encoders_limit_reaches_every_callback_or_none(tmp_path, webhook):
+    # The webhook's body was encoded again at its post, deeper in httpx's
+    # calls than the test made before the first delivery: a few depths just
+    # short of the limit passed the test, reached the file, then failed there.
+    limit = next(depth for depth in range(100, 100_000, 100) if _too_deep(depth))
+    limit = next(depth for depth in range(limit - 100, limit + 1) if _too_deep(depth))
+    log = tmp_path / "first.jsonl"
+    write_registry(tmp_path, [{"type": "file", "path": str(log)}, {"type": "webhook", "url": webhook.url("/hook")}])
+    outcomes = set()
+    for depth in range(limit - 40, limit + 5):
+        lines, posts, registry = (log.read_text().count("\n") if log.exists() else 0, len(webhook.requests),
+                                  (tmp_path / "callbacks.json").read_text())
+        try:
+            emit_event(data_dir=tmp_path, event_type="failure", severity="fatal", payload={"v": nested(depth)})
+        except RecursionError:
+            assert (log.read_text().count("\n") if log.exists() else 0, len(webhook.requests)) == (lines, posts)
+            assert (tmp_path / "callbacks.json").read_text() == registry
+            outcomes.add("none")
+        else:
+            assert (log.read_text().count("\n"), len(webhook.requests)) == (lines + 1, posts + 1)
+            outcomes.add("every")
+    assert outcomes == {"none", "every"}
+
+
+def _too_deep(depth):
+    try:
+        json.dumps(nested(depth))
+    except RecursionError:
+        return True
+    return False
+
+
 @pytest.mark.parametrize("value", ["Bearer s3cr3t\n", "Bearer s3cr3t\r\nX-Other: 1", "s3cr3t\x00", " s3cr3t",
                                    "s3cr3t\t"])
 def test_a_header_value_that_cannot_go_out_is_refused_without_its_text(tmp_path, webhook, value):

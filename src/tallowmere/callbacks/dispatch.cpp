@@ -252,14 +252,24 @@ long dispatch_event(py::handle event, py::handle callbacks) {
     // the rule) is refused before the first delivery too, as the sync and
     // the signal client refuse it before every request: its headers (a
     // bearer token) would cross the network in the clear.
-    bool encoded = false;
+    // The body is made once, here, and every webhook is sent those bytes:
+    // encoded again at each post, deeper in httpx's calls, an event nested
+    // just short of the encoder's depth limit passed this test and then
+    // failed at the webhook, after the callbacks ahead of it had the event.
+    py::object webhook_body;
+    auto body_of = [&]() {
+        if (!webhook_body) {
+            py::object request = mod_attr("httpx").attr("Request")("POST", "http://127.0.0.1/", "json"_a = event);
+            webhook_body = request.attr("content");
+        }
+        return webhook_body;
+    };
     for (py::handle record : callbacks) {
         py::object get = record.attr("get");
         if (get("enabled").ptr() == Py_False || !str_eq(get("type"), "webhook")) continue;
         py::object url = get("url");
         if (!url.is_none()) mod_attr("validate_bearer_transport_url")(str_of(url));
-        if (!encoded) mod_attr("httpx").attr("Request")("POST", "http://127.0.0.1/", "json"_a = event);
-        encoded = true;
+        body_of();
     }
     long count = 0;
     for (py::handle record : callbacks) {
@@ -277,11 +287,13 @@ long dispatch_event(py::handle event, py::handle callbacks) {
             py::object headers = get("headers");
             py::object url = field(record, "url");
             py::dict options, client_options;
-            options["json"] = event;
-            if (truthy(headers)) {
-                refuse_unsendable_headers(headers);
-                options["headers"] = headers;
-            }
+            // httpx's own JSON body and content type; a Content-Type among
+            // the callback's headers wins, as it does over httpx's json=.
+            if (truthy(headers)) refuse_unsendable_headers(headers);
+            py::object sent_headers = mod_attr("httpx").attr("Headers")(truthy(headers) ? headers : py::none());
+            sent_headers.attr("setdefault")("Content-Type", "application/json");
+            options["content"] = body_of();
+            options["headers"] = sent_headers;
             // Plain HTTP is allowed to a loopback host only: a proxy from the
             // environment would carry the headers (a bearer token) off this
             // machine in the clear. Nor HTTPS to a loopback host: a proxy
