@@ -505,6 +505,8 @@ def scheduled(cid, interval, last_run_at=None, created_at=None, **extra):
     (scheduled("a", 0), False),
     (scheduled("a", -5), False),
     (scheduled("a", None), False),
+    (scheduled("a", float("nan")), False),
+    (scheduled("a", 60, last_run_at=float("nan")), True),   # nothing to wait for: fires, then counts from now
     (scheduled("a", 60, enabled=False), False),
 ])
 def test_when_a_prompt_is_due(tmp_path, clock, record, due):

@@ -388,7 +388,10 @@ py::dict run_due_callbacks(py::object data_dir) {
         py::object last_run = get("last_run_at");
         if (!truthy(last_run)) last_run = get("created_at");
         const double last = seconds_or_zero(last_run);
-        if (!(interval > 0.0 && now_s - last >= interval)) continue;
+        // Due once the interval (which must be positive: NaN is not) has
+        // passed; a last run that is NaN (a hand edit) has nothing to wait
+        // for, so it fires and its schedule starts again from this run.
+        if (!(interval > 0.0) || now_s - last < interval) continue;
 
         py::dict payload;
         payload["prompt"] = field(record, "prompt");
