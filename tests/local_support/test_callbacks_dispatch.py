@@ -9,6 +9,7 @@ import os
 import pathlib
 import resource
 import signal
+import stat
 import sys
 import time
 
@@ -121,6 +122,19 @@ def test_a_file_callback_in_an_existing_directory_leaves_its_mode(tmp_path, mode
     emit_event(data_dir=tmp_path / "state", event_type="failure", severity="fatal")
     assert mode(shared) == dir_mode and mode(shared / "events.jsonl") == 0o600
     assert json.loads((shared / "events.jsonl").read_text())["event_type"] == "failure"
+
+
+def test_a_file_callback_at_a_device_leaves_its_mode(tmp_path, mode):
+    # Events discarded into a null device: made 0600 by root, /dev/null was
+    # closed to every other user. Only a regular file is narrowed.
+    if os.geteuid() != 0:
+        pytest.skip("making a device node needs root (CI runs as root)")
+    null = tmp_path / "null"
+    os.mknod(null, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    null.chmod(0o666)
+    register_callback(data_dir=tmp_path / "state", callback_type="file", path=null)
+    assert emit_event(data_dir=tmp_path / "state", event_type="failure", severity="fatal")["callbacks_dispatched"] == 1
+    assert mode(null) == 0o666
 
 
 @pytest.mark.parametrize("planted, by_nobody", [("link", True), ("file", True), ("fifo", True), ("link", False)])

@@ -188,7 +188,10 @@ int open_event_file(py::handle path) {
         if (::fstat(fd, &st) != 0) posix::raise_errno(errno, path);
         if (!trusted_owner(st.st_uid)) refuse_event_file(path, "belongs to", st);
         // As the private-file rule does: a refused mode change keeps the mode.
-        (void)::fchmod(fd, 0600);
+        // Only a regular file, which keeps the events, is narrowed: a device
+        // (a callback that discards events into /dev/null) made 0600 by root
+        // was closed to every other user and service of the machine.
+        if (S_ISREG(st.st_mode)) (void)::fchmod(fd, 0600);
         if (const int e = posix::clear_nonblock(fd)) posix::raise_errno(e, path);
     } catch (...) {
         ::close(fd);
