@@ -9,6 +9,7 @@ import os
 import pathlib
 import resource
 import signal
+import stat
 import sys
 import time
 
@@ -121,6 +122,19 @@ def test_a_file_callback_in_an_existing_directory_leaves_its_mode(tmp_path, mode
     emit_event(data_dir=tmp_path / "state", event_type="failure", severity="fatal")
     assert mode(shared) == dir_mode and mode(shared / "events.jsonl") == 0o600
     assert json.loads((shared / "events.jsonl").read_text())["event_type"] == "failure"
+
+
+def test_a_file_callback_at_a_device_leaves_its_mode(tmp_path, mode):
+    # Events discarded into a null device: made 0600 by root, /dev/null was
+    # closed to every other user. Only a regular file is narrowed.
+    if os.geteuid() != 0:
+        pytest.skip("making a device node needs root (CI runs as root)")
+    null = tmp_path / "null"
+    os.mknod(null, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    null.chmod(0o666)
+    register_callback(data_dir=tmp_path / "state", callback_type="file", path=null)
+    assert emit_event(data_dir=tmp_path / "state", event_type="failure", severity="fatal")["callbacks_dispatched"] == 1
+    assert mode(null) == 0o666
 
 
 @pytest.mark.parametrize("planted, by_nobody", [("link", True), ("file", True), ("fifo", True), ("link", False)])
@@ -291,6 +305,45 @@ def test_an_event_a_webhook_cannot_encode_reaches_no_callback(tmp_path, webhook,
     assert emit_event(data_dir=tmp_path, event_type="degraded_submission", severity="warn",
                       payload={"sharpe": value})["callbacks_dispatched"] == 1
     assert json.dumps(value) in log.read_text()
+
+
+def nested(depth):
+    value = 1
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def test_an_event_nested_near_the_encoders_limit_reaches_every_callback_or_none(tmp_path, webhook):
+    # The webhook's body was encoded again at its post, deeper in httpx's
+    # calls than the test made before the first delivery: a few depths just
+    # short of the limit passed the test, reached the file, then failed there.
+    limit = next(depth for depth in range(100, 100_000, 100) if _too_deep(depth))
+    limit = next(depth for depth in range(limit - 100, limit + 1) if _too_deep(depth))
+    log = tmp_path / "first.jsonl"
+    write_registry(tmp_path, [{"type": "file", "path": str(log)}, {"type": "webhook", "url": webhook.url("/hook")}])
+    outcomes = set()
+    for depth in range(limit - 40, limit + 5):
+        lines, posts, registry = (log.read_text().count("\n") if log.exists() else 0, len(webhook.requests),
+                                  (tmp_path / "callbacks.json").read_text())
+        try:
+            emit_event(data_dir=tmp_path, event_type="failure", severity="fatal", payload={"v": nested(depth)})
+        except RecursionError:
+            assert (log.read_text().count("\n") if log.exists() else 0, len(webhook.requests)) == (lines, posts)
+            assert (tmp_path / "callbacks.json").read_text() == registry
+            outcomes.add("none")
+        else:
+            assert (log.read_text().count("\n"), len(webhook.requests)) == (lines + 1, posts + 1)
+            outcomes.add("every")
+    assert outcomes == {"none", "every"}
+
+
+def _too_deep(depth):
+    try:
+        json.dumps(nested(depth))
+    except RecursionError:
+        return True
+    return False
 
 
 @pytest.mark.parametrize("value", ["Bearer s3cr3t\n", "Bearer s3cr3t\r\nX-Other: 1", "s3cr3t\x00", " s3cr3t",
@@ -466,6 +519,8 @@ def scheduled(cid, interval, last_run_at=None, created_at=None, **extra):
     (scheduled("a", 0), False),
     (scheduled("a", -5), False),
     (scheduled("a", None), False),
+    (scheduled("a", float("nan")), False),
+    (scheduled("a", 60, last_run_at=float("nan")), True),   # nothing to wait for: fires, then counts from now
     (scheduled("a", 60, enabled=False), False),
 ])
 def test_when_a_prompt_is_due(tmp_path, clock, record, due):

@@ -52,6 +52,10 @@ SCHEDULED = dict(callback_type="scheduled_improvement")
          "scheduled_improvement callbacks require interval_seconds > 0"),
         (dict(SCHEDULED, interval_seconds=5, prompt=""), ValueError,
          "scheduled_improvement callbacks require prompt"),
+        # A webhook's UTF-8 body cannot hold it: every run with a webhook failed at this prompt,
+        # and sent the prompts ahead of it again.
+        (dict(SCHEDULED, interval_seconds=5, prompt="retry \udcff"), ValueError,
+         "scheduled_improvement callback prompt must be text a webhook can carry (no lone surrogate)"),
     ],
 )
 def test_register_refusals(tmp_path, kwargs, error, message):

@@ -188,7 +188,10 @@ int open_event_file(py::handle path) {
         if (::fstat(fd, &st) != 0) posix::raise_errno(errno, path);
         if (!trusted_owner(st.st_uid)) refuse_event_file(path, "belongs to", st);
         // As the private-file rule does: a refused mode change keeps the mode.
-        (void)::fchmod(fd, 0600);
+        // Only a regular file, which keeps the events, is narrowed: a device
+        // (a callback that discards events into /dev/null) made 0600 by root
+        // was closed to every other user and service of the machine.
+        if (S_ISREG(st.st_mode)) (void)::fchmod(fd, 0600);
         if (const int e = posix::clear_nonblock(fd)) posix::raise_errno(e, path);
     } catch (...) {
         ::close(fd);
@@ -252,14 +255,24 @@ long dispatch_event(py::handle event, py::handle callbacks) {
     // the rule) is refused before the first delivery too, as the sync and
     // the signal client refuse it before every request: its headers (a
     // bearer token) would cross the network in the clear.
-    bool encoded = false;
+    // The body is made once, here, and every webhook is sent those bytes:
+    // encoded again at each post, deeper in httpx's calls, an event nested
+    // just short of the encoder's depth limit passed this test and then
+    // failed at the webhook, after the callbacks ahead of it had the event.
+    py::object webhook_body;
+    auto body_of = [&]() {
+        if (!webhook_body) {
+            py::object request = mod_attr("httpx").attr("Request")("POST", "http://127.0.0.1/", "json"_a = event);
+            webhook_body = request.attr("content");
+        }
+        return webhook_body;
+    };
     for (py::handle record : callbacks) {
         py::object get = record.attr("get");
         if (get("enabled").ptr() == Py_False || !str_eq(get("type"), "webhook")) continue;
         py::object url = get("url");
         if (!url.is_none()) mod_attr("validate_bearer_transport_url")(str_of(url));
-        if (!encoded) mod_attr("httpx").attr("Request")("POST", "http://127.0.0.1/", "json"_a = event);
-        encoded = true;
+        body_of();
     }
     long count = 0;
     for (py::handle record : callbacks) {
@@ -277,11 +290,13 @@ long dispatch_event(py::handle event, py::handle callbacks) {
             py::object headers = get("headers");
             py::object url = field(record, "url");
             py::dict options, client_options;
-            options["json"] = event;
-            if (truthy(headers)) {
-                refuse_unsendable_headers(headers);
-                options["headers"] = headers;
-            }
+            // httpx's own JSON body and content type; a Content-Type among
+            // the callback's headers wins, as it does over httpx's json=.
+            if (truthy(headers)) refuse_unsendable_headers(headers);
+            py::object sent_headers = mod_attr("httpx").attr("Headers")(truthy(headers) ? headers : py::none());
+            sent_headers.attr("setdefault")("Content-Type", "application/json");
+            options["content"] = body_of();
+            options["headers"] = sent_headers;
             // Plain HTTP is allowed to a loopback host only: a proxy from the
             // environment would carry the headers (a bearer token) off this
             // machine in the clear. Nor HTTPS to a loopback host: a proxy
@@ -376,7 +391,10 @@ py::dict run_due_callbacks(py::object data_dir) {
         py::object last_run = get("last_run_at");
         if (!truthy(last_run)) last_run = get("created_at");
         const double last = seconds_or_zero(last_run);
-        if (!(interval > 0.0 && now_s - last >= interval)) continue;
+        // Due once the interval (which must be positive: NaN is not) has
+        // passed; a last run that is NaN (a hand edit) has nothing to wait
+        // for, so it fires and its schedule starts again from this run.
+        if (!(interval > 0.0) || now_s - last < interval) continue;
 
         py::dict payload;
         payload["prompt"] = field(record, "prompt");

@@ -45,6 +45,18 @@ bool os_passable(py::handle text) {
            nullptr;
 }
 
+// Whether text has a UTF-8 form (no lone surrogate).
+bool utf8_encodable(py::handle text) {
+    PyObject* raw = PyUnicode_AsUTF8String(text.ptr());
+    if (raw) {
+        Py_DECREF(raw);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
 void add_file_fields(py::dict record, py::object path, py::object config_path) {
     if (path.is_none()) refuse("file callbacks require path");
     // Home expansion and lexical normalisation only: ".." stays, links are
@@ -116,8 +128,15 @@ void add_scheduled_fields(py::dict record, py::object interval_seconds, py::obje
     if (!seconds || !compare(seconds, py::float_(0.0), Py_GT))
         refuse("scheduled_improvement callbacks require interval_seconds > 0");
     if (!truthy(prompt)) refuse("scheduled_improvement callbacks require prompt");
+    py::str text(prompt);
+    // A webhook's body is UTF-8, which a lone surrogate has no form in: such
+    // a prompt failed every run that had a webhook, before its own delivery
+    // and after those of the prompts ahead of it, which were then due again
+    // and sent once more at every run.
+    if (!utf8_encodable(text))
+        refuse("scheduled_improvement callback prompt must be text a webhook can carry (no lone surrogate)");
     record["interval_seconds"] = seconds;
-    record["prompt"] = py::str(prompt);
+    record["prompt"] = text;
     record["last_run_at"] = now;
 }
 
