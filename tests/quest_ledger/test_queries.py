@@ -443,3 +443,26 @@ def test_cooccurrence_and_auto_metadata(ledger):
     assert meta.expression_complexity == 3 and isinstance(meta.submission_date, float)
     with pytest.raises(ValueError, match="^Evaluation with eval_id=999 not found$"):
         ledger.get_auto_metadata(999)
+
+
+def test_cooccurrence_counts_pairs_of_usage_rows_over_both_kinds(ledger):
+    one = record_signal(ledger, graph=rot("P", leaf()))  # one function: no pair
+    record_signal(ledger, graph=rot("P", rot("P", leaf())), passed=False)  # the same function only: no pair
+    # P twice and Q three times in one evaluation: 2 x 3 joined usage-row pairs.
+    record_signal(ledger, graph=rot("P", rot("P", leaf("x")), rot("Q", rot("Q", rot("Q", leaf("x"))))), passed=False)
+    ledger.record_strategy_evaluation(rot("P", rot("Q", leaf("x"))), ql.BacktestStats(), 1, True, [one], "u1",
+                                      {"window": 20}, "sp1", "p1")
+    record_signal(ledger, graph=rot("C", rot("B", leaf("x"))))
+    record_signal(ledger, graph=rot("D", rot("B", leaf("x"))))
+
+    def pairs(**kw):
+        return [(p.function_a, p.function_b, p.total_cooccurrences, p.passed_cooccurrences)
+                for p in ledger.get_function_cooccurrence(**kw)]
+
+    assert pairs() == [("P", "Q", 7, 1), ("B", "C", 1, 1), ("B", "D", 1, 1)]
+    assert pairs(eval_type="signal") == [("P", "Q", 6, 0), ("B", "C", 1, 1), ("B", "D", 1, 1)]
+    assert pairs(eval_type="strategy") == [("P", "Q", 1, 1)]
+    assert pairs(passed_only=True) == [("B", "C", 1, 1), ("B", "D", 1, 1), ("P", "Q", 1, 1)]
+    # Feature usage counts every leaf too: x twice in the third evaluation.
+    assert [(f.feature_name, f.total_evaluations, f.passed_evaluations)
+            for f in ledger.get_feature_stats(eval_type="signal") if f.feature_name == "x"] == [("x", 4, 2)]
