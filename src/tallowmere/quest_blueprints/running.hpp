@@ -120,6 +120,11 @@ inline py::object call_kw(py::handle callable, py::handle args, const py::dict& 
 inline py::object new_event() { return lib().threading.attr(pyname("Event"))(); }
 inline py::object new_lock() { return lib().threading.attr(pyname("Lock"))(); }
 
+// A value of the service's for a text column: any other kind as its JSON
+// text, a lone surrogate and a NUL escaped with a backslash (neither database
+// stores them); None stays None.
+py::object storable_text(py::object v);
+
 // The details of a service rejection (a mapping, else an empty one) and its
 // reason: the error's own, else the details' "error", else "unknown".
 std::pair<py::object, py::object> rejection_reason(py::handle exc);

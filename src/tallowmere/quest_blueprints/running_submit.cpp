@@ -442,8 +442,16 @@ bool apply_polled_status(py::object self, py::object payload, py::object result)
             put(kw, "is_stats_json", dumps(truthy(is_stats) ? is_stats : py::object(py::dict())));
             put(kw, "payment_json", payment.is_none() ? py::object(py::none()) : dumps(payment));
             put(kw, "payment", payment);
-            for (const char* name : {"rejection_reason", "signal_pool_id", "failure_reason", "failure_detail"})
-                put(kw, name, attr_or_none(result, name));
+            put(kw, "signal_pool_id", attr_or_none(result, "signal_pool_id"));
+            // The reasons go to text columns, which refuse a structured value
+            // (an object, a number), a lone surrogate and a NUL: refused, the
+            // verdict never reached the ledger and the submission was polled
+            // at every pass for good. A structured failure detail the ledger
+            // writes as JSON itself.
+            for (const char* name : {"rejection_reason", "failure_reason"})
+                put(kw, name, storable_text(attr_or_none(result, name)));
+            py::object detail = attr_or_none(result, "failure_detail");
+            put(kw, "failure_detail", PyUnicode_Check(detail.ptr()) ? storable_text(detail) : detail);
             // The service's metrics go to REAL columns, which the ledger refuses
             // anything but a number for: a metric the service sent as some
             // other value ("n/a") is recorded as missing, so that the status
@@ -486,6 +494,7 @@ void finalize_pending_error(py::object self, py::object payload, py::object stat
     try {
         Hold w(A(self, "_tracker_write_lock"));
         if (abort_requested(self)) return;
+        reason = storable_text(reason);
         py::object tracker = A(self, "_tracker");
         notifier()(sid, "is_rejected", py::arg("tracker") = tracker, py::arg("data_dir") = attr_or_none(tracker, "_data_dir"),
                    py::arg("rejection_reason") = reason, py::arg("require_tracker") = true);
