@@ -586,8 +586,11 @@ def test_dequeue_with_a_store(handle, ledger):
     assert handle._dequeue_retry_payload()["retry_id"]
 
 
-def test_dequeue_drops_a_claim_when_an_abort_comes(handle, ledger, monkeypatch):
-    enqueue(ledger)
+@pytest.mark.parametrize("own", [True, False], ids=["own-row", "another-searchs-row"])
+def test_dequeue_drops_a_claim_when_an_abort_comes(handle, ledger, monkeypatch, own):
+    # The handle's own row goes, as the abort deletes its unsent work; a row
+    # another search queued is handed back unclaimed for the next search.
+    enqueue(ledger, owner=handle._submission_owner if own else "someone")
     real = handle._peek_submission_payload
 
     def claim_then_abort():
@@ -597,7 +600,7 @@ def test_dequeue_drops_a_claim_when_an_abort_comes(handle, ledger, monkeypatch):
 
     monkeypatch.setattr(handle, "_peek_submission_payload", claim_then_abort)
     assert handle._dequeue_submission_payload() is None
-    assert rows(ledger, "SELECT COUNT(*) FROM submission_queue") == [(0,)]
+    assert rows(ledger, "SELECT in_flight_owner, in_flight_at FROM submission_queue") == ([] if own else [(None, None)])
 
 
 def test_dequeue_without_a_store(memory_handle, caplog):

@@ -671,6 +671,33 @@ def test_an_abort_waits_for_an_accepted_submission_and_records_it(onboarded, sta
         second.stop()
 
 
+@pytest.mark.parametrize("answer", [{"delay": 1.5, "drop": True},
+                                    {"delay": 1.5, "status": 401, "body": {"reason": "unauthorized"}}],
+                         ids=["transport", "401"])
+def test_an_abort_hands_back_another_searchs_row_it_was_sending(onboarded, state, idle, answer, ledger_backend):
+    # The row was left by an earlier search (a stop leaves its rows for the
+    # next one). The search sending it is replaced while the request is in
+    # flight, and the answer leaves the row to be sent again: the abort hands
+    # back the other searches' rows it holds, but the sending thread's drop
+    # deleted this one, and that passing submission was never sent.
+    tracker = onboarded.search_tracker
+    first = qb.search(idle, n_jobs=1)
+    state.script_signal_answers(answer, route="submit")
+    before = len(state.received_keys)
+    eid, qid = queue_submission(tracker)  # another owner's
+    first._submission_wakeup.set()
+    wait_for(lambda: len(state.received_keys) > before, timeout=10)
+    second = qb.search(idle, n_jobs=1)
+    try:
+        row = wait_for(lambda: status_row(tracker, eid), timeout=15)
+        assert row[1] == "pending" and queue_rows(tracker) == [] and retry_rows(tracker) == []
+        keys = state.received_keys[before:]
+        assert len(keys) == 2 and keys[0] == keys[1]
+        assert first.status().submission_discarded == 0
+    finally:
+        second.stop()
+
+
 @pytest.mark.parametrize("source", ["queue", "retry"])
 def test_an_abort_leaves_the_row_of_a_receipt_still_to_record_for_the_replay(onboarded, state, idle, source,
                                                                              ledger_backend):

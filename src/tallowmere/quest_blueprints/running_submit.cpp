@@ -3,6 +3,7 @@
 // poll, polled statuses, rejected polls, and the replacement-abort guards.
 #include <algorithm>
 
+#include "handle.hpp"
 #include "running.hpp"
 
 namespace tmn::blueprints::run {
@@ -37,16 +38,44 @@ py::object poll_start_guard(py::object self) {
 }
 bool abort_requested(py::object self) { return truthy(abort_event_handle(self).attr(pyname("is_set"))()); }
 
-void drop_aborted_payload(py::object self, py::object payload, py::object journal_key) {
-    if (!journal_key.is_none()) A(self, "_rewrite_receipt_journal_without")(journal_key);
-    A(self, "_delete_claimed_submission_source")(payload);
-    A(self, "_update_submission_counts")();
-}
-
 bool has_persistent_source(py::object self, py::object payload) {
     if (!truthy(A(self, "_tracker_uses_persistent_store"))) return false;
     if (!get(payload, "_queue_id").is_none()) return true;
     return !get(payload, "retry_id").is_none();
+}
+
+// The claim of this handle on a payload's source row given up, the row left
+// as it was queued for the next search to send.
+void hand_back_claim(py::object self, py::object payload) {
+    const bool retry = !get(payload, "retry_id").is_none();
+    const char* table = retry ? "submission_retry" : "submission_queue";
+    py::object failed = handle::catch_ordinary([&] {
+        py::tuple where = A(self, "_source_sql_predicates")(payload, retry ? "retry_id" : "queue_id",
+                                                            get(payload, retry ? "retry_id" : "_queue_id"), true);
+        Hold w(A(self, "_tracker_write_lock"));
+        py::object conn = handle::conn_of(self);
+        handle::exec(conn, std::string("UPDATE ") + table + " SET in_flight_owner=NULL, in_flight_at=NULL WHERE " +
+                               str(where[0]),
+                     py::tuple(where[1]));
+        conn.attr(pyname("commit"))();
+    });
+    if (failed.is_none()) return;
+    handle::recover_connection(self);
+    A(self, "_record_background_failure")("submission", "release_submission_claim", failed, false);
+}
+
+void drop_aborted_payload(py::object self, py::object payload, py::object journal_key) {
+    if (!journal_key.is_none()) A(self, "_rewrite_receipt_journal_without")(journal_key);
+    // A row another search queued (an earlier one, stopped with its rows left
+    // for the next) is someone else's work: handed back, as the abort hands
+    // back the other rows this handle holds. Deleted, that passing submission
+    // was never sent.
+    if (has_persistent_source(self, payload) &&
+        !compare(get(payload, "_submission_owner"), A(self, "_submission_owner"), Py_EQ))
+        hand_back_claim(self, payload);
+    else
+        A(self, "_delete_claimed_submission_source")(payload);
+    A(self, "_update_submission_counts")();
 }
 
 // The abort check and drop every outcome branch makes first.
