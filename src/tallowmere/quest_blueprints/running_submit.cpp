@@ -150,6 +150,19 @@ void count_discarded(py::object self, bool reset_backoff) {
     });
 }
 
+// The back-off window opened with the current interval, which doubles (at
+// most 300 s); returns the interval the window got.
+double open_backoff(py::object self) {
+    double backoff = 0.0;
+    under_lock(self, [&] {
+        set(self, "_submission_backoff", py::bool_(true));
+        backoff = A(self, "_submission_backoff_seconds").cast<double>();
+        set(self, "_submission_backoff_seconds", py::float_(std::min(backoff * 2.0, 300.0)));
+        set(self, "_submission_backoff_until", py::float_(monotonic() + backoff));
+    });
+    return backoff;
+}
+
 // A transport failure: back off and hand the payload back for a later attempt.
 // `reason` is the retry row's last rejection reason; `note`, when given, is
 // appended to the error list once the payload is back in its place.
@@ -160,12 +173,7 @@ void transport_failure(py::object self, py::object payload, py::object stype, co
     {
         Hold w(A(self, "_tracker_write_lock"));
         if (dropped_for_abort(self, payload)) return;
-        under_lock(self, [&] {
-            set(self, "_submission_backoff", py::bool_(true));
-            backoff = A(self, "_submission_backoff_seconds").cast<double>();
-            set(self, "_submission_backoff_seconds", py::float_(std::min(backoff * 2.0, 300.0)));
-            set(self, "_submission_backoff_until", py::float_(monotonic() + backoff));
-        });
+        backoff = open_backoff(self);
         const bool persistent = truthy(A(self, "_tracker_uses_persistent_store"));
         py::object retry_id = get(payload, "retry_id");
         const bool retry_row = !retry_id.is_none() && persistent;
@@ -213,6 +221,12 @@ void rejection(py::object self, py::object payload, py::object exc) {
         if (dropped_for_abort(self, payload)) return;
         py::object ban = get(details, "ban_expiry");
         if (compare(status, py::int_(401), Py_EQ)) {
+            // The service refused the token, not the submission: the next
+            // send waits out the back-off window as after a transport failure.
+            // Due at once and with the same token, the retries were all sent
+            // and refused within a second, and the submission was discarded
+            // as exhausted before the token could be renewed.
+            open_backoff(self);
             A(self, "_enqueue_retry_payload")(payload, reason);
         } else if (compare(status, py::int_(403), Py_EQ) && !ban.is_none()) {
             A(self, "_enqueue_retry_payload")(payload, reason, py::arg("retry_after") = ban);
