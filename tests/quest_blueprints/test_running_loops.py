@@ -85,11 +85,13 @@ def test_an_applied_status_ends_the_polling_back_off(handle, ledger, monkeypatch
     (403, {"reason": "banned", "ban_expiry": 1893456000.0}, False),
     (403, {"reason": "forbidden"}, True),
     (404, {"reason": "not_found"}, True),
-], ids=["401", "403-ban", "403", "404"])
+    (408, {"reason": "request_timeout"}, False),
+    (429, {"reason": "rate_limited"}, False),
+], ids=["401", "403-ban", "403", "404", "408", "429"])
 def test_a_poll_refused_to_the_asker_leaves_the_submission_pending(handle, ledger, monkeypatch, waits, status_code,
                                                                     details, settled):
-    # A refused login or a ban answers for the asker, not the submission: it
-    # backs off like a transport failure. Settled as rejected, an accepted
+    # A refused login, a ban, a timed-out request or a rate limit answers for
+    # the asker, not the submission: it backs off like a transport failure. Settled as rejected, an accepted
     # submission lost its later status (found, useful, paid) for good.
     accept(handle, ledger, monkeypatch, "S-known")
 

@@ -178,8 +178,11 @@ def run_one(onboarded, state, idle, answer, *, route="submit", wait=None):
 
 
 @pytest.mark.parametrize("answer", [{"drop": True}, {"status": 503},
-                                    {"status": 500, "raw": b"<html>busy</html>", "headers": {"content-type": "text/html"}}],
-                         ids=["transport", "503", "html-500"])
+                                    {"status": 500, "raw": b"<html>busy</html>", "headers": {"content-type": "text/html"}},
+                                    # not judged: discarded as refused, these passing submissions were lost
+                                    {"status": 429, "body": {"reason": "rate_limited"}},
+                                    {"status": 408, "body": {"reason": "request_timeout"}}],
+                         ids=["transport", "503", "html-500", "429", "408"])
 def test_transport_failures_back_off_and_keep_the_row(onboarded, state, idle, answer, ledger_backend):
     handle, tracker, eid, qid = run_one(onboarded, state, idle, answer, wait=lambda: handle_backoff())
     try:

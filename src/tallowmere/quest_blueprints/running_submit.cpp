@@ -250,7 +250,7 @@ void other_failure(py::object self, py::object payload, py::object exc) {
     A(self, "_update_submission_counts")();
 }
 
-enum class Outcome { accepted, transport, unauthenticated, unbuilt, rejected, other };
+enum class Outcome { accepted, transport, unauthenticated, unbuilt, later, rejected, other };
 
 Outcome sort_error(py::error_already_set& e) {
     if (e.matches(PyExc_ConnectionError)) return Outcome::transport;
@@ -263,7 +263,12 @@ Outcome sort_error(py::error_already_set& e) {
     // sent to): nothing was sent either, and discarded, every passing
     // submission of the search was lost to a setting until it was mended.
     if (client_unbuilt(e.value())) return Outcome::unbuilt;
-    if (e.matches(submit_module().attr(pyname("SubmissionRejectedError")))) return Outcome::rejected;
+    if (e.matches(submit_module().attr(pyname("SubmissionRejectedError")))) {
+        // Discarded as refused, a submission the service timed out or rate
+        // limited was lost although it was never judged.
+        if (answer_for_later(attr_or_none(e.value(), "status_code"))) return Outcome::later;
+        return Outcome::rejected;
+    }
     return Outcome::other;
 }
 
@@ -326,6 +331,11 @@ void submit_payload(py::object self, py::object payload) {
                               join_str({py::str("submission deferred: the signal service client could not be built: "),
                                         error_text(exc)}));
             break;
+        case Outcome::later: {
+            const bool limited = compare(A(exc, "status_code"), py::int_(429), Py_EQ);
+            transport_failure(self, payload, stype, limited ? "rate_limited" : "network_error");
+            break;
+        }
         case Outcome::rejected: rejection(self, payload, exc); break;
         default: other_failure(self, payload, exc); break;
     }
