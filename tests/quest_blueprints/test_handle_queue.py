@@ -586,18 +586,30 @@ def test_dequeue_with_a_store(handle, ledger):
     assert handle._dequeue_retry_payload()["retry_id"]
 
 
-def test_dequeue_drops_a_claim_when_an_abort_comes(handle, ledger, monkeypatch):
-    enqueue(ledger)
-    real = handle._peek_submission_payload
+@pytest.mark.parametrize("table", ["submission_queue", "submission_retry"])
+@pytest.mark.parametrize("own", [True, False], ids=["own-row", "another-searchs-row"])
+def test_dequeue_drops_a_claim_when_an_abort_comes(handle, ledger, monkeypatch, own, table):
+    # The handle's own row goes, as the abort deletes its unsent work; a row
+    # another search queued is handed back unclaimed for the next search.
+    owner = handle._submission_owner if own else "someone"
+    retry = table == "submission_retry"
+    if retry:
+        put_retry(ledger, extra={OWNER_KEY: owner})
+    else:
+        enqueue(ledger, owner=owner)
+    claim = "_peek_retry_payload" if retry else "_peek_submission_payload"
+    real = getattr(handle, claim)
 
     def claim_then_abort():
         p = real()
+        assert p
         handle._replacement_abort_event.set()
         return p
 
-    monkeypatch.setattr(handle, "_peek_submission_payload", claim_then_abort)
-    assert handle._dequeue_submission_payload() is None
-    assert rows(ledger, "SELECT COUNT(*) FROM submission_queue") == [(0,)]
+    monkeypatch.setattr(handle, claim, claim_then_abort)
+    dequeue = handle._dequeue_retry_payload if retry else handle._dequeue_submission_payload
+    assert dequeue() is None
+    assert rows(ledger, f"SELECT in_flight_owner, in_flight_at FROM {table}") == ([] if own else [(None, None)])
 
 
 def test_dequeue_without_a_store(memory_handle, caplog):

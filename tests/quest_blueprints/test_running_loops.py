@@ -85,11 +85,13 @@ def test_an_applied_status_ends_the_polling_back_off(handle, ledger, monkeypatch
     (403, {"reason": "banned", "ban_expiry": 1893456000.0}, False),
     (403, {"reason": "forbidden"}, True),
     (404, {"reason": "not_found"}, True),
-], ids=["401", "403-ban", "403", "404"])
+    (408, {"reason": "request_timeout"}, False),
+    (429, {"reason": "rate_limited"}, False),
+], ids=["401", "403-ban", "403", "404", "408", "429"])
 def test_a_poll_refused_to_the_asker_leaves_the_submission_pending(handle, ledger, monkeypatch, waits, status_code,
                                                                     details, settled):
-    # A refused login or a ban answers for the asker, not the submission: it
-    # backs off like a transport failure. Settled as rejected, an accepted
+    # A refused login, a ban, a timed-out request or a rate limit answers for
+    # the asker, not the submission: it backs off like a transport failure. Settled as rejected, an accepted
     # submission lost its later status (found, useful, paid) for good.
     accept(handle, ledger, monkeypatch, "S-known")
 
@@ -227,3 +229,51 @@ def test_an_interruptible_wait_ends_on_the_module_clock():
         assert time.monotonic() - t0 < 1.0
     finally:
         qb._monotonic_clock = saved
+
+
+def test_a_refused_token_spaces_the_retries_by_the_back_off(handle, ledger, monkeypatch, clocks):
+    # A 401 moved the submission to the retry table due at once: the drain
+    # sent it again at once, with the same token, and the sixth refusal within
+    # a second discarded it as exhausted before the token could be renewed.
+    enqueue(ledger, owner=handle._submission_owner)
+    sends = []
+
+    def refused(payload):
+        sends.append(payload["idempotency_key"])
+        raise SubmissionRejectedError(401, "unauthorized", {})
+
+    monkeypatch.setattr(qb, "_submit_signal_payload", refused)
+    monkeypatch.setattr(qb, "SUBMISSION_POLL_INTERVAL", 0.01)  # an idle cycle's wait
+    real_flush = handle._flush_pending_receipt_finalizations
+
+    def cycles(n=8):
+        """Run the submission loop until the n-th receipt flush (each cycle makes one, each take another)."""
+        count = []
+
+        def flush():
+            count.append(1)
+            if len(count) >= n:
+                handle._stop_event.set()
+            return real_flush()
+
+        monkeypatch.setattr(handle, "_flush_pending_receipt_finalizations", flush)
+        handle._stop_event.clear()
+        run_on_thread(handle._submission_loop_inner)
+
+    cycles()
+    assert len(sends) == 1 and handle._submission_backoff and handle._submission_backoff_until == 1005.0
+    assert rows(ledger, "SELECT retry_count, retry_after, last_rejection_reason FROM submission_retry") == [
+        (0, None, "unauthorized")]
+    clocks.mono = 1005.0  # the window has passed: one more send, refused again, and a window twice as long
+    cycles()
+    assert len(sends) == 2 and handle._submission_backoff_until == 1015.0
+    assert rows(ledger, "SELECT retry_count FROM submission_retry") == [(1,)]
+    # Renewed, the token is taken: the same submission, under the same key.
+    monkeypatch.setattr(qb, "_submit_signal_payload", lambda payload: sends.append(payload["idempotency_key"])
+                        or Receipt("S-renewed"))
+    clocks.mono = 1015.0
+    cycles()
+    assert len(sends) == 3 and len(set(sends)) == 1
+    assert rows(ledger, "SELECT submission_id, status FROM submission_status") == [("S-renewed", "pending")]
+    assert rows(ledger, "SELECT COUNT(*) FROM submission_retry") == [(0,)]
+    assert (handle._submission_discarded, handle._submission_backoff) == (0, False)

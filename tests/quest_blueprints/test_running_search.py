@@ -178,8 +178,11 @@ def run_one(onboarded, state, idle, answer, *, route="submit", wait=None):
 
 
 @pytest.mark.parametrize("answer", [{"drop": True}, {"status": 503},
-                                    {"status": 500, "raw": b"<html>busy</html>", "headers": {"content-type": "text/html"}}],
-                         ids=["transport", "503", "html-500"])
+                                    {"status": 500, "raw": b"<html>busy</html>", "headers": {"content-type": "text/html"}},
+                                    # not judged: discarded as refused, these passing submissions were lost
+                                    {"status": 429, "body": {"reason": "rate_limited"}},
+                                    {"status": 408, "body": {"reason": "request_timeout"}}],
+                         ids=["transport", "503", "html-500", "429", "408"])
 def test_transport_failures_back_off_and_keep_the_row(onboarded, state, idle, answer, ledger_backend):
     handle, tracker, eid, qid = run_one(onboarded, state, idle, answer, wait=lambda: handle_backoff())
     try:
@@ -214,6 +217,7 @@ def test_401_goes_to_the_retry_table_and_is_resent_under_its_key(onboarded, stat
     ({"code": "expired", "n": 2}, '{"code": "expired", "n": 2}'),
     (["token", 1], '["token", 1]'),
     ("bad\ud800token", "bad\\ud800token"),
+    ("bad\x00token", "bad\\x00token"),
 ])
 def test_a_rejection_reason_that_is_no_storable_text_keeps_its_retry(onboarded, state, idle, reason, stored,
                                                                    sqlite_backend):
@@ -334,6 +338,52 @@ def test_polled_statuses_reach_the_ledger(onboarded, state, idle, sqlite_backend
         assert "poll 404: " + subs[2] + " gone" in st.errors
         assert [status_row(tracker, e)[1] for e in eids] == ["useful", "paid", "is_rejected"]
         assert st.last_poll_time > time.time() - 5
+    finally:
+        handle.stop()
+
+
+@pytest.mark.parametrize("verdict, reason, failure", [
+    ({"rejection_reason": {"code": "sharpe", "limit": 1.0}, "failure_reason": ["is_sharpe"]},
+     '{"code": "sharpe", "limit": 1.0}', '["is_sharpe"]'),
+    ({"rejection_reason": 7, "failure_reason": "is_\ud800sharpe", "failure_detail": "nul\x00here"},
+     "7", "is_\\ud800sharpe"),
+    ({"rejection_reason": "sharpe\x00below"}, "sharpe\\x00below", None),
+], ids=["structured", "number-and-surrogate", "nul"])
+def test_a_verdict_whose_reasons_are_no_storable_text_still_reaches_the_ledger(onboarded, state, idle, verdict,
+                                                                               reason, failure, ledger_backend):
+    # Refused by the text columns, the verdict was never applied: the
+    # submission stayed pending and was polled at every pass for good.
+    tracker = onboarded.search_tracker
+    eid = queue_submission(tracker)[0]
+    state.judge_with = lambda submission: {"status": "pending"}
+    handle = qb.search(idle, n_jobs=1)
+    try:
+        sub = wait_for(lambda: status_row(tracker, eid))[0]
+        # As JSON text with its escapes: a lone surrogate is no UTF-8 a server sends otherwise.
+        body = json.dumps({"submission_id": sub, "status": "is_rejected", **verdict}).encode()
+        state.script_signal_answers({"status": 200, "raw": body, "headers": {"content-type": "application/json"}},
+                                    route="status")
+        wait_for(lambda: status_row(tracker, eid)[2] is not None, timeout=10)
+        assert rows(tracker, "SELECT status, rejection_reason FROM submission_status") == [("is_rejected", reason)]
+        assert rows(tracker, "SELECT failure_reason FROM signal_evaluations WHERE eval_id=?", (eid,)) == [(failure,)]
+        st = handle.status()
+        assert st.submission_rejected == 1 and not handle._pending_submissions
+        assert [e for e in st.errors if "update_submission_status" in e] == []
+    finally:
+        handle.stop()
+
+
+def test_a_refused_poll_whose_reason_holds_a_nul_is_still_finalised(onboarded, state, idle, sqlite_backend):
+    tracker = onboarded.search_tracker
+    eid = queue_submission(tracker)[0]
+    state.judge_with = lambda submission: {"status": "pending"}
+    handle = qb.search(idle, n_jobs=1)
+    try:
+        sub = wait_for(lambda: status_row(tracker, eid))[0]
+        state.script_signal_answers({"status": 404, "body": {"reason": "gone\x00"}}, route="status")
+        wait_for(lambda: status_row(tracker, eid)[2] is not None, timeout=10)
+        assert rows(tracker, "SELECT status, rejection_reason FROM submission_status") == [("is_rejected", "gone\\x00")]
+        assert "poll 404: " + sub + " gone\\x00" in handle.status().errors
     finally:
         handle.stop()
 
@@ -620,6 +670,33 @@ def test_an_abort_waits_for_an_accepted_submission_and_records_it(onboarded, sta
         with state.lock:
             assert [s.submission_id for s in state.submissions.values() if s.key == state.received_keys[-1]] == [row[0]]
         assert not list(pathlib.Path(tracker._data_dir).glob("**/receipt*/*.json"))
+    finally:
+        second.stop()
+
+
+@pytest.mark.parametrize("answer", [{"delay": 1.5, "drop": True},
+                                    {"delay": 1.5, "status": 401, "body": {"reason": "unauthorized"}}],
+                         ids=["transport", "401"])
+def test_an_abort_hands_back_another_searchs_row_it_was_sending(onboarded, state, idle, answer, ledger_backend):
+    # The row was left by an earlier search (a stop leaves its rows for the
+    # next one). The search sending it is replaced while the request is in
+    # flight, and the answer leaves the row to be sent again: the abort hands
+    # back the other searches' rows it holds, but the sending thread's drop
+    # deleted this one, and that passing submission was never sent.
+    tracker = onboarded.search_tracker
+    first = qb.search(idle, n_jobs=1)
+    state.script_signal_answers(answer, route="submit")
+    before = len(state.received_keys)
+    eid, qid = queue_submission(tracker)  # another owner's
+    first._submission_wakeup.set()
+    wait_for(lambda: len(state.received_keys) > before, timeout=10)
+    second = qb.search(idle, n_jobs=1)
+    try:
+        row = wait_for(lambda: status_row(tracker, eid), timeout=15)
+        assert row[1] == "pending" and queue_rows(tracker) == [] and retry_rows(tracker) == []
+        keys = state.received_keys[before:]
+        assert len(keys) == 2 and keys[0] == keys[1]
+        assert first.status().submission_discarded == 0
     finally:
         second.stop()
 

@@ -74,6 +74,28 @@ py::object get(py::handle mapping, const char* key, py::handle dflt) {
     return mapping.attr(pyname("get"))(key, dflt);
 }
 
+py::object storable_text(py::object v) {
+    if (v.is_none()) return v;
+    if (!PyUnicode_Check(v.ptr())) {
+        try {
+            v = dumps(v);
+        } catch (py::error_already_set& e) {
+            if (!ordinary(e)) throw;
+            v = py::str(v);
+        }
+    }
+    if (!PyUnicode_AsUTF8AndSize(v.ptr(), nullptr)) {
+        // A lone surrogate (a JSON "\ud800") has no UTF-8 form to store.
+        PyErr_Clear();
+        v = v.attr(pyname("encode"))("utf-8", "backslashreplace").attr(pyname("decode"))("utf-8");
+    }
+    // Nor has either database a text holding a NUL (a JSON "\u0000").
+    const int nul = PySequence_Contains(v.ptr(), py::str("\x00", 1).ptr());
+    if (nul < 0) throw py::error_already_set();
+    if (nul) v = v.attr(pyname("replace"))(py::str("\x00", 1), "\\x00");
+    return v;
+}
+
 std::pair<py::object, py::object> rejection_reason(py::handle exc) {
     py::object details = attr_or_none(exc, "details");
     if (!is_mapping(details)) details = py::dict();
@@ -84,19 +106,7 @@ std::pair<py::object, py::object> rejection_reason(py::handle exc) {
     }
     // The service may answer with a structured reason; the retry and status
     // rows hold text, and a value they cannot bind would lose the submission.
-    if (!PyUnicode_Check(reason.ptr())) {
-        try {
-            reason = dumps(reason);
-        } catch (py::error_already_set& e) {
-            if (!ordinary(e)) throw;
-            reason = py::str(reason);
-        }
-    }
-    if (!PyUnicode_AsUTF8AndSize(reason.ptr(), nullptr)) {
-        // A lone surrogate (a JSON "\ud800") cannot be stored either.
-        PyErr_Clear();
-        reason = reason.attr(pyname("encode"))("utf-8", "backslashreplace").attr(pyname("decode"))("utf-8");
-    }
+    reason = storable_text(reason);
     return {details, reason};
 }
 

@@ -120,6 +120,25 @@ inline py::object call_kw(py::handle callable, py::handle args, const py::dict& 
 inline py::object new_event() { return lib().threading.attr(pyname("Event"))(); }
 inline py::object new_lock() { return lib().threading.attr(pyname("Lock"))(); }
 
+// A value of the service's for a text column: any other kind as its JSON
+// text, a lone surrogate and a NUL escaped with a backslash (neither database
+// stores them); None stays None.
+py::object storable_text(py::object v);
+
+// An answer outside 200-499's verdicts: the service timed the request out
+// (408) or limits the rate of the asker (429). It says nothing about the
+// submission, which waits and is asked about again after the back-off.
+inline bool answer_for_later(py::handle status_code) {
+    PyObject* c = status_code.ptr();
+    if (!PyLong_Check(c) || PyBool_Check(c)) return false;
+    const long v = PyLong_AsLong(c);
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return v == 408 || v == 429;
+}
+
 // The details of a service rejection (a mapping, else an empty one) and its
 // reason: the error's own, else the details' "error", else "unknown".
 std::pair<py::object, py::object> rejection_reason(py::handle exc);

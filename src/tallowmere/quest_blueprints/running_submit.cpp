@@ -3,6 +3,7 @@
 // poll, polled statuses, rejected polls, and the replacement-abort guards.
 #include <algorithm>
 
+#include "handle.hpp"
 #include "running.hpp"
 
 namespace tmn::blueprints::run {
@@ -37,16 +38,44 @@ py::object poll_start_guard(py::object self) {
 }
 bool abort_requested(py::object self) { return truthy(abort_event_handle(self).attr(pyname("is_set"))()); }
 
-void drop_aborted_payload(py::object self, py::object payload, py::object journal_key) {
-    if (!journal_key.is_none()) A(self, "_rewrite_receipt_journal_without")(journal_key);
-    A(self, "_delete_claimed_submission_source")(payload);
-    A(self, "_update_submission_counts")();
-}
-
 bool has_persistent_source(py::object self, py::object payload) {
     if (!truthy(A(self, "_tracker_uses_persistent_store"))) return false;
     if (!get(payload, "_queue_id").is_none()) return true;
     return !get(payload, "retry_id").is_none();
+}
+
+// The claim of this handle on a payload's source row given up, the row left
+// as it was queued for the next search to send.
+void hand_back_claim(py::object self, py::object payload) {
+    const bool retry = !get(payload, "retry_id").is_none();
+    const char* table = retry ? "submission_retry" : "submission_queue";
+    py::object failed = handle::catch_ordinary([&] {
+        py::tuple where = A(self, "_source_sql_predicates")(payload, retry ? "retry_id" : "queue_id",
+                                                            get(payload, retry ? "retry_id" : "_queue_id"), true);
+        Hold w(A(self, "_tracker_write_lock"));
+        py::object conn = handle::conn_of(self);
+        handle::exec(conn, std::string("UPDATE ") + table + " SET in_flight_owner=NULL, in_flight_at=NULL WHERE " +
+                               str(where[0]),
+                     py::tuple(where[1]));
+        conn.attr(pyname("commit"))();
+    });
+    if (failed.is_none()) return;
+    handle::recover_connection(self);
+    A(self, "_record_background_failure")("submission", "release_submission_claim", failed, false);
+}
+
+void drop_aborted_payload(py::object self, py::object payload, py::object journal_key) {
+    if (!journal_key.is_none()) A(self, "_rewrite_receipt_journal_without")(journal_key);
+    // A row another search queued (an earlier one, stopped with its rows left
+    // for the next) is someone else's work: handed back, as the abort hands
+    // back the other rows this handle holds. Deleted, that passing submission
+    // was never sent.
+    if (has_persistent_source(self, payload) &&
+        !compare(get(payload, "_submission_owner"), A(self, "_submission_owner"), Py_EQ))
+        hand_back_claim(self, payload);
+    else
+        A(self, "_delete_claimed_submission_source")(payload);
+    A(self, "_update_submission_counts")();
 }
 
 // The abort check and drop every outcome branch makes first.
@@ -121,6 +150,19 @@ void count_discarded(py::object self, bool reset_backoff) {
     });
 }
 
+// The back-off window opened with the current interval, which doubles (at
+// most 300 s); returns the interval the window got.
+double open_backoff(py::object self) {
+    double backoff = 0.0;
+    under_lock(self, [&] {
+        set(self, "_submission_backoff", py::bool_(true));
+        backoff = A(self, "_submission_backoff_seconds").cast<double>();
+        set(self, "_submission_backoff_seconds", py::float_(std::min(backoff * 2.0, 300.0)));
+        set(self, "_submission_backoff_until", py::float_(monotonic() + backoff));
+    });
+    return backoff;
+}
+
 // A transport failure: back off and hand the payload back for a later attempt.
 // `reason` is the retry row's last rejection reason; `note`, when given, is
 // appended to the error list once the payload is back in its place.
@@ -131,12 +173,7 @@ void transport_failure(py::object self, py::object payload, py::object stype, co
     {
         Hold w(A(self, "_tracker_write_lock"));
         if (dropped_for_abort(self, payload)) return;
-        under_lock(self, [&] {
-            set(self, "_submission_backoff", py::bool_(true));
-            backoff = A(self, "_submission_backoff_seconds").cast<double>();
-            set(self, "_submission_backoff_seconds", py::float_(std::min(backoff * 2.0, 300.0)));
-            set(self, "_submission_backoff_until", py::float_(monotonic() + backoff));
-        });
+        backoff = open_backoff(self);
         const bool persistent = truthy(A(self, "_tracker_uses_persistent_store"));
         py::object retry_id = get(payload, "retry_id");
         const bool retry_row = !retry_id.is_none() && persistent;
@@ -184,6 +221,12 @@ void rejection(py::object self, py::object payload, py::object exc) {
         if (dropped_for_abort(self, payload)) return;
         py::object ban = get(details, "ban_expiry");
         if (compare(status, py::int_(401), Py_EQ)) {
+            // The service refused the token, not the submission: the next
+            // send waits out the back-off window as after a transport failure.
+            // Due at once and with the same token, the retries were all sent
+            // and refused within a second, and the submission was discarded
+            // as exhausted before the token could be renewed.
+            open_backoff(self);
             A(self, "_enqueue_retry_payload")(payload, reason);
         } else if (compare(status, py::int_(403), Py_EQ) && !ban.is_none()) {
             A(self, "_enqueue_retry_payload")(payload, reason, py::arg("retry_after") = ban);
@@ -207,7 +250,7 @@ void other_failure(py::object self, py::object payload, py::object exc) {
     A(self, "_update_submission_counts")();
 }
 
-enum class Outcome { accepted, transport, unauthenticated, unbuilt, rejected, other };
+enum class Outcome { accepted, transport, unauthenticated, unbuilt, later, rejected, other };
 
 Outcome sort_error(py::error_already_set& e) {
     if (e.matches(PyExc_ConnectionError)) return Outcome::transport;
@@ -220,7 +263,12 @@ Outcome sort_error(py::error_already_set& e) {
     // sent to): nothing was sent either, and discarded, every passing
     // submission of the search was lost to a setting until it was mended.
     if (client_unbuilt(e.value())) return Outcome::unbuilt;
-    if (e.matches(submit_module().attr(pyname("SubmissionRejectedError")))) return Outcome::rejected;
+    if (e.matches(submit_module().attr(pyname("SubmissionRejectedError")))) {
+        // Discarded as refused, a submission the service timed out or rate
+        // limited was lost although it was never judged.
+        if (answer_for_later(attr_or_none(e.value(), "status_code"))) return Outcome::later;
+        return Outcome::rejected;
+    }
     return Outcome::other;
 }
 
@@ -283,6 +331,11 @@ void submit_payload(py::object self, py::object payload) {
                               join_str({py::str("submission deferred: the signal service client could not be built: "),
                                         error_text(exc)}));
             break;
+        case Outcome::later: {
+            const bool limited = compare(A(exc, "status_code"), py::int_(429), Py_EQ);
+            transport_failure(self, payload, stype, limited ? "rate_limited" : "network_error");
+            break;
+        }
         case Outcome::rejected: rejection(self, payload, exc); break;
         default: other_failure(self, payload, exc); break;
     }
@@ -442,8 +495,16 @@ bool apply_polled_status(py::object self, py::object payload, py::object result)
             put(kw, "is_stats_json", dumps(truthy(is_stats) ? is_stats : py::object(py::dict())));
             put(kw, "payment_json", payment.is_none() ? py::object(py::none()) : dumps(payment));
             put(kw, "payment", payment);
-            for (const char* name : {"rejection_reason", "signal_pool_id", "failure_reason", "failure_detail"})
-                put(kw, name, attr_or_none(result, name));
+            put(kw, "signal_pool_id", attr_or_none(result, "signal_pool_id"));
+            // The reasons go to text columns, which refuse a structured value
+            // (an object, a number), a lone surrogate and a NUL: refused, the
+            // verdict never reached the ledger and the submission was polled
+            // at every pass for good. A structured failure detail the ledger
+            // writes as JSON itself.
+            for (const char* name : {"rejection_reason", "failure_reason"})
+                put(kw, name, storable_text(attr_or_none(result, name)));
+            py::object detail = attr_or_none(result, "failure_detail");
+            put(kw, "failure_detail", PyUnicode_Check(detail.ptr()) ? storable_text(detail) : detail);
             // The service's metrics go to REAL columns, which the ledger refuses
             // anything but a number for: a metric the service sent as some
             // other value ("n/a") is recorded as missing, so that the status
@@ -486,6 +547,7 @@ void finalize_pending_error(py::object self, py::object payload, py::object stat
     try {
         Hold w(A(self, "_tracker_write_lock"));
         if (abort_requested(self)) return;
+        reason = storable_text(reason);
         py::object tracker = A(self, "_tracker");
         notifier()(sid, "is_rejected", py::arg("tracker") = tracker, py::arg("data_dir") = attr_or_none(tracker, "_data_dir"),
                    py::arg("rejection_reason") = reason, py::arg("require_tracker") = true);

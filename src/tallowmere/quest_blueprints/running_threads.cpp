@@ -1286,7 +1286,7 @@ void submission_loop(py::object self) {
 
 bool asker_refused(py::handle err) {
     py::object code = A(err, "status_code");
-    if (compare(code, py::int_(401), Py_EQ)) return true;
+    if (compare(code, py::int_(401), Py_EQ) || answer_for_later(code)) return true;
     return compare(code, py::int_(403), Py_EQ) && !get(rejection_reason(err).first, "ban_expiry").is_none();
 }
 
@@ -1319,8 +1319,9 @@ void polling_loop_inner(py::object self) {
                     kind = e.matches(PyExc_ConnectionError) ? conn : e.matches(Rejected) ? rejected : other;
                 }
             }
-            // A refused login (401) or a ban until its expiry (403 with one)
-            // refuses the asker, not the submission, as on the submitting side:
+            // A refused login (401), a ban until its expiry (403 with one), a
+            // timed-out request (408) or a rate limit (429) refuses the asker,
+            // not the submission, as on the submitting side:
             // settled as rejected, every accepted submission of the pass was
             // lost to its later status (found, useful, paid) for good.
             if (kind == rejected && asker_refused(err)) kind = conn;
