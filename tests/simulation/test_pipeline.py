@@ -590,6 +590,29 @@ def test_cancel_during_the_mi_call(world):
     assert h.status().phase == "cancelled" and world.tracker.signal == []
 
 
+def test_a_cancel_after_the_last_check_ends_the_status_cancelled(world, monkeypatch):
+    # The cancel lands while the record is prepared, after the run's last
+    # cancellation check: its "complete" came after and stayed, saying
+    # "Results available." while result() raised CancelledError.
+    started, handle = threading.Event(), []
+    build = ra._build_tracking_stats
+
+    def cancelling(*args):
+        assert started.wait(10)
+        handle[0].cancel()
+        return build(*args)
+
+    monkeypatch.setattr(ra, "_build_tracking_stats", cancelling)
+    handle.append(ra.rehearse_alpha(graph(), signal_pool_id=POOL))
+    started.set()
+    handle[0]._thread.join(10)
+    st = handle[0].status()
+    assert (st.phase, st.progress, st.message, st.era_id) == ("cancelled", 0.0, "Simulation cancelled by user.", 7)
+    with pytest.raises(ra.CancelledError, match="^Simulation cancelled$"):
+        handle[0].result()
+    assert world.tracker.signal == [] and world.sync.count == 0
+
+
 def test_cancel_after_the_run_and_after_result(world):
     h = run()
     h.cancel()

@@ -28,6 +28,13 @@ py::object new_status(py::object phase, py::object progress, py::object message,
 
 py::object cancelled_error() { return mattr("CancelledError")("Simulation cancelled"); }
 
+// The status a cancel() leaves, with the era id and the elapsed time now;
+// called with `_lock` held.
+py::object cancelled_status(py::handle self) {
+    return new_status(py::str("cancelled"), py::float_(0.0), py::str("Simulation cancelled by user."),
+                      self.attr("_status").attr("era_id"), elapsed(self));
+}
+
 void init_handle(py::object self, py::object graph, py::object universe_id, py::object expression_type,
                  py::object metaparameters, py::object include_correlation, py::object include_mi, py::object record,
                  py::object return_series, py::object return_weights, py::object selected_pool_id,
@@ -134,6 +141,12 @@ void run_pipeline(py::object self) {
     try {
         try {
             run_pipeline_body(self, acquired);
+            // A cancel() after the run's last check was overwritten by its
+            // "complete": the status read "Results available." while result()
+            // raised CancelledError. The run ends as the cancel left it.
+            LockHold hold(self.attr("_lock"));
+            if (truthy(self.attr("_cancelled")) && !str_eq(self.attr("_status").attr("phase"), "cancelled"))
+                self.attr("_status") = cancelled_status(self);
         } catch (py::error_already_set& e) {
             // Every error ends the run visibly, also one whose text cannot be
             // had, an exit request or an interrupt (which then still ends the
@@ -217,9 +230,7 @@ void cancel(py::object self) {
     if (truthy(self.attr("_result_retrieved"))) return;
     self.attr("_cancelled") = true;
     self.attr("_pending_recording") = py::none();
-    py::object era_id = self.attr("_status").attr("era_id");
-    self.attr("_status") = new_status(py::str("cancelled"), py::float_(0.0), py::str("Simulation cancelled by user."),
-                                      era_id, elapsed(self));
+    self.attr("_status") = cancelled_status(self);
     self.attr("_error") = cancelled_error();
     self.attr("_done_event").attr("set")();
 }
