@@ -279,9 +279,23 @@ def test_pool_size(bad):
         GuiRuntime(max_workers=bad)
 
 
+class _Mute(Exception):
+    def __str__(self):
+        raise RuntimeError("no text to give")
+
+
+class _MuteExit(SystemExit):
+    def __repr__(self):
+        raise RuntimeError("no text to give")
+
+
 @pytest.mark.parametrize("raised, error", [
     (SystemExit(3), "SystemExit(3)"),
     (KeyboardInterrupt(), "KeyboardInterrupt()"),
+    # An error whose text cannot be had: the job failed without a message or
+    # an end time, and was never forgotten.
+    (_Mute(), "_Mute"),
+    (_MuteExit(), "_MuteExit"),
 ])
 def test_a_simulation_that_raises_anything_ends_its_job(raised, error):
     def simulate(graph, universe_id, **options):

@@ -323,6 +323,30 @@ def test_a_child_from_before_the_port_moved_is_still_this_directorys_server(supe
     assert gone(old) and supervised.pid() is None
 
 
+@pytest.mark.parametrize("then", ["start", "stop"])
+def test_a_child_of_another_install_is_still_this_directorys_server(supervised, monkeypatch, tmp_path, then):
+    """A supervisor of another environment (the venv made anew, the tool
+    reinstalled elsewhere) finds the child an earlier install started over
+    the same directory: its start waits for that child, its stop ends it.
+    Taken for a stranger, the start ran a second server beside it and
+    overwrote the pid file, and the stop answered "stale" and left it
+    running where no stop could reach it."""
+    from runner_kit import write_script
+
+    supervised.script("silent")
+    assert supervised.state.start_serve(wait_seconds=0)["action"] == "starting"
+    old = supervised.pid()
+    other_bin = tmp_path / "reinstalled" / "bin"
+    write_script(other_bin, "silent")
+    monkeypatch.setattr(sys, "executable", str(other_bin / "python"))
+    state = supervisor.SupervisorState(supervised.data_dir)
+    if then == "start":
+        assert state.start_serve(wait_seconds=0)["pid"] == old
+        assert state._child is None  # nothing spawned
+    assert state.stop_serve()["action"] == "stopped"
+    assert gone(old) and supervised.pid() is None
+
+
 def test_concurrent_starts_spawn_one_child(supervised):
     supervised.script("silent")
     results = []

@@ -311,10 +311,11 @@ class GuiRuntime:
         except BaseException as exc:
             # An exit request or interrupt raised by the simulation ends the
             # job too: a job left "running" would be polled for ever.
+            error = _error_text(exc)
             with self._lock:
                 if job.status == "running":
                     job.status = "failed"
-                    job.error = json_text((str(exc) or type(exc).__name__) if isinstance(exc, Exception) else repr(exc))
+                    job.error = error
                     job.completed_at = time.time()
                     self._note_finished(job)
             if not isinstance(exc, Exception):
@@ -440,6 +441,18 @@ class GuiRuntime:
                 item.setdefault("function_type", tree[:-1])
                 out.append(json_safe(item))
         return out
+
+
+def _error_text(exc: BaseException) -> str:
+    """A failed job's message: the error's text (an exit request's or an
+    interrupt's repr), else its type's name. An error whose text cannot be
+    had (its __str__ raises) left the job "failed" without a message or an
+    end time, and never forgotten."""
+    try:
+        text = (str(exc) or type(exc).__name__) if isinstance(exc, Exception) else repr(exc)
+    except Exception:
+        text = type(exc).__name__
+    return json_text(text)
 
 
 def _read_synced_object(path: str) -> dict:

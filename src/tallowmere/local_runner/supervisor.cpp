@@ -318,8 +318,12 @@ bool is_zombie(pid_t pid) {
 // the identity: a child started before the simulation port moved (a service
 // reinstalled with other ports) still serves this data directory, and taken
 // for a stranger it was never stopped, while a start ran a second server
-// over the same directory beside it. `same_port`, when given, tells whether
-// it listens on our port.
+// over the same directory beside it. Nor is the install: the console script
+// is known by its name, not its directory, so a child that a supervisor of
+// another environment started (a venv made anew, the tool reinstalled) is
+// still this directory's server, and a start does not put a second one
+// beside it nor a stop leave it running unreachable. `same_port`, when
+// given, tells whether it listens on our port.
 bool runs_serve(pid_t pid, const py::list& argv, bool* same_port = nullptr) {
     if (same_port) *same_port = true;
     if (!have_procfs()) return true;
@@ -334,11 +338,16 @@ bool runs_serve(pid_t pid, const py::list& argv, bool* same_port = nullptr) {
         }
     if (start < raw.size()) cmd.emplace_back(raw, start);
     py::object fsencode = py::module_::import("os").attr("fsencode");
+    auto base_name = [](const std::string& path) {
+        const size_t slash = path.rfind('/');
+        return slash == std::string::npos ? path : path.substr(slash + 1);
+    };
     const size_t n = argv.size();
     if (cmd.size() < n) return false;
     for (size_t i = 0; i < n; ++i) {
-        py::bytes want = fsencode(argv[i]);
-        const bool equal = std::string(want) == cmd[cmd.size() - n + i];
+        const std::string want = py::bytes(fsencode(argv[i]));
+        const std::string& have = cmd[cmd.size() - n + i];
+        const bool equal = i == 0 ? base_name(want) == base_name(have) : want == have;
         if (i > 0 && tmn::str_eq(argv[i - 1], "--port")) {
             if (!equal && same_port) *same_port = false;
         } else if (!equal) {
