@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
+import decimal
 import math
 import types
 
+import numpy as np
 import pytest
 
 import tallowmere.cycle_charter as cc
@@ -201,3 +203,16 @@ def test_threshold_accessors():
     assert qb._search_threshold_or_default(t, "abs_weight_sum_mean_min", -math.inf) == -math.inf
     with pytest.raises(ValueError, match="^SearchContext threshold 'none' must be numeric$"):
         qb._search_threshold_or_default(t, "none", -math.inf)
+
+
+@pytest.mark.parametrize("value, usable", [
+    (math.inf, True), (-0.0, True), (10 ** 400, True),
+    (np.float64(1.0), False), (np.int64(1), False), (decimal.Decimal("1"), False), ("1.5", False),
+])
+def test_a_threshold_is_a_plain_int_or_float(value, usable):
+    # Handed back as stored when usable; any other numeric type is refused by name.
+    if usable:
+        assert qb._require_search_threshold({"sharpe_min": value}, "sharpe_min") is value
+    else:
+        with pytest.raises(ValueError, match="^SearchContext threshold 'sharpe_min' must be numeric$"):
+            qb._search_threshold_or_default({"sharpe_min": value}, "sharpe_min", -math.inf)

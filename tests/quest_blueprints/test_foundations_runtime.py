@@ -170,6 +170,82 @@ def test_the_signature_probe_runs_once_per_function_object(monkeypatch):
     assert len(probed) == 3
 
 
+def _takes_universe(graph, universe_id=None):
+    return universe_id
+
+
+def _takes_all(graph, **kw):
+    return kw
+
+
+def _give_class_a_new_call(obj):
+    type(obj).__call__ = lambda self, graph, metaparameters=None: None
+
+
+def _give_function_a_signature(fn):
+    import inspect
+
+    fn.__signature__ = inspect.signature(_takes_all)
+
+
+def _give_function_other_code(fn):
+    fn.__code__ = _takes_universe.__code__
+
+
+def _fresh_callable_object():
+    class Op:
+        def __call__(self, graph):
+            return graph
+
+    return Op()
+
+
+def _fresh_function():
+    def run(graph):
+        return graph
+
+    return run
+
+
+def _fresh_bound_method():
+    class Runtime:
+        def run(self, graph):
+            return graph
+
+    return Runtime().run
+
+
+@pytest.mark.parametrize("make, change, after", [
+    (_fresh_callable_object, _give_class_a_new_call, ["metaparameters"]),
+    (_fresh_function, _give_function_a_signature, ["metaparameters", "transform_pipeline", "universe_id"]),
+    (_fresh_function, _give_function_other_code, ["universe_id"]),
+    (_fresh_bound_method, lambda m: _give_function_a_signature(m.__func__),
+     ["metaparameters", "transform_pipeline", "universe_id"]),
+    (_fresh_bound_method, lambda m: _give_function_other_code(m.__func__), ["universe_id"]),
+])
+def test_the_probe_follows_a_signature_that_changes_while_the_callable_lives(make, change, after):
+    target = make()
+    assert qb._method_transform_context_kwargs(target, 1, 2, 3) == {}
+    change(target)
+    assert list(qb._method_transform_context_kwargs(target, 1, 2, 3)) == after
+
+
+def test_a_new_function_where_a_dead_one_was_gets_its_own_answer():
+    # Functions made and dropped in turn reuse the same memory: each answer
+    # must be that function's, never the one probed at its address before.
+    for i in range(40):
+        if i % 2:
+            def run(graph, universe_id=None):
+                return graph
+            expected = {"universe_id": 3}
+        else:
+            def run(graph):
+                return graph
+            expected = {}
+        assert qb._method_transform_context_kwargs(run, 1, 2, 3) == expected
+        del run
+
+
 def test_adapted_calls():
     bt = Backtester()
     assert qb._call_backtester_with_transform_context(bt, "everything", {}, None, None, None) == "all"

@@ -125,32 +125,52 @@ py::object probe_signature(py::object method) {
     return py::frozenset(names);
 }
 
-// The probe's answer, cached per function object while it lives (a bound
-// method by its function and binding): every evaluation makes two calls.
+// Whether a plain function's signature is overridden from its __dict__ (an
+// explicit __signature__, a __wrapped__ chain, a partialmethod): those are
+// read by the probe and may change at any time, so such a function is not
+// cached.
+bool signature_overridden(PyObject* func) {
+    PyObject* d = reinterpret_cast<PyFunctionObject*>(func)->func_dict;
+    if (!d) return false;
+    for (const char* name : {"__signature__", "__wrapped__", "_partialmethod"}) {
+        const int r = PyDict_Contains(d, pyname(name).ptr());
+        if (r < 0) throw py::error_already_set();
+        if (r) return true;
+    }
+    return false;
+}
+
+// The probe's answer, cached for a plain function (or a method bound from
+// one) while it lives: every evaluation makes two calls. For such a function
+// the answer follows from its code object alone, which is kept with the
+// answer and compared at each use, so a function given other code is probed
+// again. Anything else (a callable object, whose class may change; a
+// partial; a builtin; a function with a signature override) is probed at
+// every call. The cache holds its functions weakly: a function that dies
+// takes its entry with it, and a new function at the same address is a new key.
 py::object cached_probe(py::object method) {
-    py::object key = method;
+    py::object func = method;
     py::object bound = py::bool_(false);
     if (PyMethod_Check(method.ptr())) {
-        key = borrow(PyMethod_GET_FUNCTION(method.ptr()));
+        func = borrow(PyMethod_GET_FUNCTION(method.ptr()));
         bound = py::bool_(true);
     }
+    if (!PyFunction_Check(func.ptr()) || signature_overridden(func.ptr())) return probe_signature(method);
+    py::object code = borrow(PyFunction_GET_CODE(func.ptr()));
     py::object cache = global("_SIGNATURE_PROBES");
-    py::object entry;
-    try {
-        entry = cache.attr(pyname("get"))(key);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TypeError)) throw;  // no weak reference to it: probed every time
-        return probe_signature(method);
-    }
+    py::object entry = cache.attr(pyname("get"))(func);
     if (entry.is_none()) {
         entry = py::dict();
-        cache[key] = entry;
+        cache[func] = entry;
     }
     PyObject* hit = PyDict_GetItemWithError(entry.ptr(), bound.ptr());
-    if (hit) return borrow(hit);
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (hit) {
+        if (PyTuple_GET_ITEM(hit, 0) == code.ptr()) return borrow(PyTuple_GET_ITEM(hit, 1));
+    } else if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
     py::object found = probe_signature(method);
-    entry[bound] = found;
+    entry[bound] = py::make_tuple(code, found);
     return found;
 }
 
