@@ -61,6 +61,17 @@ def start_job(tmp_path, *args, tmpdir=None) -> subprocess.Popen:
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
 
 
+NOTHING_EVALUATED = "error: no expression was evaluated in "
+
+
+def ran_through(returncode: int, err: str) -> bool:
+    """A run that went through every step, whether or not a short search on a
+    busy machine evaluated anything (which it reports with exit 1): for runs
+    whose subject is not the evaluations."""
+    errors = [line for line in err.splitlines() if line.startswith("error: ")]
+    return returncode == 0 or (returncode == 1 and bool(errors) and all(e.startswith(NOTHING_EVALUATED) for e in errors))
+
+
 def standin_pid(stdout: str) -> int:
     return int(re.search(r"stand-in pid (\d+) at http://127\.0\.0\.1:\d+", stdout).group(1))
 
@@ -150,7 +161,7 @@ def test_a_second_job_in_the_same_process_searches_with_its_own_standin(tmp_path
               "sys.exit(max(main(sys.argv[1:]), main(sys.argv[1:])))")
     out = subprocess.run([sys.executable, "-c", script, "local", "search", "--seconds", "1", "--data-dir",
                           str(tmp_path / "job")], capture_output=True, text=True, env=job_env(tmp_path), timeout=240)
-    assert out.returncode == 0, out.stdout + out.stderr
+    assert ran_through(out.returncode, out.stderr), out.stdout + out.stderr
     runs = out.stdout.split("[1/5] starting the platform stand-in")
     # Each job searched to its summary; how much one second evaluates is the
     # machine's load (none at all was seen with every core busy).
@@ -195,7 +206,7 @@ def test_a_job_in_a_users_process_gives_back_what_it_changed_there(tmp_path):
     env.pop("NO_PROXY", None)
     out = subprocess.run([sys.executable, "-c", IN_A_USERS_PROCESS, "local", "search", "--seconds", "1",
                           "--data-dir", str(tmp_path / "job")], capture_output=True, text=True, env=env, timeout=240)
-    assert out.returncode == 0, out.stdout + out.stderr
+    assert ran_through(out.returncode, out.stderr), out.stdout + out.stderr
     assert json.loads(out.stdout.splitlines()[-1]) == {
         "env": {**users, "NO_PROXY": None}, "handlers": True, "level": logging.DEBUG, "after": ["after the job"],
         "warnings_captured": False, "structlog": False}
@@ -576,7 +587,7 @@ def test_a_damaged_era_configuration_is_named_with_its_fix(tmp_path, damage, sai
     data_dir = tmp_path / "job"
     first = start_job(tmp_path, "--data-dir", str(data_dir), "--seconds", "1")
     out, err = first.communicate(timeout=240)
-    assert first.returncode == 0, out + err
+    assert ran_through(first.returncode, err), out + err
     charter = data_dir / "cycle_charter.json"
     if damage == "remove":
         charter.unlink()
@@ -594,7 +605,7 @@ def test_a_damaged_era_configuration_is_named_with_its_fix(tmp_path, damage, sai
         manifest.unlink()
         fixed = start_job(tmp_path, "--data-dir", str(data_dir), "--seconds", "1")
         out, err = fixed.communicate(timeout=240)
-        assert fixed.returncode == 0 and charter.is_file(), out + err
+        assert ran_through(fixed.returncode, err) and charter.is_file(), out + err
 
 
 @pytest.mark.parametrize("make", ["directory", "link"])
