@@ -345,9 +345,11 @@ COUNT_IN_CHILD = """
 """
 
 
-def _waits_on_a_file_lock(pid):
+def _someone_waits_to_lock(path):
+    # Matched by inode: the pids of /proc/locks are those of its mount's namespace.
+    inode = str(os.stat(path).st_ino)
     with open("/proc/locks") as fh:
-        return any(f.split()[1:2] == ["->"] and f.split()[5] == str(pid) for f in fh)
+        return any(f.split()[1:2] == ["->"] and f.split()[6].rsplit(":", 1)[-1] == inode for f in fh)
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/locks"), reason="needs the kernel's list of file locks")
@@ -371,7 +373,7 @@ def test_a_count_rewritten_by_another_process_is_never_mixed_or_read_half_writte
             os.ftruncate(fd, 0)
             child.stdin.write("go\n")
             child.stdin.flush()
-            assert eventually(lambda: _waits_on_a_file_lock(child.pid) or child.poll() is not None, timeout=30)
+            assert eventually(lambda: _someone_waits_to_lock(path) or child.poll() is not None, timeout=30)
             os.pwrite(fd, ours, 0)
         finally:
             os.close(fd)
