@@ -155,19 +155,23 @@ bool write_text_in_place(py::handle path, py::handle text, const char* fmt) {
             // ("1" over "32" read as 12).
             l.fcntl.attr("flock")(fd, l.fcntl.attr("LOCK_EX"));
             l.os.attr("ftruncate")(fd, 0);
+            // Written through the descriptor itself, closed on every way
+            // out: one left open would hold the lock, and the next write of
+            // this process would wait for it for good.
+            py::bytes data = py::reinterpret_borrow<py::str>(text).attr("encode")("utf-8");
+            const Py_ssize_t total = PyBytes_GET_SIZE(data.ptr());
+            Py_ssize_t done = 0;
+            while (done < total) {
+                py::object rest = steal(PySequence_GetSlice(data.ptr(), done, total));
+                const long long n = to_ll(l.os.attr("write")(fd, rest));
+                if (n <= 0) break;
+                done += static_cast<Py_ssize_t>(n);
+            }
         } catch (...) {
             l.os.attr("close")(fd);
             throw;
         }
-        // The file object owns the descriptor from here, also when it fails.
-        py::object fh = builtins().attr("open")(fd, "w");
-        try {
-            fh.attr("write")(text);
-        } catch (...) {
-            fh.attr("close")();
-            throw;
-        }
-        fh.attr("close")();
+        l.os.attr("close")(fd);
     } catch (py::error_already_set& e) {
         if (!ordinary(e)) throw;
         log("warning", fmt, e.value());
