@@ -113,6 +113,12 @@ def test_era_places(tmp_path, rel, owned):
      "Manifest file entry 'features/u/a.arrow' size_bytes must be a number of bytes, got nan"),
     ({"features/u/a.arrow": {"size_bytes": float("inf")}},
      "Manifest file entry 'features/u/a.arrow' size_bytes must be a number of bytes, got inf"),
+    # Cut to whole bytes by the download but compared as given by verify:
+    # such a file was corrupt after every repair.
+    ({"features/u/a.arrow": {"size_bytes": 18.5}},
+     "Manifest file entry 'features/u/a.arrow' size_bytes must be a number of bytes, got 18.5"),
+    ({"features/u/a.arrow": {"size_bytes": True}},
+     "Manifest file entry 'features/u/a.arrow' size_bytes must be a number of bytes, got True"),
 ])
 def test_a_file_table_of_other_shapes_is_a_manifest_error(manager, state, era1, data_dir, files, message):
     served = state.manifest_for(era1)

@@ -329,6 +329,62 @@ def test_a_fifo_at_the_count_file_is_not_written_to(tmp_path):
     assert (tmp_path / ".consumer_count").is_fifo()
 
 
+COUNT_IN_CHILD = """
+    import sys
+    from tallowmere.sync import SyncManager
+    if sys.argv[2] == "write":
+        m = SyncManager(sys.argv[1], "http://127.0.0.1:9", lambda: "t")
+        m._consumer_count = 32
+    print("ready", flush=True)
+    sys.stdin.readline()
+    if sys.argv[2] == "write":
+        m._persist_consumer_count()
+    else:
+        m = SyncManager(sys.argv[1], "http://127.0.0.1:9", lambda: "t")
+    print(m.consumer_count, flush=True)
+"""
+
+
+def _someone_waits_to_lock(path):
+    # Matched by inode: the pids of /proc/locks are those of its mount's namespace.
+    inode = str(os.stat(path).st_ino)
+    with open("/proc/locks") as fh:
+        return any(f.split()[1:2] == ["->"] and f.split()[6].rsplit(":", 1)[-1] == inode for f in fh)
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/locks"), reason="needs the kernel's list of file locks")
+@pytest.mark.parametrize("step, ours, seen, left", [("write", b"1", "32", "32"), ("read", b"5", "5", "5")])
+def test_a_count_rewritten_by_another_process_is_never_mixed_or_read_half_written(data_dir, step, ours, seen, left):
+    # This process plays a manager of another process in the middle of its
+    # write: the file is emptied and its text not written yet. The child's
+    # write used to mix with it ("1" over "32": 12), its read to see nothing.
+    import fcntl
+
+    path = data_dir / ".consumer_count"
+    path.write_text("7")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(COUNT_IN_CHILD), str(data_dir), step], env=env,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        fd = os.open(path, os.O_RDWR)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            os.ftruncate(fd, 0)
+            child.stdin.write("go\n")
+            child.stdin.flush()
+            assert eventually(lambda: _someone_waits_to_lock(path) or child.poll() is not None, timeout=30)
+            os.pwrite(fd, ours, 0)
+        finally:
+            os.close(fd)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0, err
+    assert out.split() == [seen] and path.read_text() == left
+
+
 def test_a_failing_start_keeps_the_count(data_dir, monkeypatch):
     m = SyncManager(str(data_dir), URL, token)
     monkeypatch.setattr(sync.EraThread, "start", lambda self: (_ for _ in ()).throw(RuntimeError("no threads")))

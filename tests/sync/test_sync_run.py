@@ -9,6 +9,7 @@ import hashlib
 import json
 import logging
 import os
+import re
 
 import pytest
 
@@ -239,6 +240,16 @@ def test_a_negative_size_does_not_cancel_another_files_size_in_the_disk_check(ow
         own_manager().sync()
     assert int(err.value.args[0].split()[4]) > free * 4
     assert synced_files(data_dir) == {}
+
+
+def test_a_size_written_as_a_float_is_counted_in_whole_bytes(own_era, own_manager, data_dir):
+    free = __import__("shutil").disk_usage(data_dir).free
+    rel = own_era.feature_path(own_era.feature_names[0])
+    own_era.files[rel] = dataclasses.replace(own_era.files[rel], size_bytes=float(free * 4))
+    with pytest.raises(sync.DiskSpaceError) as err:
+        own_manager().sync()
+    need = re.fullmatch(r"Insufficient disk space: need (\d+) bytes, have \d+ bytes available", str(err.value))
+    assert need and int(need.group(1)) > free * 4, str(err.value)
 
 
 def test_partial_files_are_purged_first(manager, state, data_dir, caplog):

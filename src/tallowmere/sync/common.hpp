@@ -141,7 +141,9 @@ py::object now_monotonic();
 // `text`); anything else is an OSError, and the open never waits.
 py::object open_regular(py::handle path, bool text);
 // The whole file: bytes, or UTF-8 text with `text`; closed on every way out.
-py::object read_whole(py::handle path, bool text);
+// With `shared_lock`, read under a shared flock: the writers of files
+// rewritten in place (write_text_in_place) hold it exclusively.
+py::object read_whole(py::handle path, bool text, bool shared_lock = false);
 // Rewrite path in place with text (no temporary file); a failure is logged
 // at warning level with fmt and the error.
 bool write_text_in_place(py::handle path, py::handle text, const char* fmt);

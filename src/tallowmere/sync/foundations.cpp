@@ -84,15 +84,22 @@ void require_file_table(py::handle manifest_data) {
                                        py::str(type_name(info))}));
         // The size is summed for the disk check and bounds the download: one
         // that is no number failed there as TypeError, and NaN as ValueError
-        // only once the other files had landed.
+        // only once the other files had landed. A fraction of a byte (or
+        // true/false) bounded the download at the whole bytes below it while
+        // the verification compared the file with the value as given, so the
+        // file counted as corrupt after every repair.
         py::str size_key("size_bytes");
         if (!contains(info, size_key)) continue;
         py::object size = info[size_key];
-        if (PyLong_Check(size.ptr())) continue;
-        if (PyFloat_Check(size.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(size.ptr()))) continue;
+        const bool is_bool = PyBool_Check(size.ptr());
+        if (PyLong_Check(size.ptr()) && !is_bool) continue;
+        if (PyFloat_Check(size.ptr())) {
+            const double v = PyFloat_AS_DOUBLE(size.ptr());
+            if (std::isfinite(v) && std::floor(v) == v) continue;
+        }
         fail(l.ManifestError,
              cat({"Manifest file entry ", quoted(path), " size_bytes must be a number of bytes, got ",
-                  PyFloat_Check(size.ptr()) ? py::str(py::repr(size)) : py::str(type_name(size))}));
+                  PyFloat_Check(size.ptr()) || is_bool ? py::str(py::repr(size)) : py::str(type_name(size))}));
     }
 }
 

@@ -126,7 +126,7 @@ py::object manager_init(py::object self, py::object data_dir, py::object server_
     set(self, "_consumer_count", py::int_(0));
     if (exists(count_path)) {
         try {
-            set(self, "_consumer_count", to_int(read_whole(count_path, true).attr("strip")()));
+            set(self, "_consumer_count", to_int(read_whole(count_path, true, true).attr("strip")()));
         } catch (py::error_already_set& e) {
             if (!ordinary(e)) throw;
             log("warning", "Failed to read consumer count: %s", e.value());

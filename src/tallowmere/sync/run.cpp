@@ -226,7 +226,8 @@ py::object plan_and_transfer(py::object self, py::object server_manifest, py::ob
     py::object total_needed = py::int_(0);
     for (auto item : files_to_download) {
         py::object size = get(item.second, "size_bytes", py::int_(0));
-        if (compare(size, py::int_(0), Py_GT)) total_needed = total_needed + size;
+        // Whole bytes (a size may come as 1024.0): the message gives plain decimals.
+        if (compare(size, py::int_(0), Py_GT)) total_needed = total_needed + to_int(size);
     }
     if (compare(total_needed, py::int_(0), Py_GT)) {
         py::object free_bytes = l.shutil.attr("disk_usage")(data_dir).attr("free");

@@ -120,10 +120,11 @@ py::object open_regular(py::handle path, bool text) {
     return text ? builtins().attr("open")(fd, "r", py::arg("encoding") = "utf-8") : builtins().attr("open")(fd, "rb");
 }
 
-py::object read_whole(py::handle path, bool text) {
+py::object read_whole(py::handle path, bool text, bool shared_lock) {
     py::object fh = open_regular(path, text);
     py::object data;
     try {
+        if (shared_lock) lib().fcntl.attr("flock")(fh.attr("fileno")(), lib().fcntl.attr("LOCK_SH"));
         data = fh.attr("read")();
     } catch (...) {
         fh.attr("close")();
@@ -139,10 +140,8 @@ bool write_text_in_place(py::handle path, py::handle text, const char* fmt) {
         // Opened without waiting: a FIFO at the name would hold the open (and
         // the caller's lock) until some reader came. Only a regular file is
         // written; anything else is a failed write.
-        py::object fd = l.os.attr("open")(path,
-                                          l.os.attr("O_WRONLY") | l.os.attr("O_CREAT") | l.os.attr("O_TRUNC") |
-                                              l.os.attr("O_NONBLOCK") | l.os.attr("O_CLOEXEC"),
-                                          0666);
+        py::object fd = l.os.attr("open")(
+            path, l.os.attr("O_WRONLY") | l.os.attr("O_CREAT") | l.os.attr("O_NONBLOCK") | l.os.attr("O_CLOEXEC"), 0666);
         try {
             if (!S_ISREG(l.os.attr("fstat")(fd).attr("st_mode").cast<long>())) {
                 py::object err = builtins().attr("OSError")(EINVAL, "not a regular file", path);
@@ -150,19 +149,29 @@ bool write_text_in_place(py::handle path, py::handle text, const char* fmt) {
                 throw py::error_already_set();
             }
             l.os.attr("set_blocking")(fd, true);
+            // Emptied only under the file's lock (closing gives it up):
+            // managers of other processes rewrite the same file, and two
+            // that truncated before either wrote left a mix of both texts
+            // ("1" over "32" read as 12).
+            l.fcntl.attr("flock")(fd, l.fcntl.attr("LOCK_EX"));
+            l.os.attr("ftruncate")(fd, 0);
+            // Written through the descriptor itself, closed on every way
+            // out: one left open would hold the lock, and the next write of
+            // this process would wait for it for good.
+            py::bytes data = py::reinterpret_borrow<py::str>(text).attr("encode")("utf-8");
+            const Py_ssize_t total = PyBytes_GET_SIZE(data.ptr());
+            Py_ssize_t done = 0;
+            while (done < total) {
+                py::object rest = steal(PySequence_GetSlice(data.ptr(), done, total));
+                const long long n = to_ll(l.os.attr("write")(fd, rest));
+                if (n <= 0) break;
+                done += static_cast<Py_ssize_t>(n);
+            }
         } catch (...) {
             l.os.attr("close")(fd);
             throw;
         }
-        // The file object owns the descriptor from here, also when it fails.
-        py::object fh = builtins().attr("open")(fd, "w");
-        try {
-            fh.attr("write")(text);
-        } catch (...) {
-            fh.attr("close")();
-            throw;
-        }
-        fh.attr("close")();
+        l.os.attr("close")(fd);
     } catch (py::error_already_set& e) {
         if (!ordinary(e)) throw;
         log("warning", fmt, e.value());
