@@ -1435,3 +1435,31 @@ def test_a_search_whose_ledger_server_dropped_the_connection_stops_with_its_data
         assert error.error_code == "DATABASE_ERROR" and error.status.running is False
     finally:
         handle.stop()
+
+
+def test_a_thread_still_starting_is_no_dead_thread_to_the_supervisor(onboarded, idle, sqlite_backend, monkeypatch,
+                                                                     caplog):
+    # The supervisor runs before the other threads start: it took a thread
+    # set but not yet started for one that had exited, counted a failure and
+    # started a second submission thread beside the first.
+    monkeypatch.setattr(qb, "SUPERVISOR_HEALTH_CHECK_INTERVAL", 0.01)
+    real_start = threading.Thread.start
+    cycles = []
+
+    def slow_start(self):
+        if self.name in ("submission_thread", "polling_thread") and not cycles:
+            cycles.append(self.name)
+            time.sleep(0.3)  # the supervisor's cycles run meanwhile
+        real_start(self)
+
+    monkeypatch.setattr(threading.Thread, "start", slow_start)
+    with caplog.at_level("WARNING", logger="tallowmere.quest_blueprints"):
+        handle = qb.search(idle, n_jobs=1)
+        try:
+            time.sleep(0.1)
+            names = [t.name for t in threading.enumerate() if t.name in ("submission_thread", "polling_thread")]
+            assert sorted(names) == ["polling_thread", "submission_thread"]
+            assert [r.getMessage() for r in caplog.records if "restart" in r.getMessage()] == []
+            assert handle.status().errors == []
+        finally:
+            handle.stop(join_timeout=0.5)

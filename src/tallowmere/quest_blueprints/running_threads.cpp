@@ -264,20 +264,23 @@ void start_all_threads(py::object self) {
             log("warning", "Failed to acquire sync manager: %s", e.value());
         }
     }
+    // Each thread is published once started: the supervisor, running
+    // already, took one set but not yet started for a thread that had
+    // exited, counted a failure and started a second one beside it.
     try {
         py::object era = A(self, "_build_era_thread")();
-        set(self, "_era_thread", era);
         era.attr(pyname("start"))();
+        set(self, "_era_thread", era);
     } catch (py::error_already_set& e) {
         if (!ordinary(e)) throw;
         log("warning", "Failed to start era thread: %s", e.value());
     }
     py::object sub = thread(A(self, "_submission_loop"), py::tuple(), "submission_thread");
-    set(self, "_submission_thread", sub);
     sub.attr(pyname("start"))();
+    set(self, "_submission_thread", sub);
     py::object poll = thread(A(self, "_polling_loop"), py::tuple(), "polling_thread");
-    set(self, "_polling_thread", poll);
     poll.attr(pyname("start"))();
+    set(self, "_polling_thread", poll);
     start_ledger_checkpoints(self);
     const long long n = A(self, "_n_jobs").cast<long long>();
     // One worker gains nothing from a process of its own, only the exchanges
