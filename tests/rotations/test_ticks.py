@@ -541,3 +541,38 @@ def test_evaluated_through_the_store_in_two_batches_with_states_carried():
     second, _ = run(slice(19, None), states)
     np.testing.assert_array_equal(np.vstack([first, second]), whole)
     assert np.isfinite(whole).any() and {s["count"] for s in states.values()} == {4, 6}
+
+
+# ------------------------------------------------------------ what compute writes before the call blanks it
+
+def raw(name, window, values):
+    """compute's own output row by row: the call turns every non-finite
+    output into NaN afterwards, which hides the infinities and which of NaN
+    and infinity a step chose."""
+    op, out = make(name, window, 1), []
+    for v in values:
+        assert op.compute([np.array([v], dtype=float)], None, None, op._output_buf, 1) == 0
+        out.append(op._output_buf[0])
+    return out
+
+
+inf = math.inf
+
+
+@pytest.mark.parametrize("name, window, values, expected", [
+    # a change from 0 is infinite and stays in the window for W steps
+    ("longitudinal_turnover_rate", 2, [0, 5, 6, 6], [nan, inf, inf, 0.1]),
+    # a missing value counts as 0: 10 -> NaN is a change of 1, NaN -> 12 an infinite one
+    ("longitudinal_turnover_rate", 3, [10, nan, 12, 13], [nan, nan, inf, inf]),
+    # 0 -> 0 is a NaN change, which wins over the infinite one beside it
+    ("longitudinal_turnover_rate", 3, [0, 0, 5, 6, 6, 6], [nan, nan, nan, nan, inf, 0.2 / 3]),
+    ("longitudinal_turnover_rate", 2, [nan, 0, 1, 1], [nan, nan, nan, inf]),
+    # the sum ratio over a window without a negative current value divides by 0
+    ("longitudinal_sum_ratiotick", 3, [1, 2, 3], [inf, inf, inf]),
+    ("longitudinal_sum_ratiotick", 3, [-3, 1], [0.0, -inf]),
+    ("longitudinal_sum_ratiotick", 3, [1, -2, 0], [inf, 0.0, nan]),
+])
+def test_non_finite_outputs_before_the_call_blanks_them(name, window, values, expected):
+    got = raw(name, window, values)
+    np.testing.assert_array_equal(np.array(got), np.array(expected, dtype=float))
+    assert all(math.isnan(g) == math.isnan(e) for g, e in zip(got, expected))
