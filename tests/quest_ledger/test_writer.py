@@ -465,3 +465,83 @@ print(first, second)
     assert done.returncode == 0, done.stderr
     # The second item is written within the interval, not an hour later.
     assert done.stdout.split() == ["True", "True"]
+
+
+# A process killed inside a transaction: the writer's batch with one item
+# written and the next one being read, or a direct recording between its
+# evaluation row and its usage rows. The process stalls there, tells the test
+# through a marker file, and is killed.
+KILLED_CHILD = """
+import collections.abc, os, sys, time
+sys.path.insert(0, sys.argv[3])
+import queue
+from ledger_kit import writer_item
+from tallowmere.quest_ledger import BacktestStats, SearchTracker, WriterThread
+
+def stall():
+    open(sys.argv[2], "w").close()
+    time.sleep(120)
+
+class StallingStats:
+    sharpe = returns = turnover = drawdown = delta_exposure = max_weight = quality_score = correlation = 0.0
+    @property
+    def liquidity_metrics(self):
+        stall()
+
+class StallingFamilies(collections.abc.Mapping):
+    def __getitem__(self, name):
+        stall()
+    def __iter__(self):
+        return iter(["close"])
+    def __len__(self):
+        return 1
+
+t = SearchTracker(sys.argv[1])
+if sys.argv[4] == "writer":
+    q = queue.Queue()
+    q.put(writer_item(1))
+    q.put(writer_item(2, stats=StallingStats()))
+    w = WriterThread(t, q, type("S", (), {})(), lambda: None)
+    w._flush(w._drain_queue())
+else:
+    t.record_signal_evaluation(writer_item()["graph"], BacktestStats(), 1, True, "u", {"a": 1}, "p1",
+                               feature_families=StallingFamilies())
+"""
+
+
+@pytest.mark.parametrize("road", ["writer", "record"])
+def test_a_process_killed_inside_a_transaction_leaves_nothing_of_it(ledger, data_dir, tmp_path, road):
+    import os
+    import pathlib
+    import signal
+    import subprocess
+    import sys
+
+    import host_probes
+
+    marker = tmp_path / "stalled"
+    env = dict(os.environ)  # the ledger's backend, as the fixture chose it
+    root = str(pathlib.Path(ql.__file__).resolve().parent.parent)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (root, env.get("PYTHONPATH")) if p)
+    host_probes.child_pythonpath(env)
+    here = str(pathlib.Path(__file__).resolve().parent)
+    child = subprocess.Popen([sys.executable, "-c", KILLED_CHILD, data_dir, str(marker), here, road], env=env,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not marker.exists():
+            assert child.poll() is None, child.stderr.read()
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+        os.kill(child.pid, signal.SIGKILL)
+    finally:
+        child.kill()
+        child.wait()
+    counts = [(t, rows(ledger, f"SELECT COUNT(*) FROM {t}")[0][0])
+              for t in ("signal_evaluations", "signal_function_usage", "signal_feature_usage")]
+    assert counts == [("signal_evaluations", 0), ("signal_function_usage", 0), ("signal_feature_usage", 0)]
+    # Nothing of the dead writer holds the database: the next batch goes in at once.
+    ledger._conn.rollback()
+    w, _ = writer(ledger, queue.Queue())
+    w._do_write([item(3)])
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(1,)]
