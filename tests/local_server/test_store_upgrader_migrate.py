@@ -344,6 +344,27 @@ def test_a_failed_copy_rolls_back_the_replacing_truncation(tracking_db, pg_datab
     assert pg_counts(pg_database) == before
 
 
+def test_a_replacing_run_that_fails_verification_keeps_the_old_rows(tracking_db, pg_database):
+    # Every row is written, but one value is rounded into its integer column: only the check can tell, and
+    # its failure must undo the emptying as well as the copy, and leave the source where it was.
+    migrate(tracking_db, pg_database)
+    pg_exec(pg_database, "INSERT INTO sims (id, universe_id, status, created_at) VALUES ('dest-only', 'u', 'x', 0)")
+    before = pg_counts(pg_database)
+    depth = pg_rows(pg_database, "SELECT tree_depth FROM signal_evaluations WHERE eval_id = 3")
+    conn = sqlite3.connect(tracking_db)
+    conn.execute("UPDATE signal_evaluations SET tree_depth = 2.5 WHERE eval_id = 3")
+    conn.commit()
+    conn.close()
+    with pytest.raises(RuntimeError) as err:
+        migrate(tracking_db, pg_database, mode="replace", archive_source=True)
+    assert str(err.value) == "Migration verification failed for tables: signal_evaluations"
+    assert [t.table for t in err.value.report.tables if not t.verified()] == ["signal_evaluations"]
+    assert pg_counts(pg_database) == before
+    assert pg_rows(pg_database, "SELECT status FROM sims WHERE id = 'dest-only'") == [("x",)]
+    assert pg_rows(pg_database, "SELECT tree_depth FROM signal_evaluations WHERE eval_id = 3") == depth
+    assert os.path.exists(tracking_db) and not any(".migrated-" in n for n in os.listdir(os.path.dirname(tracking_db)))
+
+
 def test_the_store_gets_the_data_root_as_text(tracking_db, tmp_path, pg_database, monkeypatch):
     seen = []
 

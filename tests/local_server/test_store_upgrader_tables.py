@@ -129,6 +129,35 @@ def test_refuse_resume_on_no_pk_tables(pg_conn):
                               "present). Use --replace instead.")
 
 
+@pytest.mark.parametrize("function_rows, feature_rows, tables, refused", [
+    (2, 0, (), None),
+    (0, 0, ("signal_function_usage", "signal_feature_usage"), None),
+    # The first table holding rows is named, not the fuller one after it.
+    (2, 3, ("signal_function_usage", "signal_feature_usage"), ("signal_function_usage", 2)),
+    # Counting stops at the refusal: the table after it is never looked at (it does not exist).
+    (0, 3, ("signal_function_usage", "signal_feature_usage", "no_such_table"), ("signal_feature_usage", 3)),
+])
+def test_resume_guard_stops_at_the_first_no_key_table_with_rows(pg_conn, function_rows, feature_rows, tables,
+                                                                 refused):
+    with pg_conn.cursor() as cur:
+        cur.execute("INSERT INTO signal_evaluations (timestamp, era_id, pool_id, graph_json, tree_depth, "
+                    "passed_thresholds, sharpe, returns, turnover, drawdown, delta_exposure, max_weight, "
+                    "quality_score, correlation, universe_id, metaparameters) "
+                    "VALUES (0, 1, 'p', '{}', 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 'u', '{}') RETURNING eval_id")
+        eid = cur.fetchone()[0]
+        cur.executemany("INSERT INTO signal_function_usage (eval_id, function_name) VALUES (%s, 'f')",
+                        [(eid,)] * function_rows)
+        cur.executemany("INSERT INTO signal_feature_usage (eval_id, feature_name) VALUES (%s, 'x')",
+                        [(eid,)] * feature_rows)
+    if refused is None:
+        up._refuse_resume_on_no_pk_tables(pg_conn, tables)
+        return
+    with pytest.raises(RuntimeError) as err:
+        up._refuse_resume_on_no_pk_tables(pg_conn, tables)
+    assert str(err.value) == ("--resume cannot safely reload no-PK table '{}' ({} rows already present). "
+                              "Use --replace instead.".format(*refused))
+
+
 # ------------------------------------------------------------------ serial keys
 
 
