@@ -243,6 +243,31 @@ def test_a_newer_era_supersedes_the_one_being_staged(make_manager, data_dir, sib
     assert_cleaned_up(m, data_dir)
 
 
+def test_a_newer_era_supersedes_a_staging_with_nothing_to_fetch(make_manager, data_dir, siblings, state, era2):
+    # A repeat of the era in place matches every live file, so nothing is
+    # staged; the platform moves on once the manifest has been read. The
+    # transition moves on to that era instead of failing at the swap.
+    class Advancing(sync.SyncManager):
+        armed = False
+
+        def _http_get(self, url, *args, **kw):
+            answer = super()._http_get(url, *args, **kw)
+            if Advancing.armed and url.endswith("/data/manifest"):
+                Advancing.armed = False
+                state.advance(era2)
+            return answer
+
+    m = make_manager(data_dir, cls=Advancing)
+    m.sync()
+    kills = []
+    Advancing.armed = True
+    m.trigger_era_transition(1, kill_searches_fn=lambda: kills.append(m._manifest.era_id))
+    assert kills == [1, 1] and m.get_manifest().era_id == 2
+    assert data_files(data_dir).items() >= era_files(era2).items()
+    assert siblings.ledger.events[1] == ("purge", 2, 1)
+    assert_cleaned_up(m, data_dir)
+
+
 @pytest.mark.parametrize("where", ["gate", "staging", "foreign entry", "one file twice", "entry of no mapping", "size of no number", "kill"])
 def test_failures_before_the_swap_leave_the_live_era(synced, seen, siblings, state, era2, data_dir, where):
     before = tree(data_dir)
