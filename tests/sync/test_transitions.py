@@ -311,6 +311,41 @@ def test_failures_before_the_swap_leave_the_live_era(synced, seen, siblings, sta
     assert_cleaned_up(synced, data_dir)
 
 
+@pytest.mark.parametrize("fault, error, message, cause", [
+    ({"status": 503}, sync.SyncError, "Failed to fetch era 2 manifest: HTTP 503", None),
+    ({"era_id": "abc"}, sync.EraError, "Era transition manifest has invalid era_id='abc'", ValueError),
+    ({"era_id": None}, sync.EraError, "Era transition manifest has invalid era_id=None", TypeError),
+    ({"era_id": 1}, sync.EraError, "Era transition manifest era_id=1 does not match active era_id=2", None),
+])
+def test_a_manifest_of_no_or_another_era_is_refused(synced, siblings, state, era2, data_dir, fault, error, message,
+                                                   cause):
+    before = tree(data_dir)
+    state.advance(era2)
+    if "status" in fault:
+        state.add_fault("/data/manifest", **fault)
+    else:
+        state.add_fault("/data/manifest", status=200, body=dict(state.manifest_for(era2), **fault))
+    with pytest.raises(error) as info:
+        synced.trigger_era_transition(2)
+    assert str(info.value) == message
+    assert (cause is None and info.value.__cause__ is None) or isinstance(info.value.__cause__, cause)
+    assert tree(data_dir) == before and synced.get_manifest().era_id == 1
+    assert_cleaned_up(synced, data_dir)
+
+
+def test_a_module_built_for_another_platform_is_left_out(synced, siblings, state, era2, data_dir):
+    state.advance(era2)
+    served = state.manifest_for(era2)
+    module = next(v for v in served["files"].values() if v["kind"] == "vault_module")
+    served["files"]["era_data-plan9_mips.so"] = dict(module, platform="plan9_mips", sha256="0" * 64)
+    state.add_fault("/data/manifest", status=200, body=served)
+    mark = len(state.requests)
+    synced.trigger_era_transition(2)
+    assert "era_data-plan9_mips.so" not in store_paths(state, mark, era2)
+    assert not (data_dir / "era_data-plan9_mips.so").exists() and synced.get_manifest().era_id == 2
+    assert_cleaned_up(synced, data_dir)
+
+
 def test_a_failed_repeat_before_the_swap_lets_the_searches_resume(synced, seen, siblings, state, data_dir):
     state.set_min_library_version("2.0.0")  # the current era now refuses this library
     with pytest.raises(sm.LibraryUpdateRequired) as info:
