@@ -243,6 +243,31 @@ def test_a_newer_era_supersedes_the_one_being_staged(make_manager, data_dir, sib
     assert_cleaned_up(m, data_dir)
 
 
+def test_a_newer_era_supersedes_a_staging_with_nothing_to_fetch(make_manager, data_dir, siblings, state, era2):
+    # A repeat of the era in place matches every live file, so nothing is
+    # staged; the platform moves on once the manifest has been read. The
+    # transition moves on to that era instead of failing at the swap.
+    class Advancing(sync.SyncManager):
+        armed = False
+
+        def _http_get(self, url, *args, **kw):
+            answer = super()._http_get(url, *args, **kw)
+            if Advancing.armed and url.endswith("/data/manifest"):
+                Advancing.armed = False
+                state.advance(era2)
+            return answer
+
+    m = make_manager(data_dir, cls=Advancing)
+    m.sync()
+    kills = []
+    Advancing.armed = True
+    m.trigger_era_transition(1, kill_searches_fn=lambda: kills.append(m._manifest.era_id))
+    assert kills == [1, 1] and m.get_manifest().era_id == 2
+    assert data_files(data_dir).items() >= era_files(era2).items()
+    assert siblings.ledger.events[1] == ("purge", 2, 1)
+    assert_cleaned_up(m, data_dir)
+
+
 @pytest.mark.parametrize("where", ["gate", "staging", "foreign entry", "one file twice", "entry of no mapping", "size of no number", "kill"])
 def test_failures_before_the_swap_leave_the_live_era(synced, seen, siblings, state, era2, data_dir, where):
     before = tree(data_dir)
@@ -283,6 +308,41 @@ def test_failures_before_the_swap_leave_the_live_era(synced, seen, siblings, sta
         synced.trigger_era_transition(2, kill_searches_fn=kill, restart_searches_fn=synced._restart_fn)
     assert tree(data_dir) == before and synced.get_manifest().era_id == 1
     assert ("restart", 1) not in seen  # a real advance that failed leaves the searches stopped
+    assert_cleaned_up(synced, data_dir)
+
+
+@pytest.mark.parametrize("fault, error, message, cause", [
+    ({"status": 503}, sync.SyncError, "Failed to fetch era 2 manifest: HTTP 503", None),
+    ({"era_id": "abc"}, sync.EraError, "Era transition manifest has invalid era_id='abc'", ValueError),
+    ({"era_id": None}, sync.EraError, "Era transition manifest has invalid era_id=None", TypeError),
+    ({"era_id": 1}, sync.EraError, "Era transition manifest era_id=1 does not match active era_id=2", None),
+])
+def test_a_manifest_of_no_or_another_era_is_refused(synced, siblings, state, era2, data_dir, fault, error, message,
+                                                   cause):
+    before = tree(data_dir)
+    state.advance(era2)
+    if "status" in fault:
+        state.add_fault("/data/manifest", **fault)
+    else:
+        state.add_fault("/data/manifest", status=200, body=dict(state.manifest_for(era2), **fault))
+    with pytest.raises(error) as info:
+        synced.trigger_era_transition(2)
+    assert str(info.value) == message
+    assert (cause is None and info.value.__cause__ is None) or isinstance(info.value.__cause__, cause)
+    assert tree(data_dir) == before and synced.get_manifest().era_id == 1
+    assert_cleaned_up(synced, data_dir)
+
+
+def test_a_module_built_for_another_platform_is_left_out(synced, siblings, state, era2, data_dir):
+    state.advance(era2)
+    served = state.manifest_for(era2)
+    module = next(v for v in served["files"].values() if v["kind"] == "vault_module")
+    served["files"]["era_data-plan9_mips.so"] = dict(module, platform="plan9_mips", sha256="0" * 64)
+    state.add_fault("/data/manifest", status=200, body=served)
+    mark = len(state.requests)
+    synced.trigger_era_transition(2)
+    assert "era_data-plan9_mips.so" not in store_paths(state, mark, era2)
+    assert not (data_dir / "era_data-plan9_mips.so").exists() and synced.get_manifest().era_id == 2
     assert_cleaned_up(synced, data_dir)
 
 

@@ -524,8 +524,10 @@ void stage(Attempt& at) {
         if (contains(staged, path)) at.staged.append(path);
     }
     // Files were staged side by side: one more look catches an era that
-    // became active after the last of them began.
-    if (newer_era->is_none() && py::len(to_stage) > 0) *newer_era = superseded_by(at);
+    // became active after the last of them began. Asked too when every live
+    // file matched: the swap's own check would only refuse a newer era as a
+    // mismatch, so the transition failed where it should move on to that era.
+    if (newer_era->is_none() && py::len(entries) > 0) *newer_era = superseded_by(at);
     if (!newer_era->is_none()) {
         note_superseded(at, *newer_era);
         return;
