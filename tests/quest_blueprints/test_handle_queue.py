@@ -310,6 +310,70 @@ def test_retry_claim(handle, ledger, clock):
     assert handle._peek_retry_payload()["retry_id"] == late
 
 
+@pytest.mark.parametrize("age, taken", [(299.0, False), (300.0, False), (300.5, True), (None, True)])
+def test_lease_of_another_handle_on_a_retry_row(make_handle, ledger, clock, age, taken):
+    # The retry claim has its own statements; its lease is the queue's: strict
+    # at 300 s, and a claim without a time is no claim.
+    a, b = make_handle(ledger), make_handle(ledger)
+    rid = put_retry(ledger)
+    assert a._peek_retry_payload()["retry_id"] == rid
+    assert a._peek_retry_payload()["retry_id"] == rid  # its own claim is taken again
+    if age is None:
+        ledger._conn.execute("UPDATE submission_retry SET in_flight_at=NULL")
+        ledger._conn.commit()
+    else:
+        clock[0] += age
+    p = b._peek_retry_payload()
+    assert (p is not None) is taken
+    holder = b if taken else a
+    assert rows(ledger, "SELECT in_flight_owner FROM submission_retry") == [(holder._submission_owner,)]
+    if taken:
+        with pytest.raises(RuntimeError, match="^claimed submission_retry row was not updated$"):
+            a._update_claimed_retry_payload(dict(p), "{}", "http_401", 1, None)
+
+
+def test_claim_lost_to_another_postgres_connection(make_handle, pg_database, monkeypatch, data_dir):
+    """On PostgreSQL the claim's BEGIN serialises nothing: another process may
+    claim the row between the SELECT and the UPDATE, and only the UPDATE's
+    repeated lease test keeps the row from having two owners."""
+    import psycopg2
+
+    monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(pg_database))
+    tracker = SearchTracker(data_dir)
+    other = psycopg2.connect(pg_database)
+    try:
+        h = make_handle(tracker)
+        enqueue(tracker)
+        h._ensure_submission_claim_columns()
+        real = tracker._conn
+
+        class Interleaving:
+            def __getattr__(self, name):
+                return getattr(real, name)
+
+            def execute(self, sql, params=None):
+                if sql.startswith("UPDATE submission_queue\nSET in_flight_owner"):
+                    with other.cursor() as cur:
+                        cur.execute("UPDATE submission_queue SET in_flight_owner='other', in_flight_at=%s",
+                                    (time.time(),))
+                    other.commit()
+                return real.execute(sql, params)
+
+        tracker._conn = Interleaving()
+        try:
+            assert h._peek_submission_payload() is None
+        finally:
+            tracker._conn = real
+        assert reports(h, "claim_submission_queue") == [
+            "submission claim_submission_queue failed (RuntimeError): submission_queue claim lost"]
+        assert h._submission_backoff
+        assert rows(tracker, "SELECT in_flight_owner FROM submission_queue") == [("other",)]
+        assert h._peek_submission_payload() is None and isinstance(record_eval(tracker), int)
+    finally:
+        other.close()
+        tracker.close()
+
+
 def test_unsubmittable_retry_rows_are_quarantined(handle, ledger):
     rid = put_retry(ledger)
     ledger._conn.execute("UPDATE submission_retry SET payload_json='[]' WHERE retry_id=?", (rid,))
@@ -413,6 +477,57 @@ def test_two_processes_and_two_threads_never_share_a_row(ledger_backend, ledger,
     claimed = [q for lst in [json.loads(out) for out, _ in outs] + taken_here for q in lst]
     assert sorted(claimed) == sorted(ids)  # every row once, none twice
     assert rows(ledger, f"SELECT COUNT(*) FROM {table_name}") == [(0,)]
+
+
+RETRIER = textwrap.dedent("""
+    import json, os, sys, time
+    sys.path.insert(0, {here!r})
+    from handle_fixtures import child_handle
+    from tallowmere.quest_ledger import SearchTracker
+    tracker = SearchTracker({data!r})
+    h = child_handle(tracker, {era!r})
+    h._ensure_retry_claim_columns()
+    while not os.path.exists({go!r}):
+        time.sleep(0.005)
+    seen, empty = [], 0
+    while empty < 20:
+        p = h._peek_retry_payload()
+        if not p:
+            empty += 1
+            time.sleep(0.01)
+            continue
+        empty = 0
+        seen.append([p["retry_id"], p["retry_count"]])
+        h._enqueue_retry_payload(p, "http_401")
+    print(json.dumps({{"seen": seen, "exhausted": h._submission_discarded,
+                      "failed": [e for e in h._errors if " failed (" in e]}}))
+""")
+
+
+def test_retry_accounting_across_processes(ledger_backend, ledger, make_handle, data_dir, handle_era, tmp_path):
+    # Three processes take turns on the same retry rows, each rejected
+    # attempt given back with its count raised: every row is sent once at
+    # each count 0 to 4 and exhausted exactly once, whoever holds it.
+    ids = {put_retry(ledger) for _ in range(30)}
+    make_handle(ledger)._ensure_retry_claim_columns()
+    go = str(tmp_path / "go")
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(qb.__file__).parent.parent), env.get("PYTHONPATH", "")])
+    code = RETRIER.format(here=str(HERE), data=data_dir, era=str(handle_era.root), go=go)
+    children = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True, env=env) for _ in range(3)]
+    time.sleep(1.0)  # let the children reach the start line
+    pathlib.Path(go).touch()
+    outs = [c.communicate(timeout=120) for c in children]
+    results = []
+    for c, (out, err) in zip(children, outs):
+        assert c.returncode == 0, err
+        results.append(json.loads(out))
+    attempts = sorted(tuple(a) for r in results for a in r["seen"])
+    assert attempts == sorted((rid, count) for rid in ids for count in range(5))
+    assert sum(r["exhausted"] for r in results) == len(ids)
+    assert [e for r in results for e in r["failed"] if "enqueue_retry" in e] == []
+    assert rows(ledger, "SELECT COUNT(*) FROM submission_retry") == [(0,)]
 
 
 KILLED_CLAIMER = textwrap.dedent("""
