@@ -117,3 +117,27 @@ def test_linear_percentile_agrees_with_numpy(values, q):
     want = np.percentile(x, q * 100.0, method="linear")
     np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-9)
     assert (got == got[0]).all()
+
+
+@pytest.mark.parametrize("cls", [LINEAR, NEAREST])
+def test_a_fraction_of_minus_zero_gives_the_rows_bits_whole(cls):
+    # the position (m - 1) * -0.0 is -0.0; the linear rule's zero signs follow it
+    x = np.array([[-0.0, 0.0, 2.0, NAN], [0.0, -0.0, 3.0, 1.0], [-0.0, -0.0, 1.0, 5.0]])
+    g = np.zeros_like(x)
+    op = cls(4, -0.0)
+    assert_bits_equal(reference(op, x, g), stream(op, x, g))
+
+
+@pytest.mark.parametrize("cls, q, error", [
+    (LINEAR, math.nan, ValueError), (NEAREST, math.nan, ValueError),
+    (MEDIAN, "0.5", TypeError), (LINEAR, "0.5", TypeError), (NEAREST, None, TypeError),
+])
+def test_whole_matrix_refuses_the_fractions_the_rows_refuse(cls, q, error):
+    x, g = np.ones((2, 3)), np.ones((2, 3))
+    op = cls(3, q)
+    with pytest.raises(error) as from_rows:
+        row(op, x[0], g[0])
+    with pytest.raises(error) as from_whole:
+        reference(op, x, g)
+    if error is ValueError:
+        assert str(from_whole.value) == str(from_rows.value)

@@ -3,8 +3,11 @@
 from __future__ import annotations
 
 import math
+import os
 import pathlib
+import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -111,6 +114,44 @@ def test_scratch_and_contract():
         op.compute([np.ones(11), x], None, None, out, 11)
     with pytest.raises(IndexError):
         rank.CollectionAmgmRankDelta(2).compute([x, x], None, None, out, 2)
+
+
+def test_scratch_arrays_grow_together_or_not_at_all():
+    # Under an address space capped a little higher at each try, growing the
+    # scratch arrays fails at each array in turn (a MemoryError). None may
+    # stay grown alone: only the first array's length is tested, so the
+    # others would stay short from then on. A fixed mmap threshold makes
+    # every array a mapping of its own, not memory the heap kept from the
+    # last try.
+    code = textwrap.dedent("""
+        import resource
+        from tallowmere.functions.rotations.collection import fill, quantile, rank, ratio
+        N = 4_000_000
+        limit = resource.getrlimit(resource.RLIMIT_AS)
+        for cls in (rank.CollectionRank, quantile.CollectionMedian, fill.CollectionFillMedian,
+                    ratio.CollectionMedianRatio):
+            names = [a for a in vars(cls(1)) if a.startswith("_scratch_")]
+            failed = 0
+            for slack in range(0, 200 << 20, 4 << 20):
+                op = cls(1)
+                with open("/proc/self/status") as f:
+                    vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
+                resource.setrlimit(resource.RLIMIT_AS, (vm + slack, limit[1]))
+                try:
+                    op._ensure_scratch(N)
+                except MemoryError:
+                    failed += 1
+                finally:
+                    resource.setrlimit(resource.RLIMIT_AS, limit)
+                lengths = {len(getattr(op, a)) for a in names}
+                assert lengths in ({0}, {N}), (cls.__name__, slack, lengths)
+            assert failed, cls.__name__
+        print("ok")
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OPENBLAS_NUM_THREADS="1",
+                                   MALLOC_MMAP_THRESHOLD_="65536"))
+    assert proc.returncode == 0 and proc.stdout.strip() == "ok", (proc.returncode, proc.stderr[-2000:])
 
 
 def test_batch_reference_delegates(monkeypatch):

@@ -125,8 +125,14 @@ void ensure_scratch(PyObject* self, PyObject* n_obj, const Scratch (&spec)[K]) {
     const Py_ssize_t have = PyObject_Length(tmn::ref::steal(first).get());
     if (have < 0) throw py::error_already_set();
     if (have >= N) return;
-    for (const Scratch& s : spec)
-        if (PyObject_SetAttrString(self, s.attr, empty_array_ref(N, s.type).get()) != 0) throw py::error_already_set();
+    // Every array is made before any is set, so an allocation that fails
+    // part-way (a MemoryError) leaves all of them as they were: a first
+    // array grown alone would pass the length test from then on and keep
+    // the others short for good.
+    tmn::ref grown[K];
+    for (size_t k = 0; k < K; ++k) grown[k] = empty_array_ref(N, spec[k].type);
+    for (size_t k = 0; k < K; ++k)
+        if (PyObject_SetAttrString(self, spec[k].attr, grown[k].get()) != 0) throw py::error_already_set();
 }
 
 // _ensure_scratch(self, N) of a class whose scratch arrays are `Spec`.
