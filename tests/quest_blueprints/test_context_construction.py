@@ -68,6 +68,18 @@ def test_snapshot_from_the_ledger(caplog, result, total, row_list, warned):
     assert ctx.analytics == type(ctx.analytics)(total, row_list)
 
 
+class _RowList(list):
+    pass
+
+
+@pytest.mark.parametrize("source", [[1, 2], _RowList([1, 2])])
+def test_snapshot_rows_are_a_list_of_their_own(source):
+    # The ledger's result may change after the snapshot is taken.
+    ctx = make(StatsLedger(SimpleNamespace(total_evaluations=2, rows=source)))
+    source.append(3)
+    assert ctx.analytics.rows == [1, 2] and type(ctx.analytics.rows) is list
+
+
 def test_the_snapshot_record_belongs_to_the_search_module():
     # It took its module from whichever Python code first built a context
     # (a test module, a template's, __main__).

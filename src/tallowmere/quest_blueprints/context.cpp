@@ -166,7 +166,9 @@ py::object analytics_snapshot(py::handle self, py::handle tracker, py::handle cy
         });
         logged("Failed to read rows from stats: %s", [&] {
             py::object v = attr_or(stats, "rows", py::list());
-            if (is_list_or_tuple(v)) rows = py::list(v);
+            // A new plain list: py::list(v) would hand back a list (or list
+            // subclass) itself, which the ledger's result may change later.
+            if (is_list_or_tuple(v)) rows = steal(PySequence_List(v.ptr()));
         });
     }
     return snapshot_class()("total_evaluations"_a = total, "rows"_a = rows);
