@@ -452,6 +452,56 @@ def test_interim_answers_are_passed_over_to_the_final_one(monkeypatch, transport
     assert [(r.status_code, r.status, r.error) for r in results] == [(200, "useful", None), (200, "paid", None)]
 
 
+_USEFUL = b'{"status": "useful"}'
+
+
+@pytest.mark.parametrize("wire, status_code, status", [
+    # Failed exchanges: transport failures, never an answer or an escaping error.
+    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n14\r\n" + _USEFUL[:9], 0, None),
+    (b"", 0, None),
+    (b"SSH-2.0-OpenSSH_9.6\r\n\r\n", 0, None),
+    # Whole answers however they are framed.
+    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n14\r\n" + _USEFUL + b"\r\n0\r\n\r\n", 200, "useful"),
+    (b"HTTP/1.0 200 OK\r\n\r\n" + _USEFUL, 200, "useful"),
+], ids=["chunked-cut", "no-answer", "not-http", "chunked", "until-close"])
+@pytest.mark.parametrize("transport", ["own", "shared"])
+def test_a_failed_exchange_is_a_transport_failure_and_the_next_request_is_whole(monkeypatch, transport, wire,
+                                                                                 status_code, status):
+    # The search's kept connections must come out of a broken exchange ready
+    # for the next request, which is answered properly.
+    def answer(conn, stop, sent):
+        conn.sendall(wire)
+
+    with HostileServer() as hostile:
+        hostile.routes["/signals/status/s1"] = answer
+        hostile.routes["/signals/status/s2"] = canned(200, b'{"status": "paid"}')
+        client = _lane_client(transport, hostile.url, monkeypatch)
+        first = outcome_of(lambda: client.get_signal_status("s1"))
+        second = outcome_of(lambda: client.get_signal_status("s2"))
+        client.close()
+    assert (first.status_code, first.status) == (status_code, status)
+    if status_code == 0:
+        assert first.body is None and first.error
+    assert (second.status_code, second.status, second.error) == (200, "paid", None)
+
+
+@pytest.mark.parametrize("sid, segment", [
+    (".", "%2E"), ("..", "%2E%2E"), ("../../submit", "..%2F..%2Fsubmit"), ("a/b c", "a%2Fb%20c"),
+    ("?q=1#f", "%3Fq%3D1%23f"), ("%2E%2E", "%252E%252E"), ("x\\..", "x%5C.."), ("\u00e9", "%C3%A9"),
+    ("...", "..."), ("", ""),
+])
+@pytest.mark.parametrize("transport", ["own", "shared"])
+def test_a_status_identifier_is_one_path_segment_on_the_wire(monkeypatch, transport, sid, segment):
+    # Whatever the identifier holds, the query (and its bearer token) goes to
+    # its own status path and to no other route of the service.
+    with HostileServer() as hostile:
+        client = _lane_client(transport, hostile.url, monkeypatch)
+        result = outcome_of(lambda: client.get_signal_status(sid))
+        client.close()
+    assert hostile.paths == ["/signals/status/" + segment]
+    assert (result.status_code, result.error) == (404, "http_404")
+
+
 def test_batch(client, state):
     items = [dict(fields(), graph=GRAPH, universe_id="hltop100"),
              dict(fields(), graph=GRAPH, universe_id="hltop100"),
