@@ -408,3 +408,103 @@ def test_a_run_killed_inside_a_ranged_download_leaves_no_file_under_its_name_and
     assert synced_files(data_dir).items() >= era_files(era1).items()
     assert m.verify().valid
     assert not [p for p in tree(data_dir) if p.endswith(".tmp")]
+
+
+# A sync run killed just before its n-th move into place (the staging file
+# whole, the rename not made) or just after it: until manifest.json itself is
+# moved, the previous manifest.json stays byte for byte and the held manifest
+# keeps its version; every file under its final name is whole (the previous
+# version's bytes or the new one's), and the next run completes the era.
+KILLED_AROUND_MOVE = """
+import json, os, sys, threading, time
+from tallowmere import auth
+import tallowmere.sync as sync
+real, moved, stop, when = os.replace, [], int(sys.argv[4]), sys.argv[5]
+counted, lock = [0], threading.Lock()  # the pool's workers move files at once
+def replace(src, dst, *a, **k):
+    with lock:
+        counted[0] += 1
+        n = counted[0]
+    if when == "before" and n == stop:
+        with lock:
+            print("moved " + json.dumps(moved), flush=True)
+        time.sleep(60)
+    real(src, dst, *a, **k)
+    with lock:
+        moved.append(os.path.relpath(os.fspath(dst), sys.argv[1]))
+        if when == "after" and n == stop:
+            print("moved " + json.dumps(moved), flush=True)
+    if when == "after" and n == stop:
+        time.sleep(60)
+os.replace = replace
+am = auth.AuthManager(sys.argv[3], sys.argv[2], invite_code="STANDIN-INVITE")
+am.authenticate()
+sync.SyncManager(sys.argv[1], sys.argv[2], am.get_token).sync()
+print("finished " + json.dumps(moved), flush=True)
+"""
+
+
+def run_around_move(data_dir, standin, stop, when):
+    """(stopped, the moves the child had completed): stopped is false when it
+    finished first (it made fewer moves)."""
+    import subprocess
+    import sys
+
+    child = subprocess.Popen(
+        [sys.executable, "-c", KILLED_AROUND_MOVE, str(data_dir), standin.api_url, "0x" + "6b" * 32, str(stop), when],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
+    try:
+        line = child.stdout.readline()
+    finally:
+        child.kill()
+        child.wait(30)
+        err = child.stderr.read()
+        child.stdout.close()
+        child.stderr.close()
+    word, _, moves = line.partition(" ")
+    assert word in ("moved", "finished"), line + err
+    return word == "moved", json.loads(moves)
+
+
+@pytest.mark.parametrize("update", [False, True])
+@pytest.mark.parametrize("when", ["before", "after"])
+def test_a_run_killed_around_any_move_keeps_the_previous_manifest_until_its_own(make_manager, state, era1, data_dir,
+                                                                               standin, tmp_path, update, when):
+    import shutil
+
+    versions = [era1]
+    if update:
+        make_manager(data_dir).sync()
+        versions.append(changed_file_version(era1, tmp_path / "v2"))
+        state.publish_version(versions[-1])
+    want = versions[-1]
+    start = tmp_path / "start"
+    shutil.copytree(data_dir, start)
+    old_manifest = tree(start).get("manifest.json")
+    stops = 0
+    for stop in range(1, 40):
+        shutil.rmtree(data_dir)
+        shutil.copytree(start, data_dir)
+        stopped, moves = run_around_move(data_dir, standin, stop, when)
+        if not stopped:
+            assert len(moves) == stop - 1 and moves[-1] == ".sync_hash_cache.json", moves
+            break
+        stops += 1
+        held = tree(data_dir)
+        if "manifest.json" in moves:
+            assert json.loads(held["manifest.json"])["version"] == want.version
+        else:
+            assert held.get("manifest.json") == old_manifest, (stop, moves)
+            expected_version = versions[0].version if update else None
+            got = make_manager(data_dir).get_manifest()
+            assert (got.version if got is not None else None) == expected_version
+        for rel, body in held.items():
+            if rel in want.files:
+                assert body in {v.read(rel) for v in versions if rel in v.files}, (stop, rel)
+        m = make_manager(data_dir)
+        m.sync()
+        assert synced_files(data_dir).items() >= era_files(want).items()
+        assert m.get_manifest().version == want.version and m.verify().valid
+        assert not [p for p in tree(data_dir) if p.endswith(".tmp")]
+    assert stops >= (3 if update else 12)  # data files, vocabulary, seed, manifest.json, hash cache
