@@ -1057,6 +1057,22 @@ def test_pair_statistics_and_the_regression_stat_method():
     assert np.isnan(out).all()
 
 
+@pytest.mark.parametrize("code", [9, -1, 2 ** 31, -2 ** 31 - 1, 2 ** 32, 2 ** 63, -2 ** 70, np.int64(2 ** 40)])
+def test_a_code_outside_the_nine_statistics_gives_nan_not_an_error(code):
+    op = rg.LongitudinalCovariance(4, 2)
+    for a, b in [([1.0, 2.0], [2.0, 1.0]), ([3.0, 5.0], [5.0, 2.0]), ([2.0, 4.0], [3.0, 3.0])]:
+        op._evict_and_insert(np.array(a), np.array(b))
+    cur = [np.array([2.0, 4.0]), np.array([3.0, 3.0])]
+    out = np.zeros(2)
+    assert op._compute_regression_stat(*cur, out, code) == 0 and np.isnan(out).all()
+    out = np.zeros(2)
+    assert rg._dispatch_regression_stat_output(*cur, op._sum_a, op._sum_b, op._sum_sq_a, op._sum_sq_b, op._sum_ab,
+                                               op._nobs_pair, out, 2, code) == 0
+    assert np.isnan(out).all()
+    with pytest.raises(TypeError, match="stat_code must be an integer"):
+        op._compute_regression_stat(*cur, out, 2.0)
+
+
 # ------------------------------------------------------------ registry and references
 
 def test_registry_and_schemas():

@@ -690,6 +690,14 @@ int32_t as_i32(PyObject* o, const Who& who, const char* what) {
     return static_cast<int32_t>(v);
 }
 
+// A statistic's code: any integer names one, and every one outside 0 to 8
+// (wider than 32 bits included) gives NaN throughout, never an error.
+int32_t stat_code_of(PyObject* o, const Who& who) {
+    bool overflow = false;
+    const int64_t v = ka::index_value(o, who, "stat_code", &overflow);
+    return overflow || v < 0 || v > rg::Neutralization ? -1 : static_cast<int32_t>(v);
+}
+
 py::object regression_stat_impl(py::object self, py::object a, py::object b, py::object out_obj, py::object code) {
     tmn::StepGuard guard(self);
     const Who who{self.ptr(), nullptr};
@@ -698,7 +706,7 @@ py::object regression_stat_impl(py::object self, py::object a, py::object b, py:
     PyArrayObject* x = in_row(a.ptr(), N, who, "a");
     PyArrayObject* y = in_row(b.ptr(), N, who, "b");
     PyArrayObject* out = out_row(out_obj.ptr(), N, who, "output_buf");
-    const int32_t c = as_i32(code.ptr(), who, "stat_code");
+    const int32_t c = stat_code_of(code.ptr(), who);
     {
         tmn::unlocked nogil;
         rg::stat_output(c, cdata(x), cdata(y), pair_sums(g), ka::data<double>(out), N);
@@ -914,7 +922,7 @@ constexpr const char* kStatParams[] = {"a",        "b",      "sum_a",     "sum_b
 tmn::ref dispatch_stat(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[11];
     const Bound k = bind_kernel("_dispatch_regression_stat_output", kStatParams, a, args, nargs, kwnames, 9);
-    const int32_t code = as_i32(a[10], k.who, "stat_code");
+    const int32_t code = stat_code_of(a[10], k.who);
     PyArrayObject* x = k.row(0, "a", false);
     PyArrayObject* y = k.row(1, "b", false);
     const Base sums[] = {SumA, SumB, SumSqA, SumSqB, SumAB, NobsPair};
