@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import collections.abc
 import copy
 import json
 import os
@@ -326,3 +327,49 @@ def test_rebinding_the_module_tables_leaves_the_fallbacks_theirs():
     before, after = json.loads(done.stdout)
     assert after == before
     assert before[2] == "cycle_charter.k is required"
+
+
+class Fields(collections.abc.Mapping):
+    """A mapping that is not a dict."""
+
+    def __init__(self, **fields):
+        self._fields = fields
+
+    def __getitem__(self, key):
+        return self._fields[key]
+
+    def __iter__(self):
+        return iter(self._fields)
+
+    def __len__(self):
+        return len(self._fields)
+
+
+class NamedFields(Fields):
+    name = "normalization"  # an attribute, never read from a mapping
+
+
+def test_mappings_that_are_not_dicts_are_read_by_key():
+    step = Fields(name="latitudinal_clip", config=types.MappingProxyType({"max_limit": 0.1}))
+    stage = Fields(name="normalization", options=("rescale", "clipped"),
+                   option_configs=types.MappingProxyType({"clipped": Fields(composite=[step], weight=2)}))
+    era = Fields(transform_pipeline=(stage,), allowed_normalization=("clipped",),
+                 allowed_pnl_engines=[Fields(name="factor_decomposition")], allowed_cost_engines=("fee_rate",))
+    got = ib.build_v1_pipeline_options(era)["normalization"]
+    assert [(e["option_id"], e["rotation_sequence"], e["params"], e["available_in_v1"]) for e in got] == [
+        ("rescale", [{"name": "rescale", "params": {}}], {}, False),
+        ("clipped", [{"name": "latitudinal_clip", "params": {"max_limit": 0.1}}], {"weight": 2}, True)]
+    assert {k for k, v in states(ib.build_engine_definitions(era)).items() if v} == {"factor_decomposition",
+                                                                                     "fee_rate"}
+    for charter, message in [
+        (Fields(transform_pipeline=[NamedFields(options=[])]), "cycle_charter.transform_pipeline[0].name is required"),
+        (Fields(transform_pipeline=Fields(a=1)), "cycle_charter.transform_pipeline must be a list"),
+        (Fields(transform_pipeline=[Fields(name="normalization", options=Fields(a=1))], allowed_normalization=[]),
+         "cycle_charter.transform_pipeline[0].options must be a list"),
+    ]:
+        with pytest.raises(ValueError) as info:
+            ib.build_v1_pipeline_options(charter)
+        assert str(info.value) == message
+    with pytest.raises(ValueError) as info:
+        ib.build_engine_definitions(Fields(allowed_pnl_engines=[NamedFields()], allowed_cost_engines=[]))
+    assert str(info.value) == "cycle_charter.allowed_pnl_engines[0].name is required"

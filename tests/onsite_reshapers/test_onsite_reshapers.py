@@ -488,3 +488,27 @@ def test_the_kernel_lane_rows_match_the_numpy_steps_bit_for_bit(name, make, orac
         got = result.node_outputs["root"]
         for t in range(x.shape[0]):
             assert same(got[t], oracle(x[t])), (name, row.size, t)
+
+
+@pytest.mark.parametrize("name,make,oracle", SINGLE, ids=[c[0] for c in SINGLE])
+def test_every_memory_layout_is_read_in_slot_order(name, make, oracle):
+    # The sums run over the C-ordered copy; an input laid out otherwise must
+    # be read in that same order, not in memory order, or the bits change.
+    rng = np.random.default_rng(11)
+    m = rng.standard_normal((40, 37)) * 10.0 ** rng.uniform(-3, 3, (40, 37))
+    m[rng.random(m.shape) < 0.1] = nan
+    layouts = {
+        "fortran": np.asfortranarray(m),
+        "transposed": m.T,
+        "strided": m[:, ::3],
+        "big-endian": m.astype(">f8"),
+        "big-endian fortran": np.asfortranarray(m.astype(">f8")),
+        "float32 fortran": np.asfortranarray(m.astype(np.float32)),
+    }
+    t = make()
+    for label, x in layouts.items():
+        before = x.copy()
+        got = t(x)
+        assert got.dtype == np.float64 and got.flags.c_contiguous, label
+        assert same(got, oracle(x)), label
+        assert same(x, before), label

@@ -8,6 +8,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import types
 
 import pytest
 
@@ -178,3 +179,12 @@ def test_rebinding_the_excluded_types_name_leaves_the_check_its_set():
                           env={**os.environ, "PYTHONPATH": package_root})
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == [False, False, True]
+
+
+def test_mappings_that_are_not_dicts_are_not_nodes(mod):
+    # Only dicts are nodes; a read-only view of one is any other value.
+    view = types.MappingProxyType(node("filtration"))
+    assert mod.is_signal_graph(view) is False
+    assert mod.has_filtration_node(view) is False
+    assert mod.has_filtration_node({"root": view, "args": [view]}) is False
+    assert mod.is_signal_graph(node("rotation", types.MappingProxyType(node("feature")))) is False

@@ -8,6 +8,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import types
 from collections import OrderedDict
 
 import pytest
@@ -334,3 +335,14 @@ def test_a_rebinding_is_obeyed_after_the_module_function_is_gone(module):
                           env={**os.environ, "PYTHONPATH": package_root})
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == "rebinding ran"
+
+
+def test_a_stage_mapping_that_is_not_a_dict_is_read_by_attribute(mod):
+    # Only dicts are read by key: a read-only view of a stage has neither a
+    # name nor a default as attributes, so it resolves as a nameless stage.
+    view = types.MappingProxyType({"name": "s", "options": ["a"], "default": "a", "per_pool_default": {"p": "a"}})
+    assert mod._stage_value(view, "name", "fallback") == "fallback"
+    assert mod.resolve_metaparameters(None, [view]) == OrderedDict({None: None})
+    assert mod.resolve_metaparameters_per_pool(None, [view], ["p"]) == OrderedDict(p=OrderedDict({None: None}))
+    with pytest.raises(mod.MetaparameterError, match="^Unknown stage name: 's'"):
+        mod.resolve_metaparameters({"s": "a"}, [view])
