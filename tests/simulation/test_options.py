@@ -57,6 +57,23 @@ def test_entry_points_build_the_handle(world):
         ra.rehearse_alpha(graph(), signal_pool_id=POOL, nope=1)
 
 
+@pytest.mark.parametrize("fn, args, kwargs, message", [
+    (ra.rehearse_alpha, (), {}, "missing 1 required positional argument: 'graph'"),
+    (ra.rehearse_alpha, tuple(range(11)), {}, "takes from 1 to 10 positional arguments but 11 were given"),
+    (ra.rehearse_alpha, ({},), {"graph": {}}, "got multiple values for argument 'graph'"),
+    (ra.rehearse_alpha, ({}, "hltop100", POOL, None), {"metaparameters": {}},
+     "got multiple values for argument 'metaparameters'"),
+    (ra.rehearse_alpha, ({},), {"signal_pool_ids": POOL}, "got an unexpected keyword argument 'signal_pool_ids'"),
+    (ra.simulate_strategy, ({},), {"signal_pool_id": POOL}, "got an unexpected keyword argument 'signal_pool_id'"),
+])
+def test_bad_arguments_are_named_as_the_interpreter_names_them(fn, args, kwargs, message):
+    # The binder's generic refusal named no wrong keyword and quoted the whole
+    # graph; a mistyped pool keyword must be told plainly.
+    with pytest.raises(TypeError) as ei:
+        fn(*args, **kwargs)
+    assert str(ei.value) == fn.__name__ + "() " + message
+
+
 class _OwnStr(str):
     """Text whose str() tells of other text (it was taken for the universe id)."""
 

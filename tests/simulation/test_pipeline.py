@@ -579,6 +579,37 @@ def test_ctrl_c_while_result_waits_leaves_the_run_to_a_later_result(world):
     assert len(world.tracker.signal) == 1 and world.sync.count == 0
 
 
+@pytest.mark.parametrize("where", ["phase:evaluating", "phase:complete", "mi"])
+def test_result_asked_on_the_runs_own_thread_is_refused_not_waited_for(world, where):
+    # A phase callback (or a runtime callable) that asks for the result runs
+    # on the pipeline thread: a wait for the thread's end there never ended,
+    # and the run hung for good with every later result() behind it.
+    handle, refused = [], []
+
+    def ask():
+        try:
+            handle[0].result()
+        except RuntimeError as exc:
+            refused.append(str(exc))
+
+    def phase(name):
+        if where == "phase:" + name:
+            ask()
+
+    def mi(**kw):
+        if where == "mi":
+            ask()
+        return (0.5, True)
+
+    world.inject(set_phase=phase, compute_mi_per_pool=mi)
+    gate = world.evaluator.evaluate_gate = threading.Event()
+    handle.append(ra.rehearse_alpha(graph(), signal_pool_id=POOL))
+    gate.set()
+    assert handle[0]._done_event.wait(30)
+    assert refused == ["cannot join current thread"]
+    assert handle[0].result().passed and len(world.tracker.signal) == 1 and world.sync.count == 0
+
+
 def test_cancel_during_the_mi_call(world):
     world.mi_gate = threading.Event()
     h = ra.rehearse_alpha(graph(), signal_pool_id=POOL)

@@ -62,6 +62,20 @@ def test_refused_injections_change_nothing(clean, args, kwargs):
     assert values() == before
 
 
+@pytest.mark.parametrize("args, kwargs, message", [
+    ("abcde", {}, "missing 1 required positional argument: 'era_thread'"),
+    ("abcd", {}, "missing 2 required positional arguments: 'search_tracker' and 'era_thread'"),
+    ("a", {"vault": 1}, "missing 4 required positional arguments: 'sync_manager', 'backtester', "
+                        "'search_tracker', and 'era_thread'"),
+    (tuple(range(26)), {}, "takes from 6 to 25 positional arguments but 26 were given"),
+    ("abcdef", {"vault": 1}, "got multiple values for argument 'vault'"),
+])
+def test_refused_injections_are_worded_as_the_interpreter_words_them(clean, args, kwargs, message):
+    with pytest.raises(TypeError) as ei:
+        ra.init_rehearse_alpha(*args, **kwargs)
+    assert str(ei.value) == "init_rehearse_alpha() " + message
+
+
 def test_an_unknown_keyword_is_named_as_given(clean):
     with pytest.raises(TypeError) as ei:
         ra.init_rehearse_alpha(*"abcdef", **{"n\udc80pe": 1})

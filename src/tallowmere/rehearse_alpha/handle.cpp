@@ -203,8 +203,11 @@ py::object result(py::object self) {
     // thread ended while it still runs: the next result() went on at once,
     // returned None, gave the sync hold back under the running pipeline, and
     // the run's record was never written.
-    self.attr("_thread_done").attr("wait")();
-    self.attr("_thread").attr("join")();
+    // Called on the run's own thread (from a phase callback or a runtime
+    // callable) the wait could never end: the join refuses that call instead.
+    py::object thread = self.attr("_thread");
+    if (!lib().threading.attr("current_thread")().is(thread)) self.attr("_thread_done").attr("wait")();
+    thread.attr("join")();
     LockHold hold(self.attr("_lock"));
     py::object error = self.attr("_error");
     if (!error.is_none()) {

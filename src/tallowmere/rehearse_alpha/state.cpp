@@ -6,6 +6,8 @@
 #include "common.hpp"
 
 #include <array>
+#include <string>
+#include <vector>
 
 namespace tmn::sim {
 
@@ -77,16 +79,19 @@ py::object init_rehearse_alpha(py::args args, py::kwargs kwargs) {
         values[idx] = borrow(item.second);
         given[idx] = true;
     }
-    std::string missing;
-    int missing_count = 0;
+    // Worded as the interpreter words it: 'a', 'a' and 'b', 'a', 'b', and 'c'.
+    std::vector<std::string> absent;
     for (int i = 0; i < kRequiredInjected; ++i)
-        if (!given[i]) {
-            missing += (missing.empty() ? "'" : ", '") + std::string(kInjected[i].param) + "'";
-            ++missing_count;
+        if (!given[i]) absent.push_back("'" + std::string(kInjected[i].param) + "'");
+    if (!absent.empty()) {
+        std::string names;
+        for (size_t i = 0; i < absent.size(); ++i) {
+            if (i > 0) names += absent.size() == 2 ? " and " : (i + 1 == absent.size() ? ", and " : ", ");
+            names += absent[i];
         }
-    if (missing_count)
-        raise(PyExc_TypeError, "init_rehearse_alpha() missing " + std::to_string(missing_count) +
-                                   " required argument" + (missing_count > 1 ? "s" : "") + ": " + missing);
+        raise(PyExc_TypeError, "init_rehearse_alpha() missing " + std::to_string(absent.size()) +
+                                   " required positional argument" + (absent.size() > 1 ? "s" : "") + ": " + names);
+    }
     for (size_t i = 0; i < kInjected.size(); ++i)
         mset(kInjected[i].var, given[i] ? values[i] : py::object(py::none()));
     return py::none();
