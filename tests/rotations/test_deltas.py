@@ -120,6 +120,27 @@ def test_known_values(name, window, inputs, expected):
     assert_same(series(name, window, inputs), np.array(expected, dtype=float))
 
 
+@pytest.mark.parametrize("name,window,inputs,negative", [
+    # Equal zeros of opposite sign: the sorted window holds the one that the
+    # order of removals (first position not less) and insertions (in front
+    # of equal values) leaves there, and the delta's sign follows it.
+    ("longitudinal_min_delta", 2, [1.0, 0.0, -0.0], [False, False, False]),
+    ("longitudinal_min_delta", 2, [0.0, -0.0, -0.0], [False, False, False]),
+    ("longitudinal_min_delta", 2, [-0.0, 0.0, 0.0, -0.0], [False, False, False, False]),
+    ("longitudinal_max_delta", 2, [-1.0, 0.0, -0.0], [False, False, True]),
+    ("longitudinal_median_delta", 3, [0.0, -0.0, 5.0, -0.0], [False, True, False, True]),
+    ("longitudinal_median_delta", 2, [-0.0, 0.0, -0.0], [False, False, False]),
+])
+def test_signed_zeros_in_the_sorted_windows(name, window, inputs, negative):
+    op = make(name, window, 1)
+    x = np.array(inputs).reshape(-1, 1)
+    got = stream(op, x)
+    assert np.signbit(got[:, 0]).tolist() == negative
+    # The reference agrees to the bit, the sign of a zero included.
+    want = getattr(refs, name + "_batch_reference")(make(name, window, 1), x)
+    assert got.view(np.int64).tolist() == want.view(np.int64).tolist()
+
+
 def test_lookback_nan_reaches_exactly_window_rows_ahead():
     x = np.arange(1.0, 13.0).reshape(6, 2)
     x[1, 0] = nan

@@ -612,6 +612,59 @@ def test_kernels_match_the_methods_and_take_keywords():
         assert out[3] == 9.0
 
 
+def model_update(a, v, abs_ts, count):
+    """The update of one instrument (column 0) written out plainly, with
+    front eviction retiring every expired entry."""
+    W = a["W"]
+    pos = abs_ts % W
+    if count == W and a["nan_ring"][pos, 0]:
+        a["nan_count"][0] -= 1.0
+    a["ring"][pos, 0] = v
+    a["nan_ring"][pos, 0] = math.isnan(v)
+    if a["per_inst_count"][0] < W:
+        a["per_inst_count"][0] += 1
+    if math.isnan(v):
+        a["nan_count"][0] += 1.0
+    for side, supersedes in (("min", lambda held: held >= v), ("max", lambda held: v >= held)):
+        ts, front, back, size = (a[f"{side}_deq_{k}"] for k in ("ts", "front", "back", "size"))
+        while size[0] > 0 and ts[front[0], 0] <= abs_ts - W:
+            front[0], size[0] = (front[0] + 1) % W, size[0] - 1
+        if math.isnan(v):
+            continue
+        while size[0] > 0 and supersedes(a["ring"][ts[(back[0] - 1) % W, 0] % W, 0]):
+            back[0], size[0] = (back[0] - 1) % W, size[0] - 1
+        ts[back[0], 0] = abs_ts
+        back[0], size[0] = (back[0] + 1) % W, size[0] + 1
+
+
+@pytest.mark.parametrize("W,steps", [
+    # (value, steps ahead of the previous one): a jump of a window or more
+    # retires every entry at once, a shorter one those it passes
+    (3, [(1.0, 1), (2.0, 1), (3.0, 1), (5.0, 8)]),
+    (3, [(3.0, 1), (2.0, 1), (1.0, 1), (nan, 10), (4.0, 1)]),
+    (4, [(1.0, 1), (2.0, 1), (3.0, 1), (4.0, 1), (0.5, 3), (2.5, 2)]),
+    (2, [(5.0, 1), (nan, 1), (4.0, 5), (4.0, 1), (9.0, 3)]),
+])
+def test_update_kernel_with_steps_that_jump_ahead(W, steps):
+    # A direct caller may hand the kernel steps that are not consecutive; the
+    # deques then hold only the window (abs_ts - W, abs_ts] after each.
+    a, want = kernel_window(N=1, W=W), kernel_window(N=1, W=W)
+    abs_ts, count = -1, 0
+    for v, ahead in steps:
+        abs_ts += ahead
+        a.update(x=np.array([v]), pos=abs_ts % W, abs_ts=abs_ts, count=count)
+        assert dq._dispatch_update(**a) == 0
+        model_update(want, v, abs_ts, count)
+        for key in KEYS:
+            if key not in ("head", "count"):
+                np.testing.assert_array_equal(a[key], want[key], err_msg=f"{key} at step {abs_ts}")
+        count = min(count + 1, W)
+        out = np.full(1, 9.0)
+        dq._dispatch_argmin_distance(**output_args(a, dq._dispatch_argmin_distance, out=out, current_ts=abs_ts))
+        if not math.isnan(v):
+            assert 0.0 <= out[0] < W
+
+
 @pytest.mark.parametrize("change,exc,msg", [
     (lambda a: a.pop("count"), TypeError, "missing required argument 'count'"),
     (lambda a: a.update(bogus=1), TypeError, "unexpected keyword argument 'bogus'"),

@@ -72,12 +72,12 @@ struct DequeView {
 
 inline DequeView view(const Deque& d) { return DequeView{d.ts, d.front, d.size}; }
 
-// Entries at or before `expired` have left the window. One step retires at
-// most one entry (the step `window` back), always at the front; a corrupt
-// state may keep a stale entry a little longer but never leaves the slots.
+// Entries at or before `expired` have left the window, all of them: an
+// operator's consecutive steps retire at most one (the step `window` back),
+// but a direct caller whose steps jump ahead may retire several at once.
 inline void evict_front(const Deque& d, int64_t i, int64_t N, int64_t W, int64_t expired,
                         int64_t& front, int64_t& size) {
-    if (size > 0 && d.ts[front * N + i] <= expired) {
+    while (size > 0 && d.ts[front * N + i] <= expired) {
         front = front + 1 == W ? 0 : front + 1;
         --size;
     }

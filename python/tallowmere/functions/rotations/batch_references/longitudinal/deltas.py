@@ -14,12 +14,17 @@ cumulative sum over "retire the value leaving the window, admit the new
 one", the streaming order of operations; where that sum is not finite the
 streaming kernel sums the instrument's ring afresh, and so does this
 reference (by replaying that column step by step). The median, minimum and
-maximum are taken from the sorted valid values of each window. Everything
+maximum are taken from the sorted valid values of each window; which of
+two equal zeros of opposite sign a window holds at a position follows the
+streaming operators' order of removals and insertions, so a column holding
+zeros of both signs is replayed step by step. Everything
 but the logarithms agrees with the streaming operators to the bit; numpy's
 ``log`` and ``log1p`` may differ from the C library's in the last place.
 """
 
 from __future__ import annotations
+
+from bisect import bisect_left
 
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
@@ -167,9 +172,45 @@ def _rolling_order_statistic(x, w, kind):
     return stat
 
 
+def _replayed_order_statistic(column, window, kind):
+    """The streaming sorted window of one column, step by step: the value
+    written `window` steps ago leaves at the first position not less than
+    it, the new one enters at the first position not less than it. Equal
+    values are interchangeable except for the sign of a zero, which this
+    order settles as the operators settle it."""
+    ring = [0.0] * window
+    flags = [False] * window
+    s = []
+    stat = np.full(column.shape[0], np.nan)
+    for t, v in enumerate(column.tolist()):
+        pos = t % window
+        if t >= window and flags[pos]:
+            k = bisect_left(s, ring[pos])
+            if k < len(s):
+                del s[k]
+        if v != v:
+            flags[pos] = False
+            continue
+        ring[pos], flags[pos] = v, True
+        s.insert(bisect_left(s, v), v)
+        n = len(s)
+        if kind == "min":
+            stat[t] = s[0]
+        elif kind == "max":
+            stat[t] = s[-1]
+        else:
+            stat[t] = s[n // 2] if n % 2 == 1 else (s[n // 2] + s[n // 2 - 1]) * 0.5
+    return stat
+
+
 def _window_statistic(op, data, universe, kind):
     x = _as_series(data)
-    stat = _rolling_order_statistic(x, int(op.window), kind)
+    w = int(op.window)
+    stat = _rolling_order_statistic(x, w, kind)
+    zero = x == 0.0
+    for j in np.flatnonzero((zero & np.signbit(x)).any(axis=0) & (zero & ~np.signbit(x)).any(axis=0)):
+        with np.errstate(all="ignore"):
+            stat[:, j] = _replayed_order_statistic(x[:, j], w, kind)
     with np.errstate(all="ignore"):
         out = x - stat
     return _finish(np.where(np.isnan(x), np.nan, out), universe)
