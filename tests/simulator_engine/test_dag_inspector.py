@@ -340,6 +340,21 @@ def test_feature_and_unknown_name_classes_are_not_structure_errors(v):
     assert not isinstance(info.value, GSE)
 
 
+@pytest.mark.parametrize("names", [set, list, dict.fromkeys], ids=["set", "list", "dict"])
+@pytest.mark.parametrize("leaf, et, exc, msg", [
+    ({"type": "feature", "node": ["close"]}, ET.SIGNAL, di.UnknownFeatureError, "Unknown feature: ['close']"),
+    ({"type": "feature", "node": {"n": 1}}, ET.FACTOR, di.UnknownFeatureError, "Unknown feature: {'n': 1}"),
+    ({"type": "aggregation", "node": ["mean_close"]}, ET.FEATURE, di.UnknownAggregationError,
+     "Unknown aggregation: ['mean_close']"),
+    ({"type": "aggregation", "node": {}}, ET.FACTOR, di.UnknownAggregationError, "Unknown aggregation: {}"),
+])
+def test_an_unhashable_leaf_name_is_an_unknown_name_in_any_container(names, leaf, et, exc, msg):
+    charter = types.SimpleNamespace(max_depth=6, max_node_count=60, buffer_duration_minutes=240)
+    cfg = di.ValidatorConfig(charter, BACKTEST_SCHEMA, ["gross_returns"])
+    inspector = di.DagInspector(Registry(ENTRIES), names(["close", "volume"]), names(["mean_close"]), cfg)
+    raises(exc, msg, inspector.validate, rot("neg", leaf), et)
+
+
 def test_unhashable_type_is_the_hosts_error(v):
     with pytest.raises(TypeError):
         v.validate({"type": ["rotation"], "node": "neg"}, ET.SIGNAL)

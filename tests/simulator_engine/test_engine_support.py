@@ -86,8 +86,9 @@ RAW = {
     [
         ({"type": "feature", "node": "close"}, {"close"}),
         (RAW, {"close", "volume"}),
-        ({"root": RAW}, {"close", "volume"}),
-        ({"root": coerce_graph(RAW)}, {"close", "volume"}),
+        # the walk starts at the node it is given: a stored graph's wrapper is no node
+        ({"root": RAW}, set()),
+        ({"root": coerce_graph(RAW)}, set()),
         ({"type": "feature", "node": "x", "root": {"type": "feature", "node": "y"}}, {"x"}),
         ({"type": "r", "children": None}, set()),
         ({"type": "feature", "node": None}, set()),

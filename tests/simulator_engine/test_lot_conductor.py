@@ -690,10 +690,19 @@ def test_checked_name_is_the_name_of_the_file_read(era):
     assert seen == []
 
 
-def test_root_form_graph_loads_its_features(era):
-    runner = RunningSumEvaluator()
-    res = conductor(era, 7, runner).evaluate({"root": GRAPH}, SIG, universe=era["universe"])
-    assert runner.calls[0][1].feature_index == {"close": 0}
+def test_root_form_graph_is_handed_on_without_features(era):
+    # The features are those of the node given: a {"root": node} wrapper is no
+    # node, so no feature file is read and the evaluator gets the graph as is.
+    seen = []
+
+    class Recorder:
+        def evaluate(self, graph, context, function_states):
+            seen.append((graph, dict(context.feature_index), len(context.features)))
+            return np.zeros(np.shape(context.roster_veil)), {}
+
+    wrapped = {"root": GRAPH}
+    res = conductor(era, 7, Recorder()).evaluate(wrapped, SIG, universe=era["universe"])
+    assert seen and all(call == (wrapped, {}, 0) for call in seen)
     assert res.weights.shape == (era["T"], era["N"])
 
 

@@ -1,6 +1,6 @@
 // The one walker that lists the market features an expression graph reads.
-// It takes a plain node mapping, a typed FunctionGraphNode tree, or a stored
-// graph in its {"root": node} wrapper; the graph is only read.
+// It takes a plain node mapping or a typed FunctionGraphNode tree, rooted at
+// the node it is given; the graph is only read.
 #include <pybind11/pybind11.h>
 
 #include <unordered_set>
@@ -84,20 +84,9 @@ struct Walk {
 py::set extract_feature_leaf_names(py::object graph) {
     py::set result;
     Walk walk;
+    // A mapping is walked as the node it is: a stored graph's {"root": node}
+    // wrapper has no "type" and no "children", so it names no feature.
     if (PyDict_Check(graph.ptr())) {
-        // A stored graph wraps its root node as {"root": node}; walk that node.
-        int has_type = PyDict_Contains(graph.ptr(), py::str("type").ptr());
-        if (has_type < 0) throw py::error_already_set();
-        if (!has_type) {
-            PyObject* root = PyDict_GetItemWithError(graph.ptr(), py::str("root").ptr());
-            if (!root && PyErr_Occurred()) throw py::error_already_set();
-            if (root) {
-                py::object r = py::reinterpret_borrow<py::object>(root);
-                if (PyDict_Check(r.ptr())) walk.raw(r, result);
-                else if (is_typed(r)) walk.typed(r, result);
-                return result;
-            }
-        }
         walk.raw(graph, result);
         return result;
     }

@@ -750,20 +750,22 @@ void validate_node(py::handle self, py::handle node, py::handle et, bool is_root
         if (!leaf_style) entry = attr_of(self, "_registry").attr("get_entry")(func_name);
     }
 
+    // A name that cannot be hashed (a list, a mapping) is in no set of names:
+    // it is refused as an unknown name whatever container holds the names.
     if (is_leaf) {
         if (equals(node_type, "feature")) {
             if (equals(et, G->FEATURE))
                 fail(G->ExpressionTypeError,
                      "Feature leaves not allowed in feature graphs \u2014 use aggregation leaves");
             if ((equals(et, G->SIGNAL) || equals(et, G->STRATEGY) || equals(et, G->FACTOR)) &&
-                !contains(attr_of(self, "_feature_names"), node_value))
+                !tmn::contains_hashable(attr_of(self, "_feature_names"), node_value))
                 fail(G->UnknownFeatureError, "Unknown feature: " + text(node_value));
         } else if (equals(node_type, "aggregation")) {
             if (equals(et, G->SIGNAL) || equals(et, G->STRATEGY))
                 fail(G->ExpressionTypeError,
                      "Aggregation leaves not allowed in " + text(py::getattr(et, "value")) + " graphs");
             if ((equals(et, G->FEATURE) || equals(et, G->FACTOR)) &&
-                !contains(attr_of(self, "_aggregation_names"), node_value))
+                !tmn::contains_hashable(attr_of(self, "_aggregation_names"), node_value))
                 fail(G->UnknownAggregationError, "Unknown aggregation: " + text(node_value));
         }
         value_type_step(self, node_type, node_value);
