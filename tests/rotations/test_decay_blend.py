@@ -177,6 +177,23 @@ def test_alpha_one_keeps_only_the_newest_value(op):
         np.testing.assert_array_equal(out, [1.0, 4.0, np.nan, -2.0])
 
 
+@pytest.mark.parametrize("alpha", [0.05, 0.3, 2 / 3, 0.999, 1.0 - 1e-12, 1.0])
+def test_deviation_correction_settles_without_changing_a_bit(alpha):
+    # Past some valid count the deviation stops forming lambda**(2n); the
+    # reference forms it on every row. Long series carry every slot across
+    # that count, gaps included, so both must still agree to the bit.
+    rng = np.random.default_rng(11)
+    x = rng.normal(2.0, 3.0, size=(1200, 3))
+    x[rng.random(x.shape) < 0.1] = np.nan
+    x[:, 2] = np.where(np.isnan(x[:, 2]), np.nan, 0.25)     # constant: zero deviations
+    op = db.LongitudinalEwmStdAlpha(5, 3, alpha=alpha)
+    got = stream(op, x)
+    assert op._count.min() > 500
+    want = refs._ewm_std_batch(alpha, x)
+    np.testing.assert_array_equal(got, want)
+    np.testing.assert_array_equal(np.signbit(got), np.signbit(want))
+
+
 def test_constant_series_never_gives_a_negative_variance():
     x = np.full((50, 3), 0.1) * np.array([1.0, 3.0, 1e8])
     var = stream(db.LongitudinalEwmVarHalflife(7, 3), x)
