@@ -433,3 +433,14 @@ def test_evaluated_in_batches_with_saved_states():
     whole, batched, states, expected = evaluate_in_batches(ops, graph, x, universe, [11, 29])
     np.testing.assert_array_equal(batched, expected)
     assert np.isfinite(whole).any() and len(states) == 4
+
+
+@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("window", [0.5, -1.5, 10080.5, 2e4, -3])
+def test_out_of_range_window_is_a_range_error_whatever_its_type(name, window):
+    # The range test comes first and compares the value as passed, so a
+    # fractional window outside [1, 10080] gets the range message from every
+    # class, the forward fill included.
+    with pytest.raises(ValueError) as err:
+        make(name, window, 2)
+    assert str(err.value) == f"Window {window} out of valid range [1, 10080]"

@@ -225,9 +225,12 @@ void shift_init(py::object self, py::object window, py::object n_alloc) {
 }
 
 void ffill_init(py::object self, py::object window, py::object n_alloc) {
-    // No array is sized by the limit: a fractional or bool one is refused
+    // The range comes first, compared as passed, as in every shift class:
+    // 0.5 or 10080.5 is out of range before it is a fraction. No array is
+    // sized by the limit: a fractional or bool one in range is refused
     // here, as the other classes' ring allocation refuses it, not at the
     // first row (nor by set_state).
+    tmn::family::check_window(window);
     tmn::family::check_row_count_window(window);
     begin(g_ffill, self, window, n_alloc);
     self.attr("_last_valid") = np_full(n_alloc, py::float_(sk::kNaN), "float64");
