@@ -140,3 +140,73 @@ def test_group_order_statistics_pick_zeros_in_slot_order(cls, params, pick, seed
         x = rng.choice(VALUES, size=N)
         g = rng.choice([0.0, -0.0, 1.0, -1.0, math.nan], size=N)
         assert_bits(row(cls(N_alloc=N, **params), x, g), group_statistic(x, g, pick))
+
+
+# ------------------------------------------------------------ whole-matrix references
+
+def zero_panel(seed, T, N):
+    """Signed zeros, small integers and missing values, half the slots only
+    zeros of both signs and gaps, so the sorted windows hold both zeros."""
+    rng = np.random.default_rng(seed)
+    x = rng.choice(VALUES, size=(T, N))
+    x[:, : N // 2] = rng.choice([0.0, -0.0, -0.0, math.nan], size=(T, N // 2))
+    return x
+
+
+def _ordering_operators():
+    from tallowmere.functions.rotations.longitudinal import change_tallies as ct
+    from tallowmere.functions.rotations.longitudinal import dual_span as ds
+    from tallowmere.functions.rotations.longitudinal import quantile as lq
+    from tallowmere.functions.rotations.longitudinal import regression as rg
+
+    cases = []
+    for name in ("longitudinal_median", "longitudinal_rank"):
+        cases.append((lq.QUANTILE_ROTATIONS, name, {}, 1))
+    for name in ("longitudinal_quantile_linear", "longitudinal_quantile_nearest"):
+        cases += [(lq.QUANTILE_ROTATIONS, name, {"quantile": q}, 1) for q in (0.0, 0.3, 0.5, 1.0)]
+    for name in ("median", "min", "max", "mean_median", "min_mean", "max_mean", "min_median", "max_median"):
+        cases += [(ds.DUAL_SPAN_ROTATIONS, f"longitudinal_dual_span_delta_{name}", {"window2": w2}, 1)
+                  for w2 in (1, 3)]
+    for name in ("median_ad_mean", "median_ad_median", "min_ratio", "max_ratio", "median_ratio",
+                 "max_min_range", "min_median_range", "median_max_range", "median_mean_range",
+                 "min_max_sum_delta_input_range"):
+        cases.append((sk.OW_ROTATIONS, f"longitudinal_{name}", {}, 1))
+    for name in ("min", "max", "median"):
+        cases.append((ct.CHANGE_TALLIES_ROTATIONS, f"longitudinal_pct_change_{name}", {}, 1))
+    for name in ("min", "max"):
+        cases.append((rg.REGRESSION_ROTATIONS, f"longitudinal_composite_{name}_ratio", {}, 2))
+    return cases
+
+
+ORDERING = _ordering_operators()
+
+
+@pytest.mark.parametrize("W, T", [(1, 30), (3, 40), (5, 40), (70, 200)])
+@pytest.mark.parametrize("registry, name, params, arity", ORDERING,
+                         ids=[f"{c[1]}{c[2] or ''}" for c in ORDERING])
+def test_window_references_give_the_operators_signed_zeros(registry, name, params, arity, W, T):
+    """The whole-matrix reference against the row loop, zero signs included:
+    a sort of each window may order 0.0 and -0.0 either way, the operators'
+    windows (and deques) order them by their insertions and removals."""
+    mats = [zero_panel(10 * W + k, T, 6) for k in range(arity)]
+    make = registry[name]["factory"]
+    got = stream(lambda n: make(W, n, **params), mats, np.ones((T, 6)))
+    assert_bits(got, make(W, 6, **params).batch_reference(*mats))
+
+
+@pytest.mark.parametrize("family", ["latitudinal", "collection"])
+@pytest.mark.parametrize("seed", range(3))
+def test_minmax_resize_reference_takes_the_first_extreme_zero(family, seed):
+    """The row's minimum and maximum are the first met in slot order, so a
+    -0.0 before a 0.0 is the minimum and the 0.0 rescales to 0.0."""
+    import importlib
+
+    mod = importlib.import_module(f"tallowmere.functions.rotations.{family}.normalize")
+    cls = getattr(mod, f"{family.capitalize()}MinmaxResize")
+    x = zero_panel(seed, 30, 9)
+    x[:, -1] = np.where(np.arange(30) % 2, 1.0, -1.0)          # a range to rescale by
+    x[0, :3] = [-0.0, 0.0, 2.0]
+    mats = [x] + ([np.where(np.arange(9) % 3 == 0, 1.0, 0.0) * np.ones((30, 1))] if family == "collection" else [])
+    op = cls(N_alloc=9)
+    got = stream(lambda n: cls(N_alloc=n), mats, np.ones((30, 9)))
+    assert_bits(got, op.batch_reference(*mats))

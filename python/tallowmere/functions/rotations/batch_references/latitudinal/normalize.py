@@ -13,6 +13,7 @@ from tallowmere.functions.rotations.batch_references.latitudinal import (
     sequential_sum,
     transforms,
 )
+from tallowmere.functions.rotations.batch_references.latitudinal.moments import _first_equal
 
 __all__ = [
     "latitudinal_demean_batch_reference",
@@ -42,8 +43,9 @@ def latitudinal_zscore_batch_reference(op, data, universe=None):
 def latitudinal_minmax_resize_batch_reference(op, data, universe=None):
     x = prepare(data)
     valid = ~np.isnan(x)
-    lo = np.where(valid, x, np.inf).min(axis=1, initial=np.inf)[:, None]
-    hi = np.where(valid, x, -np.inf).max(axis=1, initial=-np.inf)[:, None]
+    # of 0.0 and -0.0 the extreme met first in slot order, as the row scan keeps it
+    lo = _first_equal(x, valid, np.where(valid, x, np.inf).min(axis=1, initial=np.inf))[:, None]
+    hi = _first_equal(x, valid, np.where(valid, x, -np.inf).max(axis=1, initial=-np.inf))[:, None]
     with np.errstate(invalid="ignore", divide="ignore"):
         span = hi - lo
         out = (x - lo) / span

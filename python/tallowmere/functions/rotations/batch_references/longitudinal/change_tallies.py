@@ -21,6 +21,7 @@ import numpy as np
 
 from .accumulators import _as_series, _counts, _finish
 from .deep_cumulants import _window_sums
+from .deltas import _ZeroOrder
 
 __all__ = [
     "longitudinal_pct_change_mean_batch_reference",
@@ -72,6 +73,7 @@ def _sorted(op, data, universe, which):
         return _place(shape, w, p, universe)
     padded = np.vstack([np.full((w - 1, N), np.nan), p])
     windows = np.sort(np.lib.stride_tricks.sliding_window_view(padded, w, axis=0), axis=-1)
+    _ZeroOrder(p, w).settle(0, windows)         # which zero where, as the kernel's row holds them
     n = (~np.isnan(windows)).sum(axis=-1)
     at = lambda k: np.take_along_axis(windows, np.maximum(k, 0)[..., None], axis=-1)[..., 0]  # noqa: E731
     with np.errstate(all="ignore"):

@@ -16,15 +16,13 @@ streaming kernel sums the instrument's ring afresh, and so does this
 reference (by replaying that column step by step). The median, minimum and
 maximum are taken from the sorted valid values of each window; which of
 two equal zeros of opposite sign a window holds at a position follows the
-streaming operators' order of removals and insertions, so a column holding
-zeros of both signs is replayed step by step. Everything
+streaming operators' order of removals and insertions (``_ZeroOrder``
+replays it for the columns holding zeros of both signs). Everything
 but the logarithms agrees with the streaming operators to the bit; numpy's
 ``log`` and ``log1p`` may differ from the C library's in the last place.
 """
 
 from __future__ import annotations
-
-from bisect import bisect_left
 
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
@@ -148,9 +146,47 @@ def _sorted_window_blocks(x, w):
     padded = np.concatenate([np.full((w - 1, N), np.nan), x])
     windows = sliding_window_view(padded, w, axis=0)
     step = max(1, _BLOCK_CELLS // max(1, N * w))
+    zeros = _ZeroOrder(x, w)
     for t0 in range(0, T, step):
         s = np.sort(windows[t0:t0 + step], axis=-1)          # NaN last
+        zeros.settle(t0, s)
         yield t0, s, (~np.isnan(s)).sum(axis=-1)
+
+
+class _ZeroOrder:
+    """Which zero, 0.0 or -0.0, stands at each place of the operators' sorted
+    windows, where a plain sort may order the two either way. A new value
+    goes before the values equal to it and a leaving one takes the first
+    value not less than it, so the zeros of a window form a stack: a zero
+    entering pushes its sign to the front, a zero leaving pops the front
+    (whatever sign the ring held). Only columns holding zeros of both signs
+    can differ from the sort; each is replayed row by row, blocks in order."""
+
+    def __init__(self, x, w):
+        zero = x == 0.0
+        self.x, self.w, self.t = x, w, 0
+        both = (zero & np.signbit(x)).any(axis=0) & (zero & ~np.signbit(x)).any(axis=0)
+        self.stacks = {int(j): [] for j in np.flatnonzero(both)}
+
+    def settle(self, t0, s):
+        """Sets the zeros of s[k, j] (rows t0 + k, windows ascending with NaN
+        last) to the streaming order's; blocks must come in row order."""
+        if t0 != self.t:
+            raise ValueError(f"blocks out of order: row {t0} after row {self.t}")
+        w = self.w
+        for j, stack in self.stacks.items():
+            col = self.x[:, j]
+            for k in range(len(s)):
+                t = t0 + k
+                if t >= w and col[t - w] == 0.0:
+                    stack.pop()
+                if col[t] == 0.0:
+                    stack.append(-0.0 if np.signbit(col[t]) else 0.0)
+                if stack:
+                    row = s[k, j]
+                    lo = int(np.count_nonzero(row < 0.0))
+                    row[lo:lo + len(stack)] = stack[::-1]
+        self.t = t0 + len(s)
 
 
 @np.errstate(all="ignore")        # the middle pair of huge values overflows as the kernel's does
@@ -172,45 +208,9 @@ def _rolling_order_statistic(x, w, kind):
     return stat
 
 
-def _replayed_order_statistic(column, window, kind):
-    """The streaming sorted window of one column, step by step: the value
-    written `window` steps ago leaves at the first position not less than
-    it, the new one enters at the first position not less than it. Equal
-    values are interchangeable except for the sign of a zero, which this
-    order settles as the operators settle it."""
-    ring = [0.0] * window
-    flags = [False] * window
-    s = []
-    stat = np.full(column.shape[0], np.nan)
-    for t, v in enumerate(column.tolist()):
-        pos = t % window
-        if t >= window and flags[pos]:
-            k = bisect_left(s, ring[pos])
-            if k < len(s):
-                del s[k]
-        if v != v:
-            flags[pos] = False
-            continue
-        ring[pos], flags[pos] = v, True
-        s.insert(bisect_left(s, v), v)
-        n = len(s)
-        if kind == "min":
-            stat[t] = s[0]
-        elif kind == "max":
-            stat[t] = s[-1]
-        else:
-            stat[t] = s[n // 2] if n % 2 == 1 else (s[n // 2] + s[n // 2 - 1]) * 0.5
-    return stat
-
-
 def _window_statistic(op, data, universe, kind):
     x = _as_series(data)
-    w = int(op.window)
-    stat = _rolling_order_statistic(x, w, kind)
-    zero = x == 0.0
-    for j in np.flatnonzero((zero & np.signbit(x)).any(axis=0) & (zero & ~np.signbit(x)).any(axis=0)):
-        with np.errstate(all="ignore"):
-            stat[:, j] = _replayed_order_statistic(x[:, j], w, kind)
+    stat = _rolling_order_statistic(x, int(op.window), kind)
     with np.errstate(all="ignore"):
         out = x - stat
     return _finish(np.where(np.isnan(x), np.nan, out), universe)

@@ -28,12 +28,11 @@ and the co-moments, with population divisors, from the running power sums.
 
 from __future__ import annotations
 
-import warnings
-
 import numpy as np
 
 from ._series import as_series, finish
 from .accumulators import _counts, _running
+from .deques import _extremes
 
 __all__ = [
     "longitudinal_covariance_batch_reference",
@@ -260,14 +259,14 @@ def _windows(x, w):
 
 def _extreme_ratio(op, a, b, universe, largest):
     x, y = _inputs(a, b)
-    extreme = np.nanmax if largest else np.nanmin
-    out = np.full(x.shape, np.nan)
-    with warnings.catch_warnings(), np.errstate(all="ignore"):
-        warnings.simplefilter("ignore", RuntimeWarning)
-        for t, rows in _windows(x, int(op.window)):
-            ea, eb = extreme(x[rows], axis=0), extreme(y[rows], axis=0)
-            ok = ~np.isnan(x[t]) & ~np.isnan(y[t]) & (eb != 0.0)
-            out[t] = np.where(ok, ea / eb, np.nan)
+    # The operators keep each window's extreme in a monotone deque, where a
+    # new value displaces the equal ones: of 0.0 and -0.0 the more recent.
+    w = int(op.window)
+    pick = 1 if largest else 0
+    ea, eb = _extremes(x, w)[pick], _extremes(y, w)[pick]
+    with np.errstate(all="ignore"):
+        ok = ~np.isnan(x) & ~np.isnan(y) & (eb != 0.0)
+        out = np.where(ok, ea / eb, np.nan)
     return finish(out, universe)
 
 

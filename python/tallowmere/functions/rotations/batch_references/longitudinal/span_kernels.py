@@ -36,6 +36,7 @@ import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 
 from .accumulators import _as_series, _counts, _finish, _running
+from .deltas import _ZeroOrder
 
 _RATIOS = ("mean", "min", "max", "sum", "median", "std")
 _RANGES = ("max_min", "mean_max", "mean_min", "min_median", "median_max", "median_mean",
@@ -103,9 +104,12 @@ def _blocks(x, w):
         yield t0, min(t0 + step, x.shape[0])
 
 
-def _sorted_windows(x, w, t0, t1):
-    """Ascending windows (NaN last) and their valid counts."""
+def _sorted_windows(x, w, t0, t1, zeros):
+    """Ascending windows (NaN last), their zeros in the operators' order
+    (`zeros`, a ``_ZeroOrder`` of x, takes the blocks in row order), and
+    their valid counts."""
     s = np.sort(_windows(x, w, t0, t1), axis=-1)
+    zeros.settle(t0, s)
     return s, (~np.isnan(s)).sum(axis=-1)
 
 
@@ -125,9 +129,10 @@ def _stat(op, data, statistic):
     x = _as_series(data)
     w = int(op.window)
     out = np.full(x.shape, np.nan)
+    zeros = _ZeroOrder(x, w)
     with np.errstate(all="ignore"):
         for t0, t1 in _blocks(x, w):
-            s, n = _sorted_windows(x, w, t0, t1)
+            s, n = _sorted_windows(x, w, t0, t1, zeros)
             out[t0:t1] = np.where(n > 0, statistic(s, n, slice(t0, t1)), np.nan)
     return x, out
 
@@ -164,7 +169,12 @@ def longitudinal_mean_ad_median_batch_reference(op, data, universe=None):
 
 
 def _median_deviation(s, n, centre):
-    d = np.sort(np.abs(s - centre[..., None]), axis=-1)       # NaN stays last
+    """Median of the deviations of the sorted windows s from centre, each one
+    subtraction, larger minus smaller, as the operators read them off the
+    window: v - centre gives -0.0 for a -0.0 at a centre of 0.0, where |.|
+    would not, and such zeros keep their window order (a stable sort)."""
+    c = centre[..., None]
+    d = np.sort(np.where(s < c, c - s, s - c), axis=-1, kind="stable")     # NaN stays last
     return _median(d, n)
 
 
