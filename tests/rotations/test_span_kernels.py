@@ -84,6 +84,22 @@ def test_long_windows_with_ties_equal_the_reference(name):
     assert op._nobs.max() > 64
 
 
+@pytest.mark.parametrize("name", [n for n in NAMES if n not in ROUNDED])
+def test_signed_zeros_equal_the_reference_to_the_sign(name):
+    # Which zero a sorted window holds first follows the order of removals
+    # and insertions, and a deviation -0.0 - 0.0 stays -0.0: columns of both
+    # zeros, one sign only, and a window of one.
+    rng = np.random.default_rng(7)
+    x = rng.choice([0.0, -0.0, 1.0, -1.0, 2.0, 0.5, nan], size=(60, 4))
+    x[:, 1] = np.abs(x[:, 1]) * -1.0  # -0.0 and negatives only
+    for window in (1, 2, 3, 4, 7):
+        op = make(name, window, 4)
+        got, want = stream(op, x), reference(name, op, x)
+        assert_same(got, want)
+        ok = ~np.isnan(want)
+        np.testing.assert_array_equal(np.signbit(got[ok]), np.signbit(want[ok]), err_msg=f"window {window}")
+
+
 @settings(max_examples=120, deadline=None)
 @given(data=generated_panels, window=st.integers(1, 6), which=st.sampled_from(NAMES))
 def test_streaming_equals_batch_on_generated_series(data, window, which):

@@ -22,6 +22,16 @@ reference sums |v - median| directly, so the two agree up to the rounding
 those running sums carry (a few units in the last place of the window's
 absolute values).
 
+The order statistics come from each window's sorted valid values. Equal
+values are interchangeable except for the sign of a zero: which of 0.0 and
+-0.0 a window holds at a position follows the operators' order of removals
+(the first value not less than the one leaving) and insertions (before the
+values equal to it), so a column holding zeros of both signs is replayed
+step by step. A deviation is one subtraction, the larger value minus the
+smaller (not an absolute value: -0.0 - 0.0 stays -0.0), and equal
+deviations keep the order of the window's values, as the operators'
+selection reads them.
+
 The ratio and range rotations share ``longitudinal_rolling_stat_batch_reference
 (op, data, family, kind)`` ("ratio" with the statistic's name, "range" with
 the range kind); ``longitudinal_<name>_batch_reference`` is that function for
@@ -31,6 +41,8 @@ previous valid one.
 """
 
 from __future__ import annotations
+
+from bisect import bisect_left
 
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
@@ -103,10 +115,42 @@ def _blocks(x, w):
         yield t0, min(t0 + step, x.shape[0])
 
 
-def _sorted_windows(x, w, t0, t1):
-    """Ascending windows (NaN last) and their valid counts."""
+def _sorted_windows(x, w, t0, t1, replays=None):
+    """Ascending windows (NaN last) and their valid counts; the columns of
+    ``replays`` (column -> its replayed rows) take the streaming order."""
     s = np.sort(_windows(x, w, t0, t1), axis=-1)
+    for j, rows in (replays or {}).items():
+        for k in range(t1 - t0):
+            row = next(rows)
+            s[k, j, :len(row)] = row
+            s[k, j, len(row):] = np.nan
     return s, (~np.isnan(s)).sum(axis=-1)
+
+
+def _mixed_zero_columns(x):
+    zero = x == 0.0
+    return np.flatnonzero((zero & np.signbit(x)).any(axis=0) & (zero & ~np.signbit(x)).any(axis=0))
+
+
+def _replayed_rows(column, w):
+    """The streaming sorted window of one column after each step: the value
+    written ``w`` steps ago leaves at the first place not less than it, the
+    new one enters at the first place not less than it."""
+    ring = [0.0] * w
+    flags = [False] * w
+    s = []
+    for t, v in enumerate(column.tolist()):
+        pos = t % w
+        if t >= w and flags[pos]:
+            k = bisect_left(s, ring[pos])
+            if k < len(s):
+                del s[k]
+        if v != v:
+            ring[pos], flags[pos] = 0.0, False
+        else:
+            ring[pos], flags[pos] = v, True
+            s.insert(bisect_left(s, v), v)
+        yield s
 
 
 def _take(s, k):
@@ -125,9 +169,10 @@ def _stat(op, data, statistic):
     x = _as_series(data)
     w = int(op.window)
     out = np.full(x.shape, np.nan)
+    replays = {j: _replayed_rows(x[:, j], w) for j in _mixed_zero_columns(x)}
     with np.errstate(all="ignore"):
         for t0, t1 in _blocks(x, w):
-            s, n = _sorted_windows(x, w, t0, t1)
+            s, n = _sorted_windows(x, w, t0, t1, replays)
             out[t0:t1] = np.where(n > 0, statistic(s, n, slice(t0, t1)), np.nan)
     return x, out
 
@@ -164,8 +209,9 @@ def longitudinal_mean_ad_median_batch_reference(op, data, universe=None):
 
 
 def _median_deviation(s, n, centre):
-    d = np.sort(np.abs(s - centre[..., None]), axis=-1)       # NaN stays last
-    return _median(d, n)
+    c = centre[..., None]
+    d = np.where(s < c, c - s, s - c)                          # NaN stays NaN
+    return _median(np.sort(d, axis=-1, kind="stable"), n)     # and last
 
 
 def longitudinal_median_ad_mean_batch_reference(op, data, universe=None):
