@@ -19,8 +19,17 @@ import tallowmere.functions.rotations.batch_references.longitudinal.span_kernels
 from tallowmere.functions.rotations.longitudinal import span_kernels as sk
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from window_kit import (assert_same, blanked, check_streaming, evaluator_kit, generated_panels, random_panel,  # noqa: E402
-                        same_state, Store, stream)
+from window_kit import (assert_same as _assert_same, blanked, check_streaming as _check_streaming,  # noqa: E402
+                        evaluator_kit, generated_panels, random_panel, same_state, Store, stream)
+
+
+def assert_same(got, want, ulps=0):
+    """To the bit, the sign of a zero included."""
+    _assert_same(got, want, ulps, signs=True)
+
+
+def check_streaming(op, refs, name, seed):
+    _check_streaming(op, refs, name, seed, signs=True)
 
 nan = math.nan
 NAMES = list(sk.OW_ROTATIONS)
@@ -94,10 +103,7 @@ def test_signed_zeros_equal_the_reference_to_the_sign(name):
     x[:, 1] = np.abs(x[:, 1]) * -1.0  # -0.0 and negatives only
     for window in (1, 2, 3, 4, 7):
         op = make(name, window, 4)
-        got, want = stream(op, x), reference(name, op, x)
-        assert_same(got, want)
-        ok = ~np.isnan(want)
-        np.testing.assert_array_equal(np.signbit(got[ok]), np.signbit(want[ok]), err_msg=f"window {window}")
+        assert_same(stream(op, x), reference(name, op, x))
 
 
 @settings(max_examples=120, deadline=None)
