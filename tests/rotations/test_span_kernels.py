@@ -19,8 +19,17 @@ import tallowmere.functions.rotations.batch_references.longitudinal.span_kernels
 from tallowmere.functions.rotations.longitudinal import span_kernels as sk
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from window_kit import (assert_same, blanked, check_streaming, evaluator_kit, generated_panels, random_panel,  # noqa: E402
-                        same_state, Store, stream)
+from window_kit import (assert_same as _assert_same, blanked, check_streaming as _check_streaming,  # noqa: E402
+                        evaluator_kit, generated_panels, random_panel, same_state, Store, stream)
+
+
+def assert_same(got, want, ulps=0):
+    """To the bit, the sign of a zero included."""
+    _assert_same(got, want, ulps, signs=True)
+
+
+def check_streaming(op, refs, name, seed):
+    _check_streaming(op, refs, name, seed, signs=True)
 
 nan = math.nan
 NAMES = list(sk.OW_ROTATIONS)
@@ -82,6 +91,19 @@ def test_long_windows_with_ties_equal_the_reference(name):
     op = make(name, 150, 5)
     assert_matches(name, stream(op, x, universe), reference(name, op, x, universe), x)
     assert op._nobs.max() > 64
+
+
+@pytest.mark.parametrize("name", [n for n in NAMES if n not in ROUNDED])
+def test_signed_zeros_equal_the_reference_to_the_sign(name):
+    # Which zero a sorted window holds first follows the order of removals
+    # and insertions, and a deviation -0.0 - 0.0 stays -0.0: columns of both
+    # zeros, one sign only, and a window of one.
+    rng = np.random.default_rng(7)
+    x = rng.choice([0.0, -0.0, 1.0, -1.0, 2.0, 0.5, nan], size=(60, 4))
+    x[:, 1] = np.abs(x[:, 1]) * -1.0  # -0.0 and negatives only
+    for window in (1, 2, 3, 4, 7):
+        op = make(name, window, 4)
+        assert_same(stream(op, x), reference(name, op, x))
 
 
 @settings(max_examples=120, deadline=None)

@@ -79,19 +79,23 @@ def blanked(want, universe):
     return want
 
 
-def assert_same(got, want, ulps=0):
-    """Equal to the bit (NaN where NaN), or within `ulps` units in the last place."""
+def assert_same(got, want, ulps=0, signs=False):
+    """Equal to the bit (NaN where NaN), or within `ulps` units in the last place;
+    with `signs`, zeros of the same sign too."""
     got, want = np.asarray(got), np.asarray(want)
     assert got.shape == want.shape and got.dtype == np.float64
     np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
     if ulps == 0:
         np.testing.assert_array_equal(got, want)
+        if signs:
+            ok = ~np.isnan(want)
+            np.testing.assert_array_equal(np.signbit(got[ok]), np.signbit(want[ok]), err_msg="sign of zero")
     else:
         ok = ~np.isnan(want)
         np.testing.assert_array_max_ulp(got[ok], want[ok], maxulp=ulps)
 
 
-def check_streaming(op, refs, name, seed, ulps=0):
+def check_streaming(op, refs, name, seed, ulps=0, signs=False):
     """A random panel streamed through `op` against the operator's reference:
     seed 0 through `op.batch_reference` (blanked here), others with the
     universe handed to the reference function."""
@@ -101,7 +105,7 @@ def check_streaming(op, refs, name, seed, ulps=0):
         want = blanked(op.batch_reference(x), universe)
     else:
         want = getattr(refs, name + "_batch_reference")(op, x, universe)
-    assert_same(got, want, ulps)
+    assert_same(got, want, ulps, signs)
 
 
 # Small (T, N) panels with NaN, infinities and signed zeros.
