@@ -39,6 +39,7 @@ def check(name, scalar, data, universe):
     want = getattr(refs, f"numerical_{name}_scalar_batch_reference")(op, data, universe)
     if name == "power":  # numpy's power is not the maths library's
         assert_close(got, want, 2)
+        np.testing.assert_array_equal(np.signbit(got), np.signbit(want))  # a zero's sign is no rounding
         assert_bits(got, exact(lambda x: power_exact(x, float(scalar)), universe, data))
     else:
         assert_bits(got, want)
@@ -48,6 +49,14 @@ def check(name, scalar, data, universe):
 @pytest.mark.parametrize("name", NAMES)
 def test_streaming_equals_reference(name, scalar):
     check(name, scalar, *special_panel(NAMES.index(name)))
+
+
+@pytest.mark.parametrize("exponent", [0.5, 2.0, -1.0, 3.0, 1 / 3, 0.0])
+def test_power_reference_follows_pow_on_signed_zeros(exponent):
+    # numpy answers a scalar exponent of 0.5, 2 or -1 with sqrt, square or
+    # reciprocal; pow(-0.0, 0.5) is +0.0 where sqrt(-0.0) is -0.0.
+    data = np.array([[-0.0, 0.0, 4.0, -2.0, 1e-200, -1e-200, -0.0]])
+    check("power", exponent, data, None)
 
 
 values = st.one_of(st.floats(allow_nan=True, allow_infinity=True), st.sampled_from([0.0, -0.0, 0.5, -1.5, 2.0]))

@@ -66,7 +66,9 @@ def check(op, name, data, universe):
     else:
         f = CODES[name][1]
     assert_bits(got, exact(f, universe, data))
-    assert_close(got, getattr(refs, f"{name}_batch_reference")(op, data, universe), 4)
+    want = getattr(refs, f"{name}_batch_reference")(op, data, universe)
+    assert_close(got, want, 4)
+    np.testing.assert_array_equal(np.signbit(got), np.signbit(want))  # a zero's sign is no rounding
 
 
 @pytest.mark.parametrize("name", NAMES)
