@@ -263,3 +263,17 @@ def test_rows_and_weights_keep_no_reference():
             r(x, signal_pnl=short)
         r.compute_weights(x, pnl)
     assert [sys.getrefcount(o) for o in held] == before
+
+
+def test_rows_narrower_than_the_capacity_sum_their_own_columns():
+    # Turnover runs over the row's columns only; previous weights past them
+    # keep what an earlier, wider row left (NaN where no row reached).
+    r = MeritScalerReduction(2, 2, 4, 2)
+    r(np.array([[0.5, 0.5, 0.2], [1.0, 0.0, 0.0]]), signal_pnl=np.array([1.0, 2.0]))
+    r(np.array([[0.2, 0.8], [1.0, 0.0]]), signal_pnl=np.array([1.0, 2.0]))
+    assert r._turnover.tolist() == [0.6000000000000001, 0.0]
+    np.testing.assert_array_equal(r._prev_weights, [[0.2, 0.8, 0.2, NAN], [1.0, 0.0, 0.0, NAN]])
+    assert r._running_turnover_sum.tolist() == [0.6000000000000001, 0.0]
+    # A row reaching a column no earlier row wrote meets NaN there.
+    r(np.zeros((2, 4)), signal_pnl=np.array([1.0, 2.0]))
+    assert np.isnan(r._turnover).all()
