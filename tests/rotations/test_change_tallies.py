@@ -85,6 +85,51 @@ def test_streaming_equals_batch_on_generated_series(data, window, name):
     np.testing.assert_array_equal(stream(op, data), getattr(refs, name + "_batch_reference")(op, data))
 
 
+# Values equal to the one a window earlier give zero changes, of negative sign
+# over a negative base; zero and missing bases, infinities and tiny values.
+SIGNED = np.array([0.0, -0.0, 1.0, -1.0, 2.0, -2.0, 3.0, -3.0, 1e-300, -1e-300, NAN, math.inf])
+
+
+def assert_same_bits(got, want):
+    # assert_array_equal takes -0.0 for 0.0: the bits settle the sign.
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
+    ok = ~np.isnan(want)
+    np.testing.assert_array_equal(got[ok].view(np.uint64), want[ok].view(np.uint64))
+
+
+@pytest.mark.parametrize("name", list(OPS))
+@pytest.mark.parametrize("window", [1, 2, 4])
+def test_streaming_and_reference_agree_on_the_sign_of_every_zero(name, window):
+    rng = np.random.default_rng(window)
+    x = rng.choice(SIGNED, size=(80, 10), p=[.1, .1, .15, .15, .1, .1, .05, .05, .05, .05, .05, .05])
+    universe = rng.choice([1.0, 1.0, 1.0, 0.0, NAN], size=x.shape)
+    op = make(name, window, x.shape[1])
+    got = stream(op, x, universe)
+    assert_same_bits(got, getattr(refs, name + "_batch_reference")(op, x, universe))
+    if name in SORTED:
+        assert np.signbit(got[got == 0.0]).any()    # the panel does reach negative zeros
+
+
+# operator, window, inputs, outputs with the sign of each zero
+SIGNED_ZEROS = [
+    # (-2 - -2) / -2 is -0.0; the running sum starts at +0.0 and -0.0 + 0.0 is +0.0
+    ("longitudinal_pct_change_mean", 1, [-2.0, -2.0, -2.0], [NAN, 0.0, 0.0]),
+    ("longitudinal_pct_change_min", 1, [-2.0, -2.0, -2.0], [NAN, -0.0, -0.0]),
+    ("longitudinal_pct_change_median", 1, [-2.0, -2.0, -2.0], [NAN, -0.0, -0.0]),
+    # changes -0.0, +0.0, -0.0, +0.0: a new zero goes in front of the zeros of its
+    # sorted row and the first zero goes when any zero leaves the window
+    ("longitudinal_pct_change_min", 2, [-2.0, 3.0, -2.0, 3.0, -2.0, 3.0], [NAN, NAN, -0.0, 0.0, -0.0, 0.0]),
+    ("longitudinal_pct_change_max", 2, [-2.0, 3.0, -2.0, 3.0, -2.0, 3.0], [NAN, NAN, -0.0, -0.0, -0.0, -0.0]),
+    ("longitudinal_pct_change_median", 2, [-2.0, 3.0, -2.0, 3.0, -2.0, 3.0], [NAN, NAN, -0.0, 0.0, -0.0, 0.0]),
+]
+
+
+@pytest.mark.parametrize("name,window,inputs,expected", SIGNED_ZEROS)
+def test_worked_zeros_keep_their_sign(name, window, inputs, expected):
+    got = stream(make(name, window, 1), np.array(inputs).reshape(-1, 1))[:, 0]
+    assert_same_bits(got, np.array(expected))
+
+
 # x with window 3 gives the changes 0.10, -0.05, NaN (zero base), 0.20, 0.20, 0.05.
 SERIES = [1.0, 2.0, 0.0, 1.1, 1.9, 3.0, 1.32, 2.28, 3.15]
 EXPECTED = [

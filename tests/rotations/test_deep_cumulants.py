@@ -90,6 +90,50 @@ def test_streaming_equals_batch_on_generated_series(data, window, variant):
     np.testing.assert_array_equal(stream(op, data), getattr(refs, name + "_batch_reference")(op, data))
 
 
+# Zeros of both signs among values whose sums and powers underflow to a zero
+# of either sign, with missing and infinite entries.
+SIGNED = np.array([0.0, -0.0, 1.0, -1.0, 2.0, -2.0, 1e-110, -1e-110, 1e-160, -1e-160, 5e-324, -5e-324,
+                   NAN, math.inf])
+
+
+def assert_same_bits(got, want):
+    # assert_array_equal takes -0.0 for 0.0: the bits settle the sign.
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
+    ok = ~np.isnan(want)
+    np.testing.assert_array_equal(got[ok].view(np.uint64), want[ok].view(np.uint64))
+
+
+@pytest.mark.parametrize("name,k", VARIANTS)
+@pytest.mark.parametrize("window", [3, 5])
+def test_streaming_and_reference_agree_on_the_sign_of_every_zero(name, k, window):
+    rng = np.random.default_rng(window)
+    x = rng.choice(SIGNED, size=(80, 10))
+    universe = rng.choice([1.0, 1.0, 1.0, 0.0, NAN], size=x.shape)
+    op = make(name, window, x.shape[1], k)
+    got = stream(op, x, universe)
+    assert_same_bits(got, getattr(refs, name + "_batch_reference")(op, x, universe))
+    if (name, k, window) == ("longitudinal_moment", 1, 5):
+        assert np.signbit(got[got == 0.0]).any()    # the panel does reach negative zeros
+
+
+# operator, k, window, inputs, outputs with the sign of each zero
+SIGNED_ZEROS = [
+    # the mean rounds to -0.0 and the deviations sum to the smallest negative subnormal
+    ("longitudinal_moment", 1, 3, [-5e-324, 0.0, 0.0], [NAN, -0.0, -0.0]),
+    ("longitudinal_moment", 1, 3, [5e-324, 0.0, 0.0], [NAN, 0.0, 0.0]),
+    # running sums start at +0.0, so zeros of either sign sum to +0.0
+    ("longitudinal_moment", 1, 3, [-0.0, -0.0, -0.0], [NAN, 0.0, 0.0]),
+    ("longitudinal_moment", 3, 4, [-1.0, 1.0, -1.0, 1.0], [NAN, NAN, NAN, 0.0]),
+    ("longitudinal_skewness", None, 3, [-1.0, 0.0, 1.0, -1.0], [NAN, NAN, 0.0, 0.0]),
+]
+
+
+@pytest.mark.parametrize("name,k,window,inputs,expected", SIGNED_ZEROS)
+def test_worked_zeros_keep_their_sign(name, k, window, inputs, expected):
+    got = stream(make(name, window, 1, k), np.array(inputs).reshape(-1, 1))[:, 0]
+    assert_same_bits(got, np.array(expected))
+
+
 # Single-instrument sequences and their values.
 EXPECTED = [
     ("longitudinal_skewness", None, 3, [1.0, 2.0, 6.0, 3.0], [NAN, NAN, 0.595170, 0.528005]),
