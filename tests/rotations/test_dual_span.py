@@ -68,6 +68,28 @@ def test_streaming_equals_batch_reference(name, windows, seed):
     check_streaming(make(name, windows[0], 9, windows[1]), refs, name, seed)
 
 
+def awkward_panel(seed, T=70, N=8):
+    """Zeros of both signs, subnormals of both signs, values near the float
+    limit and gaps, so windows hold both zeros, sums overflow and means
+    underflow to a signed zero."""
+    rng = np.random.default_rng(seed)
+    values = [0.0, -0.0, 5e-324, -5e-324, 1.0, -1.0, 2.5, 1e308, -1e308, nan, np.inf]
+    x = rng.choice(values, size=(T, N))
+    x[:, : N // 2] = rng.choice([0.0, -0.0, -5e-324, 1.0, nan], size=(T, N // 2))
+    return x
+
+
+@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("windows", [(1, 3), (3, 1), (2, 5), (5, 5)])
+def test_streaming_equals_the_reference_with_signed_zeros(name, windows):
+    # The default comparison takes 0.0 and -0.0 as equal; here the sign of
+    # every zero must agree as well.
+    x = awkward_panel(sum(windows))
+    got = stream(make(name, windows[0], x.shape[1], windows[1]), x)
+    want = getattr(refs, name + "_batch_reference")(make(name, windows[0], x.shape[1], windows[1]), x)
+    assert_same(got, want, signs=True)
+
+
 @pytest.mark.parametrize("name", [n for n, (_, a, b) in DELTAS.items() if "mean" in (a, b) or a == b])
 def test_long_windows_equal_the_reference(name):
     # Windows of more than 64 valid values take the halving search.
