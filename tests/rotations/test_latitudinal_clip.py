@@ -190,8 +190,15 @@ def test_compute_contract(cls):
         op.compute([x], None, None, out, 7)
     ro = x.copy()
     ro.flags.writeable = False
-    with pytest.raises(ValueError):
-        op.compute([ro], None, None, out, 3)
+    if cls in ONE_SIDED or cls is clip.LatitudinalClipBySide:
+        # these only read their row: a read-only one computes like its copy
+        got, want = np.full(8, -7.0), np.full(8, -7.0)
+        assert op.compute([ro], None, None, got, 6) == 0
+        op.compute([x], None, None, want, 6)
+        assert got.tobytes() == want.tobytes()
+    else:
+        with pytest.raises(ValueError):
+            op.compute([ro], None, None, out, 3)
     with pytest.raises(ValueError):
         op.compute([x.astype(np.float32)], None, None, out, 3)
     with pytest.raises(TypeError):
