@@ -140,7 +140,9 @@ def test_streaming_equals_reference(cls, kw, seed):
     data, universe = random_data(seed)
     op = cls(data.shape[1], **kw)
     expected = ref_for(op)(op, data, universe=universe)
-    same(stream(op, data, universe), expected)
+    got = stream(op, data, universe)
+    same(got, expected)
+    assert got.tobytes() == expected.tobytes()  # zeros of the same sign too
     # the operator's own entry hands back the reference's result
     same(op.batch_reference(data), ref_for(op)(op, data))
 
@@ -190,8 +192,15 @@ def test_compute_contract(cls):
         op.compute([x], None, None, out, 7)
     ro = x.copy()
     ro.flags.writeable = False
-    with pytest.raises(ValueError):
-        op.compute([ro], None, None, out, 3)
+    if cls in ONE_SIDED or cls is clip.LatitudinalClipBySide:
+        # these only read their row: a read-only one computes like its copy
+        got, want = np.full(8, -7.0), np.full(8, -7.0)
+        assert op.compute([ro], None, None, got, 6) == 0
+        op.compute([x], None, None, want, 6)
+        assert got.tobytes() == want.tobytes()
+    else:
+        with pytest.raises(ValueError):
+            op.compute([ro], None, None, out, 3)
     with pytest.raises(ValueError):
         op.compute([x.astype(np.float32)], None, None, out, 3)
     with pytest.raises(TypeError):
@@ -304,3 +313,28 @@ def test_overflowing_rows_give_the_row_result_without_warnings(cls):
         warnings.simplefilter("error")
         got = op.batch_reference(data)
     same(got, stream(op, data, np.ones(data.shape, np.uint8)))
+
+
+@pytest.mark.parametrize(
+    "cls, kw, row, expected",
+    [
+        # a bound of zero takes its sign from its product or sum
+        (clip.LatitudinalClip, {"max_limit": 0.0}, [-3.0, 2.0, -0.0, NAN], [-0.0, 0.0, -0.0, NAN]),
+        (clip.LatitudinalClipBySide, {"max_limit_long": 0.5, "max_limit_short": 0.0}, [-3.0, 2.0, 0.0],
+         [-0.0, 1.0, 0.0]),
+        (clip.LatitudinalLimitExtremeStd, {"k": 0.0}, [-1.0, 1.0, NAN], [0.0, 0.0, NAN]),
+        (clip.LatitudinalLimitExtremeStd, {}, [-0.0, -0.0, 0.0], [-0.0, -0.0, 0.0]),
+        (clip.LatitudinalLimitExtremeStd, {}, [NAN, -0.0], [NAN, -0.0]),
+        # the one-sided linear bound always mixes its two ranks: -0.0 * 1 + 2 * 0 is 0.0
+        (clip.LatitudinalClipPercentileLinearLesser, {"p": 0.5}, [-1.0, -0.0, 2.0], [0.0, -0.0, 2.0]),
+        # the two-sided one reads a whole position straight from the sorted values
+        (clip.LatitudinalClipPercentileLinearBothSides, {"p": 0.5}, [-1.0, -0.0, 2.0], [-0.0, -0.0, -0.0]),
+        (clip.LatitudinalClipPercentileNearestLesser, {"p": 0.5}, [-1.0, -0.0, 2.0], [-0.0, -0.0, 2.0]),
+    ],
+)
+def test_signed_zero_results_row_and_reference(cls, kw, row, expected):
+    data = np.array([row])
+    op = cls(data.shape[1], **kw)
+    want = np.array(expected)
+    for got in (run(op, row), op.batch_reference(data)[0], ref_for(op)(op, data, universe=np.ones(data.shape))[0]):
+        assert np.array_equal(got, want, equal_nan=True) and (np.signbit(got) == np.signbit(want)).all(), got

@@ -104,7 +104,9 @@ def test_streaming_equals_reference(name, seed):
     op = CLASSES[name](data.shape[1])
     fn = getattr(ref, "batch_reference_" + name)
     got = np.stack([op(row, context=Ctx(universe, t)) for t, row in enumerate(data)])
-    np.testing.assert_array_equal(got, fn(op, data, universe=universe))
+    expected = fn(op, data, universe=universe)
+    np.testing.assert_array_equal(got, expected)
+    assert got.tobytes() == expected.tobytes()  # zeros of the same sign too
     np.testing.assert_array_equal(op.batch_reference(data), fn(op, data))
 
 

@@ -135,7 +135,9 @@ def test_streaming_equals_reference(tier_list, seed):
     universe = (rng.random((T, N)) > 0.15).astype(np.uint8)
     op = LatitudinalLiquidityTiers(N, tier_list)
     got = np.stack([op(w[t], r[t], context=Ctx(universe, t)) for t in range(T)])
-    np.testing.assert_array_equal(got, batch_reference_liquidity_tiers(op, w, r, universe=universe))
+    expected = batch_reference_liquidity_tiers(op, w, r, universe=universe)
+    np.testing.assert_array_equal(got, expected)
+    assert got.tobytes() == expected.tobytes()  # zeros of the same sign too
     np.testing.assert_array_equal(op.batch_reference(w, r), batch_reference_liquidity_tiers(op, w, r))
 
 
@@ -150,3 +152,23 @@ def test_overflowing_gross_gives_the_row_result_without_warnings():
         got = op.batch_reference(w, r)
     rows = [op(w[t], r[t], context=Ctx(np.ones((2, 4), np.uint8), t)) for t in range(2)]
     np.testing.assert_array_equal(got, np.stack(rows))
+
+
+@pytest.mark.parametrize(
+    "tier_list, w, r, expected",
+    [
+        # a -0.0 weight keeps its sign beside a non-zero gross
+        (None, [-0.0, 1.0, 0.0], [0.0, 1.0, 2.0], [-0.0, 1.0, 0.0]),
+        # a group whose gross is 0 gives 0.0, whatever the zeros' signs
+        (None, [-0.0, -0.0, NAN], [0.0, 1.0, 2.0], [0.0, 0.0, NAN]),
+        # a negative remainder factor turns a 0.0 weight into -0.0
+        (tiers((0.2, 0.7), (0.2, 0.5)), [1.0, 2.0, 0.0, 3.0, 1.0], [1.0, 2.0, 3.0, 4.0, 5.0],
+         [0.7, 0.5, -0.0, 3.0 / 4.0 * (1.0 - 1.2), 1.0 / 4.0 * (1.0 - 1.2)]),
+    ],
+)
+def test_signed_zero_weights_row_and_reference(tier_list, w, r, expected):
+    op = LatitudinalLiquidityTiers(len(w), tier_list)
+    want = np.array(expected)
+    wm, rm = np.array([w]), np.array([r])
+    for got in (run(op, w, r), op.batch_reference(wm, rm)[0]):
+        assert np.array_equal(got, want, equal_nan=True) and (np.signbit(got) == np.signbit(want)).all(), got

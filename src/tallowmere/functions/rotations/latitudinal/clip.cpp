@@ -61,9 +61,12 @@ struct Rows {
     std::int64_t n;
 };
 
-Rows rows(const lb::ComputeArgs& c) {
+// The buffer-protocol operators take the input as a writable buffer (a
+// read-only one is refused although only read); the one-sided percentile
+// operators and the by-side clip only read it, so a read-only row serves.
+Rows rows(const lb::ComputeArgs& c, bool writable_input = true) {
     tmn::ref first = lb::item_ref(c.args, 0);
-    lb::F64Row x = lb::f64_row(first.get(), "input");
+    lb::F64Row x = lb::f64_row(first.get(), "input", writable_input);
     Rows r{std::move(first), x, lb::f64_row(c.output_buf, "output_buf"), lb::as_count(c.N)};
     lb::require_fits(r.n, r.x.size, "the input");
     lb::require_fits(r.n, r.out.size, "output_buf");
@@ -129,7 +132,7 @@ lat::OneSideMode one_side_mode(PyObject* mode) {
 
 tmn::ref one_side_compute(PyObject* const* a, Py_ssize_t nargs, PyObject* kwnames) {
     lb::ComputeArgs c = lb::parse_compute(a, nargs, kwnames);
-    Rows r = rows(c);
+    Rows r = rows(c, false);
     const double p = lb::attr_double(c.self, "_p");
     lb::require_fraction(c.self, p);
     static PyObject* const k_linear = PyUnicode_InternFromString("linear");
@@ -219,7 +222,7 @@ tmn::ref clip_compute(PyObject* const* a, Py_ssize_t nargs, PyObject* kwnames) {
 
 tmn::ref clip_by_side_compute(PyObject* const* a, Py_ssize_t nargs, PyObject* kwnames) {
     lb::ComputeArgs c = lb::parse_compute(a, nargs, kwnames);
-    Rows r = rows(c);
+    Rows r = rows(c, false);
     const double lo = lb::attr_double(c.self, "_max_limit_long");
     const double sh = lb::attr_double(c.self, "_max_limit_short");
     {
