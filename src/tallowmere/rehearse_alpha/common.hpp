@@ -8,6 +8,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "py/exit_park.hpp"
 #include "py/pyhelpers.hpp"
@@ -43,6 +44,12 @@ inline py::str list_repr(py::handle items) { return repr_of(builtins().attr("lis
 
 // Log through the module logger: logger.<level>(fmt, *args).
 void log(const char* level, const char* fmt, std::initializer_list<py::handle> args);
+
+// Binds a call's arguments to `params` as the interpreter binds a plain
+// function's, refusing bad ones in its words (a keyword named as Python text);
+// the first `nreq` are required, absent optional ones are left null.
+std::vector<py::object> bind_worded(const char* fname, const char* const* params, int nparams, int nreq,
+                                    const py::args& args, const py::kwargs& kwargs);
 
 [[noreturn]] void fail(py::handle cls, py::handle message);
 [[noreturn]] void fail_from(py::handle cls, py::handle message, py::error_already_set& cause);

@@ -4,7 +4,7 @@
 #include "common.hpp"
 
 #include <array>
-#include <string>
+#include <vector>
 
 namespace tmn::sim {
 
@@ -32,60 +32,37 @@ py::object start(py::object graph, py::object universe_id, py::object pool_id, c
     return mattr("SimulationHandle")(**kw);
 }
 
-// The ten parameters, in order; the third is the pool parameter.
-constexpr int kParams = 10;
-
-// Binds a call as the interpreter binds the published signature's
-// parameters (the pool id also by position), refusing bad arguments in the
-// interpreter's words: a generic "incompatible function arguments" text named
-// no wrong keyword and quoted the whole graph.
-std::array<py::object, kParams> bind_call(const char* fname, const char* pool_param, py::args args,
-                                          py::kwargs kwargs) {
-    const std::array<const char*, kParams> names{{"graph", "universe_id", pool_param, "metaparameters",
-                                                  "include_correlation", "include_mi", "record",
-                                                  "return_series", "return_weights", "fail_fast"}};
-    const std::string f(fname);
-    const Py_ssize_t n = py::len(args);
-    if (n > kParams)
-        raise(PyExc_TypeError, f + "() takes from 1 to " + std::to_string(kParams) +
-                                   " positional arguments but " + std::to_string(n) + " were given");
-    std::array<py::object, kParams> values;
-    for (Py_ssize_t i = 0; i < n; ++i) values[i] = borrow(args[i]);
-    for (auto item : kwargs) {
-        int idx = -1;
-        for (int i = 0; i < kParams; ++i)
-            if (str_eq(item.first, names[i])) idx = i;
-        if (idx < 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, item.first.ptr());
-            throw py::error_already_set();
-        }
-        if (values[idx]) raise(PyExc_TypeError, f + "() got multiple values for argument '" + names[idx] + "'");
-        values[idx] = borrow(item.second);
-    }
-    if (!values[0]) raise(PyExc_TypeError, f + "() missing 1 required positional argument: 'graph'");
-    const std::array<py::object, kParams> defaults{{py::none(), py::str(DEFAULT_VALID_UNIVERSE_ID), py::none(),
-                                                    py::none(), py::bool_(true), py::bool_(true),
-                                                    py::bool_(true), py::bool_(false), py::bool_(false),
-                                                    py::bool_(true)}};
-    for (int i = 1; i < kParams; ++i)
+// Bound as the interpreter binds the published signature's parameters (the
+// pool id also by position), refusing bad arguments in its words: a generic
+// "incompatible function arguments" text named no wrong keyword and quoted
+// the whole graph.
+std::vector<py::object> bind_call(const char* fname, const char* pool_param, const py::args& args,
+                                  const py::kwargs& kwargs) {
+    const std::array<const char*, 10> names{{"graph", "universe_id", pool_param, "metaparameters",
+                                             "include_correlation", "include_mi", "record", "return_series",
+                                             "return_weights", "fail_fast"}};
+    std::vector<py::object> values = bind_worded(fname, names.data(), static_cast<int>(names.size()), 1, args, kwargs);
+    const std::array<py::object, 10> defaults{{py::none(), py::str(DEFAULT_VALID_UNIVERSE_ID), py::none(), py::none(),
+                                               py::bool_(true), py::bool_(true), py::bool_(true), py::bool_(false),
+                                               py::bool_(false), py::bool_(true)}};
+    for (size_t i = 1; i < values.size(); ++i)
         if (!values[i]) values[i] = defaults[i];
     return values;
 }
 
 py::object start_bound(const char* fname, const char* pool_param, const char* expression_type,
-                       const char* pool_kind, py::args args, py::kwargs kwargs) {
-    auto v = bind_call(fname, pool_param, std::move(args), std::move(kwargs));
+                       const char* pool_kind, const py::args& args, const py::kwargs& kwargs) {
+    auto v = bind_call(fname, pool_param, args, kwargs);
     return start(v[0], v[1], v[2], pool_param, expression_type, pool_kind, v[3], v[4], v[5], v[6], v[7], v[8],
                  v[9]);
 }
 
 py::object rehearse_alpha(py::args args, py::kwargs kwargs) {
-    return start_bound("rehearse_alpha", "signal_pool_id", "SIGNAL", "signal", std::move(args), std::move(kwargs));
+    return start_bound("rehearse_alpha", "signal_pool_id", "SIGNAL", "signal", args, kwargs);
 }
 
 py::object simulate_strategy(py::args args, py::kwargs kwargs) {
-    return start_bound("simulate_strategy", "strategy_pool_id", "STRATEGY", "strategy", std::move(args),
-                       std::move(kwargs));
+    return start_bound("simulate_strategy", "strategy_pool_id", "STRATEGY", "strategy", args, kwargs);
 }
 
 template <typename F>

@@ -53,47 +53,15 @@ constexpr Py_ssize_t kSeedSize = 60;
 // Arguments are bound before anything is stored, so a refused call changes
 // no variable.
 py::object init_rehearse_alpha(py::args args, py::kwargs kwargs) {
-    const Py_ssize_t n = py::len(args);
-    if (n > static_cast<Py_ssize_t>(kInjected.size()))
-        raise(PyExc_TypeError, "init_rehearse_alpha() takes from 6 to 25 positional arguments but " +
-                                   std::to_string(n) + " were given");
-    std::array<py::object, kInjected.size()> values;
-    std::array<bool, kInjected.size()> given{};
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        values[i] = borrow(args[i]);
-        given[i] = true;
-    }
-    for (auto item : kwargs) {
-        const std::string key = str(item.first);
-        size_t idx = kInjected.size();
-        for (size_t i = 0; i < kInjected.size(); ++i)
-            if (key == kInjected[i].param) idx = i;
-        if (idx == kInjected.size()) {
-            // Named as Python text: a lone surrogate shows as it is, not by its escape.
-            PyErr_Format(PyExc_TypeError, "init_rehearse_alpha() got an unexpected keyword argument '%U'",
-                         item.first.ptr());
-            throw py::error_already_set();
-        }
-        if (given[idx])
-            raise(PyExc_TypeError, "init_rehearse_alpha() got multiple values for argument '" + key + "'");
-        values[idx] = borrow(item.second);
-        given[idx] = true;
-    }
-    // Worded as the interpreter words it: 'a', 'a' and 'b', 'a', 'b', and 'c'.
-    std::vector<std::string> absent;
-    for (int i = 0; i < kRequiredInjected; ++i)
-        if (!given[i]) absent.push_back("'" + std::string(kInjected[i].param) + "'");
-    if (!absent.empty()) {
-        std::string names;
-        for (size_t i = 0; i < absent.size(); ++i) {
-            if (i > 0) names += absent.size() == 2 ? " and " : (i + 1 == absent.size() ? ", and " : ", ");
-            names += absent[i];
-        }
-        raise(PyExc_TypeError, "init_rehearse_alpha() missing " + std::to_string(absent.size()) +
-                                   " required positional argument" + (absent.size() > 1 ? "s" : "") + ": " + names);
-    }
+    static const std::array<const char*, kInjected.size()> params = [] {
+        std::array<const char*, kInjected.size()> p{};
+        for (size_t i = 0; i < kInjected.size(); ++i) p[i] = kInjected[i].param;
+        return p;
+    }();
+    const std::vector<py::object> values = bind_worded("init_rehearse_alpha", params.data(),
+                                                       static_cast<int>(params.size()), kRequiredInjected, args, kwargs);
     for (size_t i = 0; i < kInjected.size(); ++i)
-        mset(kInjected[i].var, given[i] ? values[i] : py::object(py::none()));
+        mset(kInjected[i].var, values[i] ? values[i] : py::object(py::none()));
     return py::none();
 }
 
