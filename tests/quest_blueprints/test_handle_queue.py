@@ -332,46 +332,53 @@ def test_lease_of_another_handle_on_a_retry_row(make_handle, ledger, clock, age,
             a._update_claimed_retry_payload(dict(p), "{}", "http_401", 1, None)
 
 
-def test_claim_lost_to_another_postgres_connection(make_handle, pg_database, monkeypatch, data_dir):
-    """On PostgreSQL the claim's BEGIN serialises nothing: another process may
-    claim the row between the SELECT and the UPDATE, and only the UPDATE's
-    repeated lease test keeps the row from having two owners."""
-    import psycopg2
-
+@pytest.mark.parametrize("table", ["submission_queue", "submission_retry"])
+def test_a_postgres_claim_holds_its_row_from_select_to_update(make_handle, pg_database, monkeypatch, data_dir, table):
+    """On PostgreSQL the claim's BEGIN serialises nothing. Between the claim's
+    SELECT and UPDATE another process tries to take the row, send it and give
+    it back rejected; unless the SELECT held the row, the UPDATE then claimed it
+    again with what the SELECT had read: the same attempt sent twice."""
     monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(pg_database))
-    tracker = SearchTracker(data_dir)
-    other = psycopg2.connect(pg_database)
+    mine, theirs = SearchTracker(data_dir), SearchTracker(data_dir)
     try:
-        h = make_handle(tracker)
-        enqueue(tracker)
+        h, other = make_handle(mine), make_handle(theirs)
+        retry = table == "submission_retry"
+        peek = "_peek_retry_payload" if retry else "_peek_submission_payload"
+        if retry:
+            put_retry(mine)
+        else:
+            enqueue(mine)
         h._ensure_submission_claim_columns()
-        real = tracker._conn
+        h._ensure_retry_claim_columns()
+        real, meanwhile = mine._conn, []
 
         class Interleaving:
             def __getattr__(self, name):
                 return getattr(real, name)
 
             def execute(self, sql, params=None):
-                if sql.startswith("UPDATE submission_queue\nSET in_flight_owner"):
-                    with other.cursor() as cur:
-                        cur.execute("UPDATE submission_queue SET in_flight_owner='other', in_flight_at=%s",
-                                    (time.time(),))
-                    other.commit()
+                if sql.startswith(f"UPDATE {table}\nSET in_flight_owner"):
+                    p = getattr(other, peek)()
+                    meanwhile.append(p)
+                    if p:
+                        other._enqueue_retry_payload(p, "http_401")
                 return real.execute(sql, params)
 
-        tracker._conn = Interleaving()
+        mine._conn = Interleaving()
         try:
-            assert h._peek_submission_payload() is None
+            p = getattr(h, peek)()
         finally:
-            tracker._conn = real
-        assert reports(h, "claim_submission_queue") == [
-            "submission claim_submission_queue failed (RuntimeError): submission_queue claim lost"]
-        assert h._submission_backoff
-        assert rows(tracker, "SELECT in_flight_owner FROM submission_queue") == [("other",)]
-        assert h._peek_submission_payload() is None and isinstance(record_eval(tracker), int)
+            mine._conn = real
+        assert meanwhile == [None]  # the held row was passed over, not waited for
+        assert p is not None and reports(h, f"claim_{table}") == []
+        if retry:
+            assert p["retry_count"] == 0
+        assert rows(mine, f"SELECT in_flight_owner FROM {table}") == [(h._submission_owner,)]
+        h._enqueue_retry_payload(p, "http_401")
+        assert rows(mine, "SELECT retry_count, in_flight_owner FROM submission_retry") == [(int(retry), None)]
     finally:
-        other.close()
-        tracker.close()
+        mine.close()
+        theirs.close()
 
 
 def test_unsubmittable_retry_rows_are_quarantined(handle, ledger):

@@ -246,24 +246,29 @@ bool quarantine(py::handle self, const Table& t, py::handle id, py::handle why) 
     return true;
 }
 
-// The claim's two statements, made once per table (the claim runs for every
-// payload the submission thread takes).
+// The claim's two statements, made once per table and dialect (the claim runs
+// for every payload the submission thread takes). PostgreSQL's BEGIN locks
+// nothing, so its SELECT locks the row it reads: unlocked, another process
+// could claim, send and give the row back between this SELECT and UPDATE, and
+// the UPDATE would then claim the row again with the contents read before
+// (the same attempt sent twice). Rows another claimer holds are skipped.
 struct ClaimSql {
     py::str select, update;
 };
 
-const ClaimSql& claim_sql(const Table& t) {
-    static ClaimSql* made[2] = {nullptr, nullptr};
-    const int i = &t == &kRetry;
+const ClaimSql& claim_sql(const Table& t, bool pg) {
+    static ClaimSql* made[4] = {nullptr, nullptr, nullptr, nullptr};
+    const int i = (&t == &kRetry ? 1 : 0) + (pg ? 2 : 0);
     if (!made[i]) {
         std::string select =
-            i ? "SELECT retry_id, eval_id, eval_type, payload_json, era_id, retry_count, last_rejection_reason, "
+            i & 1 ? "SELECT retry_id, eval_id, eval_type, payload_json, era_id, retry_count, last_rejection_reason, "
                 "retry_after, created_at FROM submission_retry WHERE retry_count < 5 AND (retry_after IS NULL OR "
                 "retry_after <= ?) AND (in_flight_owner IS NULL OR in_flight_owner = ? OR in_flight_at IS NULL OR "
                 "in_flight_at < ?) ORDER BY created_at ASC LIMIT 1"
               : "SELECT queue_id, eval_id, eval_type, payload_json, era_id, priority, created_at\n"
                 "FROM submission_queue\nWHERE in_flight_owner IS NULL\nOR in_flight_owner = ?\n"
                 "OR in_flight_at IS NULL\nOR in_flight_at < ?\nORDER BY priority DESC, queue_id ASC\nLIMIT 1";
+        if (pg) select += " FOR UPDATE SKIP LOCKED";
         std::string update = std::string("UPDATE ") + t.name + "\nSET in_flight_owner=?, in_flight_at=?\nWHERE " +
                              t.id_col +
                              "=?\nAND (in_flight_owner IS NULL\nOR in_flight_owner=?\nOR in_flight_at IS NULL\n"
@@ -276,7 +281,6 @@ const ClaimSql& claim_sql(const Table& t) {
 py::object peek(py::handle self, const Table& t) {
     const bool retry = &t == &kRetry;
     if (!truthy(self.attr(t.ready_flag)) && !truthy(self.attr(t.ensure)())) return py::none();
-    const ClaimSql& sql = claim_sql(t);
     const double now = wall_now();
     const double cutoff = now - lease();
     py::object owner = owner_of(self);
@@ -297,6 +301,7 @@ py::object peek(py::handle self, const Table& t) {
         Held held = write_lock(self);
         py::object conn = conn_of(self);
         py::object execute = conn.attr(pyname("execute"));
+        const ClaimSql& sql = claim_sql(t, is_postgres(conn));
         execute("BEGIN IMMEDIATE");
         py::tuple params = retry ? py::tuple(py::make_tuple(now, owner, cutoff)) : py::tuple(py::make_tuple(owner, cutoff));
         row = execute(sql.select, params).attr(pyname("fetchone"))();
