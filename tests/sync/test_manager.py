@@ -249,6 +249,42 @@ def test_consumers_start_and_stop_the_threads(data_dir):
     assert fresh.consumer_count == 0 and (data_dir / ".consumer_count").read_text() == "0"
 
 
+
+@pytest.mark.parametrize("anchored", [True, False])
+def test_consumers_of_many_threads_are_counted_exactly(data_dir, anchored):
+    # Threads that acquire and release at once: every count change is one
+    # step of the file, and the last release stops the threads and evicts.
+    m = SyncManager.get_or_create(str(data_dir), URL, token)
+    if anchored:
+        m.acquire()
+    start = threading.Barrier(6)
+    errors = []
+
+    def consumer():
+        try:
+            start.wait(30)
+            for _ in range(25):
+                m.acquire()
+                m.release()
+        except BaseException as exc:  # noqa: BLE001 - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=consumer) for _ in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert errors == [] and not any(t.is_alive() for t in threads)
+    held = 1 if anchored else 0
+    assert m.consumer_count == held and (data_dir / ".consumer_count").read_text() == str(held)
+    assert m.is_alive() is anchored and (m._era_thread is not None) is anchored
+    if anchored:
+        assert SyncManager._instances[os.path.realpath(data_dir)] is m
+        m.release()
+    assert not m.is_alive() and m._era_thread is None and SyncManager._instances == {}
+    assert (data_dir / ".consumer_count").read_text() == "0"
+
+
 def test_a_relative_directory_is_kept_across_a_chdir(data_dir, tmp_path, monkeypatch):
     """The program changes directory while the manager runs: its files and its
     registry entry stay those of the directory it was given."""
@@ -1187,6 +1223,31 @@ def test_reported_corruption_is_repaired_in_the_background(manager, era1, data_d
         assert manager._repair_queue == []
     finally:
         manager._running = False
+
+
+
+def test_a_data_tree_that_became_a_link_out_is_refused_by_verify_repair_and_sync(manager, state, era1, data_dir,
+                                                                                 tmp_path):
+    # The directory's own tree was swapped for a link to a copy elsewhere:
+    # nothing is hashed as the era's, and nothing is written there.
+    import shutil
+
+    manager.sync()
+    rel = era1.feature_path(era1.feature_names[0])
+    top, below = rel.split("/", 1)
+    outside = tmp_path / "outside"
+    shutil.copytree(data_dir / top, outside)
+    (outside / below).write_bytes(b"bad")
+    shutil.rmtree(data_dir / top)
+    (data_dir / top).symlink_to(outside)
+    before = tree(outside)
+    mark = len(state.requests)
+    message = f"^Manifest file path escapes data directory: '{rel}'$"
+    for call in (manager.verify, lambda: manager.repair([rel]), manager.sync):
+        with pytest.raises(sync.ManifestError, match=message):
+            call()
+    assert tree(outside) == before
+    assert [r for r in state.requests[mark:] if r.server == "store"] == []
 
 
 # ------------------------------------------------------------------ old eras
