@@ -369,6 +369,17 @@ def test_child_that_ends_at_once_is_not_running(supervised):
     assert supervised.state.stop_serve()["action"] == "stale"
 
 
+def test_stop_reaps_a_child_that_ended_by_itself(supervised):
+    supervised.script("silent")
+    assert supervised.state.start_serve(wait_seconds=0)["action"] == "starting"
+    pid = supervised.pid()
+    os.kill(pid, signal.SIGKILL)  # a crash, not a stop
+    assert wait_until(lambda: gone(pid))
+    assert supervised.state.stop_serve()["action"] == "stale"
+    assert not os.path.exists(f"/proc/{pid}")  # reaped, not left a zombie
+    assert not supervised.state.pid_path.exists()
+
+
 def test_failure_after_spawn_takes_the_child_down(supervised, tmp_path):
     supervised.script("silent")
     blocker = tmp_path / "not_a_dir"

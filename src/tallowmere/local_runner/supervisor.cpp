@@ -639,6 +639,9 @@ void remove_pid_file(py::object pid_path) {
 
 py::dict stop_serve(py::object self) {
     Locked held(self);
+    // Our child that ended by itself is reaped here: a stop finds it "stale"
+    // and never signals it, so it stayed a zombie until the next status call.
+    live_child(self);
     py::object pid_obj = mod("_read_pid")(self.attr("pid_path"));
     py::object stop_status = status_map(false, false, py::none());
     if (pid_obj.is_none()) return with_action(stop_status, "not_running");
