@@ -369,6 +369,34 @@ def test_child_that_ends_at_once_is_not_running(supervised):
     assert supervised.state.stop_serve()["action"] == "stale"
 
 
+def test_stop_reaps_a_child_that_ended_by_itself(supervised):
+    supervised.script("silent")
+    assert supervised.state.start_serve(wait_seconds=0)["action"] == "starting"
+    pid = supervised.pid()
+    os.kill(pid, signal.SIGKILL)  # a crash, not a stop
+    assert wait_until(lambda: gone(pid))
+    assert supervised.state.stop_serve()["action"] == "stale"
+    assert not os.path.exists(f"/proc/{pid}")  # reaped, not left a zombie
+    assert not supervised.state.pid_path.exists()
+
+
+def test_own_child_under_another_command_line_is_stopped(supervised):
+    """A console script that execs the tool under another name: the child's
+    command line is not the argument list, yet the child this state spawned
+    is stopped, not left running with no pid file naming it."""
+    tool = supervised.bin_dir / "serve-tool.py"
+    supervised.bin_dir.mkdir(parents=True, exist_ok=True)
+    tool.write_text("import time\nprint('silent', flush=True)\ntime.sleep(120)\n")
+    script = supervised.bin_dir / "tallowmere"
+    script.write_text(f'#!/bin/sh\nexec "{PYTHON}" "{tool}" "$@"\n')
+    script.chmod(0o755)
+    assert supervised.state.start_serve(wait_seconds=0)["action"] == "starting"
+    pid = supervised.pid()
+    assert wait_until(lambda: supervised.state.log_path.read_text().count("silent") == 1, timeout=10)
+    assert supervised.state.stop_serve()["action"] == "stopped"
+    assert gone(pid) and not supervised.state.pid_path.exists()
+
+
 def test_failure_after_spawn_takes_the_child_down(supervised, tmp_path):
     supervised.script("silent")
     blocker = tmp_path / "not_a_dir"

@@ -639,6 +639,9 @@ void remove_pid_file(py::object pid_path) {
 
 py::dict stop_serve(py::object self) {
     Locked held(self);
+    // Our child that ended by itself is reaped here: a stop finds it "stale"
+    // and never signals it, so it stayed a zombie until the next status call.
+    py::object child = live_child(self);
     py::object pid_obj = mod("_read_pid")(self.attr("pid_path"));
     py::object stop_status = status_map(false, false, py::none());
     if (pid_obj.is_none()) return with_action(stop_status, "not_running");
@@ -649,8 +652,12 @@ py::dict stop_serve(py::object self) {
     const char* action = "stale";
     pid_t pid = as_pid(pid_obj);
     // A pid that no longer runs our serve command has been reused by another
-    // process: it is never signalled.
-    if (pid > 0 && runs_serve(pid, mod("_serve_argv")(self.attr("data_dir")))) {
+    // process: it is never signalled. The child this state spawned and still
+    // holds is ours whatever its command line shows (a console script that
+    // execs the tool under another name): taken for a stranger, it was left
+    // running with no pid file naming it, so no stop could reach it again.
+    const bool own_child = pid > 0 && !child.is_none() && as_pid(child.attr("pid")) == pid;
+    if (pid > 0 && (own_child || runs_serve(pid, mod("_serve_argv")(self.attr("data_dir"))))) {
         action = end_serve_child(self, pid);
         // Not even SIGKILL ended it: the pid file stays so a later stop can try again.
         if (action == nullptr) return with_action(status_map(true, false, pid_obj), "not_stopped");
