@@ -282,3 +282,39 @@ def test_usage_listed_in_any_order_forms_one_group(clock):
     finally:
         qi._usage_value = orig
     assert len(seen) == 15  # ten function and five feature items
+
+
+def _rows(clock, specs):
+    """One record per (function, sharpe, age in seconds), turnover 1.0 and correlation 0.0, so the score is the
+    mean sharpe."""
+    return Rows([EvaluationRecord(functions=[fn], features=["x"], sharpe=sharpe, turnover=1.0,
+                                  timestamp=clock.now - age, passed_thresholds=True) for fn, sharpe, age in specs])
+
+
+@pytest.mark.parametrize("windows, ranked", [
+    ([TW.LAST_24H, TW.LIFETIME], ["b", "a"]),   # a's last day scores 1.0, b's 3.0
+    ([TW.LIFETIME, TW.LAST_24H], ["a", "b"]),   # a's lifetime scores 5.0, b's 3.0
+    ([TW.LAST_WEEK], ["b", "a"]),
+])
+def test_rows_are_ranked_by_the_first_requested_window(clock, windows, ranked):
+    day = 86400
+    rows = _rows(clock, [("a", 9.0, 8 * day), ("a", 1.0, 0), ("b", 3.0, 0)])
+    res = qi.QuestInsights(rows, [pool()]).get_search_stats(aggregate_by=AB.FUNCTION_FEATURE, time_windows=windows,
+                                                           min_sample_size=0)
+    assert [next(iter(r.group_key[0])) for r in res.rows] == ranked
+    assert all([w.window for w in r.windows] == windows for r in res.rows)
+
+
+def test_suggestions_rank_a_larger_group_first_among_equal_scores_in_both_lists(clock):
+    # Groups "big" (3 records) and "small" (2) both score 2.0; "top" scores 5.0 and "low" -1.0.
+    specs = [("small", 2.0, 0), ("big", 2.0, 0), ("small", 2.0, 0), ("big", 2.0, 0), ("big", 2.0, 0),
+             ("top", 5.0, 0), ("low", -1.0, 0)]
+    s = qi.QuestInsights(_rows(clock, specs), [pool()]).get_suggestions(aggregate_by=AB.FUNCTION_FEATURE,
+                                                                       min_sample_size=0)
+    names = lambda rows: [next(iter(r.group_key[0])) for r in rows]  # noqa: E731
+    assert names(s.focus) == ["top", "big", "small", "low"]
+    assert names(s.avoid) == ["low", "big", "small", "top"]
+    assert [r.evaluation_count for r in s.avoid] == [1, 3, 2, 1]
+    s = qi.QuestInsights(_rows(clock, specs), [pool()]).get_suggestions(aggregate_by=AB.FUNCTION_FEATURE,
+                                                                       min_sample_size=0, top_n=2)
+    assert (names(s.focus), names(s.avoid)) == (["top", "big"], ["low", "big"]) and s.focus[1] is s.avoid[1]
