@@ -3,9 +3,11 @@ fatal errors and discovery-rate nudge."""
 
 from __future__ import annotations
 
+import json
 import logging
 import pathlib
 import re
+import socket
 import sys
 import weakref
 
@@ -387,6 +389,34 @@ def test_fatal_event_reaches_a_real_registry(handle):
     """With no callback registered the real dispatch runs and raises nothing."""
     handle._set_fatal_error("DATABASE_ERROR", "a", "b")
     assert handle._fatal_error.message == "b"
+
+
+def test_fatal_events_reach_registered_callbacks_until_one_fails(handle, caplog):
+    """A file callback of the handle's data directory gets each fatal event as
+    one line; a webhook behind it that cannot be reached ends that emission
+    (no audit record) without touching the fatal state, which keeps the
+    newer error."""
+    data_dir = pathlib.Path(handle._data_dir).expanduser()
+    events = data_dir / "fatal-events.jsonl"
+    callbacks.register_callback(data_dir=data_dir, callback_type="file", path=str(events))
+    handle._set_fatal_error("DATABASE_ERROR", "advice one", "first")
+    lines = events.read_text().splitlines()
+    assert [json.loads(line)["payload"] for line in lines] == [
+        {"code": "DATABASE_ERROR", "recovery": "advice one", "message": "first"}]
+    assert json.loads(lines[0])["event_type"] == "failure" and json.loads(lines[0])["severity"] == "fatal"
+
+    with socket.socket() as s:  # a loopback port nothing listens on
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    callbacks.register_callback(data_dir=data_dir, callback_type="webhook", url=f"http://127.0.0.1:{port}/hook")
+    with caplog.at_level(logging.WARNING, QB_LOG):
+        handle._set_fatal_error("INFRASTRUCTURE_FAILURE", "register()", "second")
+    assert handle._running is False and handle._fatal_error.error_code == "INFRASTRUCTURE_FAILURE"
+    assert [r.getMessage().split(":")[0] for r in caplog.records] == [
+        "callback dispatch failed during fatal-error"]
+    assert len(events.read_text().splitlines()) == 2  # the file ahead of the webhook had it
+    audit = json.loads((data_dir / "callbacks.json").read_text())["audit_log"]
+    assert [a["action"] for a in audit] == ["register_callback", "emit_event", "register_callback"]
 
 
 # ------------------------------------------------------------------ status report

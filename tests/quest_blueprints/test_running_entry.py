@@ -461,6 +461,32 @@ def test_missing_runtime_parts(onboarded, monkeypatch, missing, code):
         assert tracker_flag is False
 
 
+def test_a_ledger_or_vocabulary_loader_that_fails_is_only_a_warning(onboarded, monkeypatch, caplog):
+    """The ledger's search-active flag and the vocabulary file are best effort:
+    their failures are logged and the start goes on to its next check."""
+    import tallowmere.obfuscation as obfuscation
+
+    flags = []
+
+    def refusing(active):
+        flags.append(active)
+        raise RuntimeError("ledger says no")
+
+    monkeypatch.setattr(onboarded.search_tracker, "set_search_active", refusing, raising=False)
+    monkeypatch.setattr(onboarded, "vocabulary_raw", None, raising=False)
+    monkeypatch.setattr(obfuscation, "load_vocabulary", lambda *a: (_ for _ in ()).throw(OSError("no file")))
+    monkeypatch.setattr(onboarded, "search_cycle_charter", None)
+    with caplog.at_level(logging.WARNING):
+        with pytest.raises(qb.SearchError) as e:
+            qb.search(lambda ctx: None)
+    assert e.value.error_code == "CYCLE_CHARTER_UNAVAILABLE" and flags == [True, False]
+    assert [r.getMessage() for r in caplog.records if r.name == qb.logger.name] == [
+        "Failed to load vocabulary via load_vocabulary: no file",
+        "Failed to set search active: ledger says no",
+        "Failed to clear search active after missing era config: ledger says no"]
+    assert qb._search_active is False
+
+
 def test_startup_sync_retries_with_a_pause(onboarded, monkeypatch):
     from tallowmere.sync import SyncError
 
