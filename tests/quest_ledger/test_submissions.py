@@ -266,12 +266,10 @@ def test_record_once_inside_a_caller_transaction(sqlite_ledger):
 
 
 class _PauseAfterCheck:
-    """A connection that stops after a statement (by default the once-rule's
-    status lookup) until released."""
+    """A connection that stops after the once-rule's status lookup until released."""
 
-    def __init__(self, real, marker="FROM submission_status WHERE sim_id"):
+    def __init__(self, real):
         self._real, self.checked, self.release = real, threading.Event(), threading.Event()
-        self._marker = marker
 
     def __getattr__(self, name):
         return getattr(self._real, name)
@@ -282,7 +280,7 @@ class _PauseAfterCheck:
 
     def execute(self, sql, params=None):
         cur = self._real.execute(sql, params)
-        if self._marker in sql:
+        if "FROM submission_status WHERE sim_id" in sql:
             self.checked.set()
             assert self.release.wait(60)
         return cur
@@ -333,36 +331,18 @@ def test_record_once_across_two_postgres_connections(pg_database, data_dir, monk
     second.close()
 
 
-def _until_waiting_on_a_lock(thread, dsn):
-    """Return once `thread` has ended or a session of the database waits on a lock."""
-    import psycopg2
-
-    watch = psycopg2.connect(dsn)
-    watch.autocommit = True
-    try:
-        while thread.is_alive():
-            with watch.cursor() as cur:
-                cur.execute("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() "
-                            "AND wait_event_type = 'Lock'")
-                if cur.fetchone()[0]:
-                    return
-            thread.join(0.01)
-    finally:
-        watch.close()
-
-
 def test_retry_increments_across_two_postgres_connections_leave_one_row(pg_database, data_dir, monkeypatch):
     # The second increment comes while the first has deleted the old row and
     # not yet inserted its own. It must replace the first's row, as SQLite's
     # write lock makes it; its deletion must not run on a view that misses it.
-    from ledger_kit import postgres_url
+    from ledger_kit import PauseAfter, postgres_url, until_waiting_on_a_lock
 
     monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(pg_database))
     first, second = SearchTracker(data_dir), SearchTracker(data_dir)
     try:
         eid = record_signal(first)
         old = first.enqueue_retry(eid, "signal", "{}", 1, "r", pool_id="p1")
-        paused = first._conn = _PauseAfterCheck(first._conn, marker="DELETE FROM submission_retry")
+        paused = first._conn = PauseAfter(first._conn, "DELETE FROM submission_retry")
         errors = []
 
         def increment(tracker, reason, count):
@@ -373,11 +353,11 @@ def test_retry_increments_across_two_postgres_connections_leave_one_row(pg_datab
 
         a = threading.Thread(target=increment, args=(first, "first", 0))
         a.start()
-        assert paused.checked.wait(60)
+        assert paused.reached.wait(60)
         b = threading.Thread(target=increment, args=(second, "second", 1))
         b.start()
         try:
-            _until_waiting_on_a_lock(b, pg_database)
+            until_waiting_on_a_lock(b, pg_database)
         finally:
             paused.release.set()
             a.join()
