@@ -15,6 +15,49 @@ def postgres_url(dsn: str) -> str:
     return f"postgresql://{user}@/{parts['dbname']}?{query}"
 
 
+def until_waiting_on_a_lock(thread, dsn: str) -> None:
+    """Return once `thread` has ended or a session of the database waits on a lock."""
+    import psycopg2
+
+    watch = psycopg2.connect(dsn)
+    watch.autocommit = True
+    try:
+        while thread.is_alive():
+            with watch.cursor() as cur:
+                cur.execute("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() "
+                            "AND wait_event_type = 'Lock'")
+                if cur.fetchone()[0]:
+                    return
+            thread.join(0.01)
+    finally:
+        watch.close()
+
+
+class PauseAfter:
+    """A ledger connection that stops after the first statement containing
+    `marker` until `release` is set; `reached` tells that it got there."""
+
+    def __init__(self, real, marker: str):
+        import threading
+
+        self._real, self._marker = real, marker
+        self.reached, self.release = threading.Event(), threading.Event()
+
+    def __getattr__(self, name):
+        return getattr(self._real, name)
+
+    @property
+    def in_transaction(self):
+        return self._real.in_transaction
+
+    def execute(self, sql, params=None):
+        cur = self._real.execute(sql, params)
+        if self._marker in sql and not self.reached.is_set():
+            self.reached.set()
+            assert self.release.wait(60)
+        return cur
+
+
 def leaf(name="close"):
     return {"type": "feature", "node": name}
 

@@ -1293,6 +1293,56 @@ def test_rows_another_session_deleted_meanwhile_are_not_counted(pg_database, dat
         ledger.close()
 
 
+_DELETE_OLDEST = ("delete", lambda t: t.delete_evaluations(eval_type="signal", keep_last=2))
+_PURGE_ERA_1 = ("purge", lambda t: t.handle_era_transition(2))
+
+
+@pytest.mark.parametrize("first, second, results", [
+    (_DELETE_OLDEST, _DELETE_OLDEST, [ql.DeleteResult(7, 0, 2, 0), ql.DeleteResult(0, 0, 2, 0)]),
+    (_DELETE_OLDEST, _PURGE_ERA_1, [ql.DeleteResult(7, 0, 2, 0), None]),
+    (_PURGE_ERA_1, _DELETE_OLDEST, [None, ql.DeleteResult(1, 0, 2, 0)]),
+], ids=["delete-delete", "delete-purge", "purge-delete"])
+def test_deletions_of_two_postgres_ledgers_overlapping_both_succeed(pg_database, data_dir, monkeypatch, first,
+                                                                   second, results):
+    """The second comes while the first has deleted usage rows and holds them.
+    Overlapping, the second waited for those rows while the first's index
+    rebuild waited for the second's table lock: one of them failed with the
+    server's "deadlock detected". As on SQLite, the second runs after the first."""
+    from ledger_kit import PauseAfter, postgres_url, until_waiting_on_a_lock
+
+    monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(pg_database))
+    mine, theirs = SearchTracker(data_dir), SearchTracker(data_dir)
+    try:
+        for era in (1,) * 6 + (2,) * 3:
+            record_signal(mine, era_id=era)
+        paused = mine._conn = PauseAfter(mine._conn, "DELETE FROM signal_function_usage")
+        out = {}
+
+        def run(key, tracker, op):
+            try:
+                out[key] = op(tracker)
+            except Exception as e:  # compared below
+                out[key] = e
+
+        a = threading.Thread(target=run, args=(0, mine, first[1]))
+        a.start()
+        assert paused.reached.wait(60)
+        b = threading.Thread(target=run, args=(1, theirs, second[1]))
+        b.start()
+        try:
+            until_waiting_on_a_lock(b, pg_database)
+        finally:
+            paused.release.set()
+            a.join()
+            b.join()
+        assert [out[0], out[1]] == results
+        assert rows(theirs, "SELECT era_id FROM signal_evaluations") == [(2,), (2,)]
+        assert rows(theirs, "SELECT COUNT(*) FROM signal_function_usage") == [(4,)]
+    finally:
+        mine.close()
+        theirs.close()
+
+
 def test_delete_keeps_a_whole_number_of_rows_on_both_backends(ledger):
     # A fractional keep_last left a fractional LIMIT: SQLite failed the deletion ("datatype mismatch"),
     # PostgreSQL rounded it and deleted rows.

@@ -331,6 +331,44 @@ def test_record_once_across_two_postgres_connections(pg_database, data_dir, monk
     second.close()
 
 
+def test_retry_increments_across_two_postgres_connections_leave_one_row(pg_database, data_dir, monkeypatch):
+    # The second increment comes while the first has deleted the old row and
+    # not yet inserted its own. It must replace the first's row, as SQLite's
+    # write lock makes it; its deletion must not run on a view that misses it.
+    from ledger_kit import PauseAfter, postgres_url, until_waiting_on_a_lock
+
+    monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(pg_database))
+    first, second = SearchTracker(data_dir), SearchTracker(data_dir)
+    try:
+        eid = record_signal(first)
+        old = first.enqueue_retry(eid, "signal", "{}", 1, "r", pool_id="p1")
+        paused = first._conn = PauseAfter(first._conn, "DELETE FROM submission_retry")
+        errors = []
+
+        def increment(tracker, reason, count):
+            try:
+                tracker.increment_retry(old, eid, "signal", "{}", 1, reason, count, pool_id="p1")
+            except Exception as e:  # reported below
+                errors.append(e)
+
+        a = threading.Thread(target=increment, args=(first, "first", 0))
+        a.start()
+        assert paused.reached.wait(60)
+        b = threading.Thread(target=increment, args=(second, "second", 1))
+        b.start()
+        try:
+            until_waiting_on_a_lock(b, pg_database)
+        finally:
+            paused.release.set()
+            a.join()
+            b.join()
+        assert errors == []
+        assert rows(second, "SELECT retry_count, last_rejection_reason FROM submission_retry") == [(2, "second")]
+    finally:
+        first.close()
+        second.close()
+
+
 def test_integer_submission_and_sim_ids_are_their_digits(ledger):
     # SQLite stored and matched them as text; PostgreSQL stored the digits but
     # refused to compare its text columns with an integer, so the status row

@@ -574,6 +574,15 @@ py::object dequeue_retryable(py::object self) {
     return make_rec("SubmissionRetryItem", row_values(row));
 }
 
+// The evaluation's retry row is replaced. SQLite's write lock, taken at the
+// deletion, makes a second replacement wait and then delete the first's new
+// row. A plain BEGIN on PostgreSQL does not: the second's deletion, its view
+// taken before the first committed, missed the new row, and both insertions
+// stayed (two rows of one submission, each sent). A transaction-scoped
+// advisory lock per evaluation, in a space of its own, orders them as SQLite
+// does.
+constexpr long kRetryLockSpace = 0x746C7274;  // "tlrt"
+
 void increment_retry(py::object self, py::object retry_id, py::object eval_id, py::object eval_type,
                      py::object payload_json, py::object era_id, py::object rejection_reason, py::object retry_count,
                      py::object retry_after, py::object pool_id) {
@@ -588,6 +597,10 @@ void increment_retry(py::object self, py::object retry_id, py::object eval_id, p
     py::object pool = row_pool_id(conn, eval_id, eval_type, payload_json, pool_id);
     // The deletion and the insertion stand or fall together.
     in_unit(conn, false, true, [&]() {
+        if (is_postgres(conn))
+            execute(conn, "SELECT pg_advisory_xact_lock(?, ?)",
+                    py::make_tuple(kRetryLockSpace, once_lock_key(py::str(tmn::str(eval_type) + ":" +
+                                                                          tmn::str(eval_id)))));
         execute(conn, "DELETE FROM submission_retry WHERE eval_id=? AND eval_type=?", py::make_tuple(eval_id, eval_type));
         retry_insert(self, eval_id, eval_type, pool, payload_json, era_id, retry_count + py::int_(1), rejection_reason,
                      after);

@@ -178,6 +178,18 @@ py::object first_column(py::handle cursor) {
     return out;
 }
 
+// The deletions and the era purge, one at a time on PostgreSQL, as SQLite's
+// write lock has them. A plain BEGIN let two overlap: the later one waited
+// for rows the earlier one had deleted, while the earlier one's index rebuild
+// waited for the later one's table lock, and the server ended one of them
+// with "deadlock detected" (a deletion reported as failed). The later one now
+// waits at its start, then counts and selects what the earlier one left.
+constexpr long kDeletionLockSpace = 0x746C6465;  // "tlde"
+
+void serialise_deletions(py::handle conn) {
+    if (is_postgres(conn)) execute(conn, "SELECT pg_advisory_xact_lock(?, 0)", py::make_tuple(kDeletionLockSpace));
+}
+
 template <typename Body>
 py::object guarded_delete(py::object self, const char* failure_prefix, Body&& body) {
     py::object conn = self.attr("_conn");
@@ -200,6 +212,7 @@ template <typename Select>
 py::object delete_by(py::object self, py::object eval_type, const char* failure_prefix, Select&& select_ids) {
     return guarded_delete(self, failure_prefix, [&]() {
         py::object conn = self.attr("_conn");
+        serialise_deletions(conn);
         py::object deleted[2] = {py::int_(0), py::int_(0)};
         py::object remaining[2] = {count_where(self, "signal_evaluations", "", py::tuple()),
                                    count_where(self, "strategy_evaluations", "", py::tuple())};
@@ -285,6 +298,7 @@ void handle_era_transition(py::object self, py::object new_era_id, py::object pr
     if (!previous_era_id.is_none()) kept.append(whole_count(previous_era_id, "era_id"));
     py::object conn = self.attr("_conn");
     in_unit(conn, false, true, [&]() {
+        serialise_deletions(conn);
         for (py::handle triple : {mattr("_SIGNAL_TABLES"), mattr("_STRATEGY_TABLES")}) {
             py::object table = triple[py::int_(0)];
             py::object ids = first_column(execute(
