@@ -243,6 +243,13 @@ def test_unit_carries_the_moved_ports(systemd, tmp_path, monkeypatch):
     assert "http://127.0.0.1:18000" in service_line(report)
 
 
+def test_unit_leaves_the_simulation_child_running_when_the_supervisor_ends():
+    # The child outlives the supervisor (a new one takes it up by its pid
+    # file); systemd's default stop would end the whole control group.
+    service = linux.render_template().split("[Service]\n", 1)[1].split("\n[", 1)[0].splitlines()
+    assert [line for line in service if line.startswith("KillMode=")] == ["KillMode=process"]
+
+
 @pytest.mark.parametrize("move_ports, restarted", [(True, True), (False, False)])
 def test_a_reinstall_that_changes_the_unit_applies_it_to_the_running_service(tmp_path, monkeypatch, move_ports,
                                                                               restarted):

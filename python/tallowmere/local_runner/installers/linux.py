@@ -40,6 +40,10 @@ _STOPPED_STATES = ("inactive", "failed")  # what is-active prints for a unit who
 # What systemctl says when there is no user manager to talk to.
 _NO_USER_BUS = re.compile(r"connect to (user scope )?bus|DBUS_SESSION_BUS_ADDRESS|XDG_RUNTIME_DIR", re.I)
 
+# KillMode=process: the simulation child runs in a session of its own and
+# outlives the supervisor, which a later supervisor takes up through the pid
+# file; by default systemd ends every process of the unit's control group
+# when the supervisor stops or exits, the child with it.
 _TEMPLATE = """[Unit]
 Description=TallowMere local runner supervisor (loopback)
 After=network.target
@@ -49,6 +53,7 @@ Type=simple
 {environment}ExecStart={exec_start}
 Restart=on-failure
 RestartSec=2
+KillMode=process
 
 [Install]
 WantedBy=default.target
