@@ -277,3 +277,36 @@ def test_a_refused_token_spaces_the_retries_by_the_back_off(handle, ledger, monk
     assert rows(ledger, "SELECT submission_id, status FROM submission_status") == [("S-renewed", "pending")]
     assert rows(ledger, "SELECT COUNT(*) FROM submission_retry") == [(0,)]
     assert (handle._submission_discarded, handle._submission_backoff) == (0, False)
+
+
+def test_one_poll_pass_settles_each_answer_as_it_comes(handle, monkeypatch, waits):
+    # Refusals are finalised with the first non-empty of the error's reason
+    # and its details' "error"; an unexpected error is noted and the pass
+    # goes on; a transport failure backs off and leaves the rest for later.
+    answers = {
+        "S-reason": SubmissionRejectedError(404, "not_found", {"error": "gone"}),
+        "S-details": SubmissionRejectedError(404, "", {"error": "gone"}),
+        "S-no-mapping": SubmissionRejectedError(410, "", "gone"),
+        "S-empty": SubmissionRejectedError(409, "", {"error": ""}),
+        "S-odd": KeyError("odd"),
+        "S-down": ConnectionError("down"),
+        "S-later": None,
+    }
+    for sid in answers:
+        handle._pending_submissions[sid] = {"submission_id": sid, "submission_type": "signal", "eval_id": 1,
+                                            "era_id": 1, "sim_id": None}
+    polled, finalised = [], []
+
+    def poll(sid):
+        polled.append(sid)
+        raise answers[sid]
+
+    monkeypatch.setattr(qb, "_poll_status_internal", poll)
+    monkeypatch.setattr(handle, "_finalize_pending_error",
+                        lambda p, code, reason: finalised.append((p["submission_id"], code, reason)))
+    run_on_thread(handle._polling_loop_inner)
+    assert polled == list(answers)[:-1]
+    assert finalised == [("S-reason", 404, "not_found"), ("S-details", 404, "gone"), ("S-no-mapping", 410, "unknown"),
+                         ("S-empty", 409, "unknown")]
+    assert handle._errors == ["poll failed: 'odd'"]
+    assert handle._polling_backoff_seconds == 10.0 and handle._polling_backoff_until > 0.0

@@ -844,6 +844,37 @@ def test_an_era_restart_the_supervisor_looks_in_on_leaves_one_set_of_workers(onb
         handle.stop()
 
 
+def test_an_era_restart_during_the_start_leaves_one_set_of_workers(onboarded, sqlite_backend, monkeypatch):
+    # The era callback is registered before the workers start: a restart
+    # delivered between the two started its set, and the start then added
+    # its own workers to the new list beside them.
+    real_start = threading.Thread.start
+    starter = threading.current_thread()
+    events = []
+
+    def start(t):
+        real_start(t)
+        if t.name == "worker_0" and threading.current_thread() is starter and not events:
+            handle = next(iter(qb._active_handles))
+            caller = threading.Thread(target=handle._on_era_change, args=("restart", 1), name="era-events")
+            events.append(caller)
+            real_start(caller)
+            caller.join(0.5)  # done at once when it does not wait for the start
+
+    monkeypatch.setattr(threading.Thread, "start", start)
+    handle = qb.search(endless, n_jobs=2)
+    monkeypatch.setattr(threading.Thread, "start", real_start)
+    try:
+        events[0].join(30)
+        assert not events[0].is_alive()
+        assert [t.name for t in handle._worker_threads] == ["worker_0", "worker_1"]
+        wait_for(lambda: sorted(t.name for t in search_threads() if t.name.startswith("worker_")) ==
+                 ["worker_0", "worker_1"], timeout=30)  # the replaced set has ended
+        assert all(t.is_alive() for t in handle._worker_threads)
+    finally:
+        handle.stop()
+
+
 @pytest.mark.parametrize("starter", ["search", "restart", "era restart"])
 def test_a_worker_whose_start_is_interrupted_is_still_waited_for(onboarded, sqlite_backend, monkeypatch, starter):
     # Ctrl-C while a worker starts: the thread runs, but start() raised.

@@ -253,44 +253,52 @@ void start_all_threads(py::object self) {
     py::object sup = thread(A(self, "_supervisor_loop"), py::tuple(), "supervisor");
     set(self, "_supervisor_thread", sup);
     sup.attr(pyname("start"))();
-    py::object sync = A(self, "_sync_mgr");
-    if (!sync.is_none()) {
+    long long n = 0;
+    {
+        // Era events wait until the workers are recorded: a restart delivered
+        // once the callback was registered (the sync manager's era monitor asks
+        // at once when it starts) started its set, and start-up then added its
+        // own beside it, 2 x n_jobs workers for the rest of the search.
+        Hold era_events(era_change_lock(self));
+        py::object sync = A(self, "_sync_mgr");
+        if (!sync.is_none()) {
+            try {
+                sync.attr(pyname("acquire"))();
+                under_lock(self, [&] { set(self, "_sync_registration_held", py::bool_(true)); });
+                sync.attr(pyname("register_era_callback"))(A(self, "_on_era_change"));
+            } catch (py::error_already_set& e) {
+                if (!ordinary(e)) throw;
+                log("warning", "Failed to acquire sync manager: %s", e.value());
+            }
+        }
+        // Each thread is published once started: the supervisor, running
+        // already, took one set but not yet started for a thread that had
+        // exited, counted a failure and started a second one beside it.
         try {
-            sync.attr(pyname("acquire"))();
-            under_lock(self, [&] { set(self, "_sync_registration_held", py::bool_(true)); });
-            sync.attr(pyname("register_era_callback"))(A(self, "_on_era_change"));
+            py::object era = A(self, "_build_era_thread")();
+            era.attr(pyname("start"))();
+            set(self, "_era_thread", era);
         } catch (py::error_already_set& e) {
             if (!ordinary(e)) throw;
-            log("warning", "Failed to acquire sync manager: %s", e.value());
+            log("warning", "Failed to start era thread: %s", e.value());
         }
+        py::object sub = thread(A(self, "_submission_loop"), py::tuple(), "submission_thread");
+        sub.attr(pyname("start"))();
+        set(self, "_submission_thread", sub);
+        py::object poll = thread(A(self, "_polling_loop"), py::tuple(), "polling_thread");
+        poll.attr(pyname("start"))();
+        set(self, "_polling_thread", poll);
+        start_ledger_checkpoints(self);
+        n = A(self, "_n_jobs").cast<long long>();
+        // One worker gains nothing from a process of its own, only the exchanges
+        // (measured 1.03-1.15x the evaluations a second in this process, 2 or 4 cores).
+        if (n > 1 && truthy(M_or_none("_EVALUATION_PROCESSES")))
+            start_processes(self);
+        for (long long i = 0; i < n; ++i) start_worker(self, py::int_(i), "worker_" + std::to_string(i));
+        // Until here the supervisor leaves the workers alone: it would count the
+        // ones not yet recorded as dead and start more than n_jobs.
+        set(self, "_workers_recorded", py::bool_(true));
     }
-    // Each thread is published once started: the supervisor, running
-    // already, took one set but not yet started for a thread that had
-    // exited, counted a failure and started a second one beside it.
-    try {
-        py::object era = A(self, "_build_era_thread")();
-        era.attr(pyname("start"))();
-        set(self, "_era_thread", era);
-    } catch (py::error_already_set& e) {
-        if (!ordinary(e)) throw;
-        log("warning", "Failed to start era thread: %s", e.value());
-    }
-    py::object sub = thread(A(self, "_submission_loop"), py::tuple(), "submission_thread");
-    sub.attr(pyname("start"))();
-    set(self, "_submission_thread", sub);
-    py::object poll = thread(A(self, "_polling_loop"), py::tuple(), "polling_thread");
-    poll.attr(pyname("start"))();
-    set(self, "_polling_thread", poll);
-    start_ledger_checkpoints(self);
-    const long long n = A(self, "_n_jobs").cast<long long>();
-    // One worker gains nothing from a process of its own, only the exchanges
-    // (measured 1.03-1.15x the evaluations a second in this process, 2 or 4 cores).
-    if (n > 1 && truthy(M_or_none("_EVALUATION_PROCESSES")))
-        start_processes(self);
-    for (long long i = 0; i < n; ++i) start_worker(self, py::int_(i), "worker_" + std::to_string(i));
-    // Until here the supervisor leaves the workers alone: it would count the
-    // ones not yet recorded as dead and start more than n_jobs.
-    set(self, "_workers_recorded", py::bool_(true));
     if (n > 0) A(self, "_worker_start_event").attr(pyname("wait"))(0.5);
 }
 
