@@ -228,6 +228,13 @@ def test_rows_are_read_leniently(catalog):
     assert s.get_entry("g_op").factory is None
 
 
+@pytest.mark.parametrize("function_type", [["rotation"], {"rotation": 1}, {"rotation"}])
+def test_a_row_whose_function_type_cannot_be_hashed_is_skipped(catalog, function_type):
+    catalog({"a_op": row(function_type=function_type), "b_op": row()})
+    assert build_default_store().list_all() == ["b_op"]
+    assert build_default_store(["rotation", "reduction"]).list_all() == ["b_op"]
+
+
 def test_a_row_the_store_refuses_fails_the_build(catalog):
     catalog({"a": row(status="found")})
     with pytest.raises(ValueError, match="^status must be one of "):
