@@ -134,6 +134,23 @@ class Receipt:
         self.submission_id = submission_id
 
 
+def instant_waits(monkeypatch, stop_at):
+    """The handle's interruptible wait returns at once; the `stop_at`-th one
+    sets the stop event. The returned state counts the waits."""
+    import types
+
+    state = types.SimpleNamespace(count=0, stop_at=stop_at)
+
+    def wait(stop_event, timeout):
+        state.count += 1
+        if state.count >= state.stop_at:
+            stop_event.set()
+        return stop_event.is_set()
+
+    monkeypatch.setattr(qb._SearchHandleImpl, "_interruptible_wait", staticmethod(wait))
+    return state
+
+
 def wait_until(pred, timeout=10.0):
     end = time.monotonic() + timeout
     while time.monotonic() < end:

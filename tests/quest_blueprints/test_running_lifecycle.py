@@ -9,7 +9,6 @@ import logging
 import pathlib
 import sys
 import threading
-import types
 
 import pytest
 
@@ -24,17 +23,8 @@ UNREACHABLE = "http://127.0.0.1:9"
 
 @pytest.fixture()
 def waits(monkeypatch):
-    """The interruptible wait returns at once; the `stop_at`-th one sets the stop event."""
-    state = types.SimpleNamespace(count=0, stop_at=4)
-
-    def wait(stop_event, timeout):
-        state.count += 1
-        if state.count >= state.stop_at:
-            stop_event.set()
-        return stop_event.is_set()
-
-    monkeypatch.setattr(qb._SearchHandleImpl, "_interruptible_wait", staticmethod(wait))
-    return state
+    """The interruptible wait returns at once; the fourth one sets the stop event."""
+    return instant_waits(monkeypatch, 4)
 
 
 @pytest.fixture()

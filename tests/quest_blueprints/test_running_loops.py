@@ -15,7 +15,7 @@ import tallowmere.quest_blueprints as qb
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from handle_fixtures import *  # noqa: E402,F401,F403
-from handle_fixtures import Receipt, enqueue, rows  # noqa: E402
+from handle_fixtures import Receipt, enqueue, instant_waits, rows  # noqa: E402
 from tallowmere.submit import SubmissionRejectedError  # noqa: E402
 
 # The module's own status request, before any test replaces it.
@@ -24,17 +24,8 @@ POLL_STATUS = qb._poll_status_internal
 
 @pytest.fixture()
 def waits(monkeypatch):
-    """The interruptible wait returns at once; the `stop_at`-th one sets the stop event."""
-    state = types.SimpleNamespace(count=0, stop_at=2)
-
-    def wait(stop_event, timeout):
-        state.count += 1
-        if state.count >= state.stop_at:
-            stop_event.set()
-        return stop_event.is_set()
-
-    monkeypatch.setattr(qb._SearchHandleImpl, "_interruptible_wait", staticmethod(wait))
-    return state
+    """The interruptible wait returns at once; the second one sets the stop event."""
+    return instant_waits(monkeypatch, 2)
 
 
 def run_on_thread(target):

@@ -289,8 +289,7 @@ class _PauseAfterCheck:
 def test_record_once_across_two_postgres_connections(pg_database, data_dir, monkeypatch):
     # SQLite's BEGIN IMMEDIATE makes the check and the insert one step; on
     # PostgreSQL a second connection must not slip in between them either.
-    import psycopg2
-    from ledger_kit import postgres_url
+    from ledger_kit import postgres_url, until_waiting_on_a_lock
 
     monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(pg_database))
     first, second = SearchTracker(data_dir), SearchTracker(data_dir)
@@ -309,22 +308,13 @@ def test_record_once_across_two_postgres_connections(pg_database, data_dir, monk
     assert paused.checked.wait(60)
     b = threading.Thread(target=submit, args=("b", second))
     b.start()
-    watch = psycopg2.connect(pg_database)
-    watch.autocommit = True
     try:
         # The second call either ends (the fault) or waits on the first's lock.
-        while b.is_alive():
-            with watch.cursor() as cur:
-                cur.execute("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() "
-                            "AND wait_event_type = 'Lock'")
-                if cur.fetchone()[0]:
-                    break
-            b.join(0.01)
+        until_waiting_on_a_lock(b, pg_database)
     finally:
         paused.release.set()
         a.join()
         b.join()
-        watch.close()
     assert out == {"a": 1, "b": f"sim_id='search-signal-{eid}' already submitted"}
     assert rows(second, "SELECT submission_id FROM submission_status") == [("a",)]
     first.close()
