@@ -265,36 +265,15 @@ def test_record_once_inside_a_caller_transaction(sqlite_ledger):
     assert rows(sqlite_ledger, "SELECT COUNT(*) FROM submission_status") == [(0,)]
 
 
-class _PauseAfterCheck:
-    """A connection that stops after the once-rule's status lookup until released."""
-
-    def __init__(self, real):
-        self._real, self.checked, self.release = real, threading.Event(), threading.Event()
-
-    def __getattr__(self, name):
-        return getattr(self._real, name)
-
-    @property
-    def in_transaction(self):
-        return self._real.in_transaction
-
-    def execute(self, sql, params=None):
-        cur = self._real.execute(sql, params)
-        if "FROM submission_status WHERE sim_id" in sql:
-            self.checked.set()
-            assert self.release.wait(60)
-        return cur
-
-
 def test_record_once_across_two_postgres_connections(pg_database, data_dir, monkeypatch):
     # SQLite's BEGIN IMMEDIATE makes the check and the insert one step; on
     # PostgreSQL a second connection must not slip in between them either.
-    from ledger_kit import postgres_url, until_waiting_on_a_lock
+    from ledger_kit import PauseAfter, postgres_url, until_waiting_on_a_lock
 
     monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(pg_database))
     first, second = SearchTracker(data_dir), SearchTracker(data_dir)
     eid = record_signal(first)
-    paused = first._conn = _PauseAfterCheck(first._conn)
+    paused = first._conn = PauseAfter(first._conn, "FROM submission_status WHERE sim_id")
     out = {}
 
     def submit(name, tracker):
@@ -305,7 +284,7 @@ def test_record_once_across_two_postgres_connections(pg_database, data_dir, monk
 
     a = threading.Thread(target=submit, args=("a", first))
     a.start()
-    assert paused.checked.wait(60)
+    assert paused.reached.wait(60)
     b = threading.Thread(target=submit, args=("b", second))
     b.start()
     try:
