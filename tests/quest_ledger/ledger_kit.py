@@ -133,3 +133,33 @@ def dequeue_all(data_dir, url, which, out):
         taken.append(item.queue_id if which == "queue" else item.retry_id)
     t.close()
     out.put(taken)
+
+
+def overlapped(paused: PauseAfter, first, second, dsn: str) -> list:
+    """Run `first` on a thread until `paused` stops it, then `second` on another
+    until it ends or waits on a lock, then let both finish. Returns what each
+    returned or raised, in that order."""
+    import threading
+
+    out = [None, None]
+
+    def run(i, call):
+        try:
+            out[i] = call()
+        except Exception as e:  # handed back to the caller
+            out[i] = e
+
+    a = threading.Thread(target=run, args=(0, first))
+    a.start()
+    b = None
+    try:
+        assert paused.reached.wait(60)
+        b = threading.Thread(target=run, args=(1, second))
+        b.start()
+        until_waiting_on_a_lock(b, dsn)
+    finally:
+        paused.release.set()
+        a.join()
+        if b is not None:
+            b.join()
+    return out

@@ -1308,7 +1308,7 @@ def test_deletions_of_two_postgres_ledgers_overlapping_both_succeed(pg_database,
     Overlapping, the second waited for those rows while the first's index
     rebuild waited for the second's table lock: one of them failed with the
     server's "deadlock detected". As on SQLite, the second runs after the first."""
-    from ledger_kit import PauseAfter, postgres_url, until_waiting_on_a_lock
+    from ledger_kit import PauseAfter, overlapped, postgres_url
 
     monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(pg_database))
     mine, theirs = SearchTracker(data_dir), SearchTracker(data_dir)
@@ -1316,26 +1316,8 @@ def test_deletions_of_two_postgres_ledgers_overlapping_both_succeed(pg_database,
         for era in (1,) * 6 + (2,) * 3:
             record_signal(mine, era_id=era)
         paused = mine._conn = PauseAfter(mine._conn, "DELETE FROM signal_function_usage")
-        out = {}
-
-        def run(key, tracker, op):
-            try:
-                out[key] = op(tracker)
-            except Exception as e:  # compared below
-                out[key] = e
-
-        a = threading.Thread(target=run, args=(0, mine, first[1]))
-        a.start()
-        assert paused.reached.wait(60)
-        b = threading.Thread(target=run, args=(1, theirs, second[1]))
-        b.start()
-        try:
-            until_waiting_on_a_lock(b, pg_database)
-        finally:
-            paused.release.set()
-            a.join()
-            b.join()
-        assert [out[0], out[1]] == results
+        out = overlapped(paused, lambda: first[1](mine), lambda: second[1](theirs), pg_database)
+        assert out == results
         assert rows(theirs, "SELECT era_id FROM signal_evaluations") == [(2,), (2,)]
         assert rows(theirs, "SELECT COUNT(*) FROM signal_function_usage") == [(4,)]
     finally:

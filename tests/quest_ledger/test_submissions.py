@@ -268,32 +268,21 @@ def test_record_once_inside_a_caller_transaction(sqlite_ledger):
 def test_record_once_across_two_postgres_connections(pg_database, data_dir, monkeypatch):
     # SQLite's BEGIN IMMEDIATE makes the check and the insert one step; on
     # PostgreSQL a second connection must not slip in between them either.
-    from ledger_kit import PauseAfter, postgres_url, until_waiting_on_a_lock
+    from ledger_kit import PauseAfter, overlapped, postgres_url
 
     monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(pg_database))
     first, second = SearchTracker(data_dir), SearchTracker(data_dir)
     eid = record_signal(first)
     paused = first._conn = PauseAfter(first._conn, "FROM submission_status WHERE sim_id")
-    out = {}
 
     def submit(name, tracker):
         try:
-            out[name] = tracker.record_submission_once_and_mark_submitted(eid, "signal", name, 1)
+            return tracker.record_submission_once_and_mark_submitted(eid, "signal", name, 1)
         except ValueError as e:
-            out[name] = str(e)
+            return str(e)
 
-    a = threading.Thread(target=submit, args=("a", first))
-    a.start()
-    assert paused.reached.wait(60)
-    b = threading.Thread(target=submit, args=("b", second))
-    b.start()
-    try:
-        # The second call either ends (the fault) or waits on the first's lock.
-        until_waiting_on_a_lock(b, pg_database)
-    finally:
-        paused.release.set()
-        a.join()
-        b.join()
+    # The second call either ends (the fault) or waits on the first's lock.
+    out = dict(zip("ab", overlapped(paused, lambda: submit("a", first), lambda: submit("b", second), pg_database)))
     assert out == {"a": 1, "b": f"sim_id='search-signal-{eid}' already submitted"}
     assert rows(second, "SELECT submission_id FROM submission_status") == [("a",)]
     first.close()
@@ -304,7 +293,7 @@ def test_retry_increments_across_two_postgres_connections_leave_one_row(pg_datab
     # The second increment comes while the first has deleted the old row and
     # not yet inserted its own. It must replace the first's row, as SQLite's
     # write lock makes it; its deletion must not run on a view that misses it.
-    from ledger_kit import PauseAfter, postgres_url, until_waiting_on_a_lock
+    from ledger_kit import PauseAfter, overlapped, postgres_url
 
     monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(pg_database))
     first, second = SearchTracker(data_dir), SearchTracker(data_dir)
@@ -312,26 +301,12 @@ def test_retry_increments_across_two_postgres_connections_leave_one_row(pg_datab
         eid = record_signal(first)
         old = first.enqueue_retry(eid, "signal", "{}", 1, "r", pool_id="p1")
         paused = first._conn = PauseAfter(first._conn, "DELETE FROM submission_retry")
-        errors = []
 
         def increment(tracker, reason, count):
-            try:
-                tracker.increment_retry(old, eid, "signal", "{}", 1, reason, count, pool_id="p1")
-            except Exception as e:  # reported below
-                errors.append(e)
+            return tracker.increment_retry(old, eid, "signal", "{}", 1, reason, count, pool_id="p1")
 
-        a = threading.Thread(target=increment, args=(first, "first", 0))
-        a.start()
-        assert paused.reached.wait(60)
-        b = threading.Thread(target=increment, args=(second, "second", 1))
-        b.start()
-        try:
-            until_waiting_on_a_lock(b, pg_database)
-        finally:
-            paused.release.set()
-            a.join()
-            b.join()
-        assert errors == []
+        assert overlapped(paused, lambda: increment(first, "first", 0), lambda: increment(second, "second", 1),
+                          pg_database) == [None, None]
         assert rows(second, "SELECT retry_count, last_rejection_reason FROM submission_retry") == [(2, "second")]
     finally:
         first.close()
