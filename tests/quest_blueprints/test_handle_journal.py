@@ -252,6 +252,39 @@ def test_threads_writing_one_entry_at_once_all_succeed(handle, ledger):
         assert json.load(fh)["submission_id"] == "s"
 
 
+APPENDER = textwrap.dedent("""
+    import os, sys
+    sys.path.insert(0, {here!r})
+    from handle_fixtures import child_handle, Receipt, payload_for
+    from tallowmere.quest_ledger import SearchTracker
+    tracker = SearchTracker({data!r})
+    h = child_handle(tracker, {era!r})
+    for i in range({n}):
+        key = h._append_receipt_journal(payload_for(1, _queue_id={base} + i), Receipt("r%d" % i))
+        assert key is not None and os.path.isfile(h._receipt_journal_file_path(key)), h._errors
+        h._rewrite_receipt_journal_without(key)
+    print("errors", h._errors, flush=True)
+""")
+
+
+def test_appends_beside_another_process_emptying_the_journal_all_land(sqlite_ledger, data_dir, handle_era):
+    """Two processes append into one journal directory and compact each entry
+    at once, so the directory is emptied, removed and made again under each
+    other's appends: every append lands its file and none reports a failure."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(qb.__file__).parent.parent), env.get("PYTHONPATH", "")])
+    children = [subprocess.Popen([sys.executable, "-c", APPENDER.format(here=str(HERE), data=data_dir,
+                                                                        era=str(handle_era.root), n=800, base=base)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                for base in (0, 100000)]
+    for child in children:
+        out, err = child.communicate(timeout=120)
+        assert child.returncode == 0, err
+        assert "errors []" in out, out + err
+    jd = pathlib.Path(data_dir, "submission_receipts_pending")
+    assert not jd.exists() or [n for n in os.listdir(jd) if n.endswith(".json")] == []
+
+
 @pytest.fixture()
 def failing_fsync(monkeypatch):
     """os.fsync failing the first `n[0]` times (forever with None)."""

@@ -311,6 +311,70 @@ def test_final_rejections_are_counted_and_deleted(onboarded, state, idle, answer
         handle.stop()
 
 
+class FastClock:
+    """The module's monotonic clock running `speed` times the host's, without
+    a jump when the speed changes: back-off windows of minutes pass in seconds."""
+
+    def __init__(self, speed):
+        self.speed, self.real, self.value = speed, time.monotonic(), time.monotonic()
+
+    def __call__(self):
+        now = time.monotonic()
+        self.value += (now - self.real) * self.speed
+        self.real = now
+        return self.value
+
+    def set_speed(self, speed):
+        self()
+        self.speed = speed
+
+
+def test_every_answer_class_in_one_search_loses_and_doubles_no_acceptance(onboarded, state, idle, monkeypatch,
+                                                                         ledger_backend):
+    # One search through every kind of answer, on the submitting and on the
+    # polling side: what the service accepted is recorded once, what it
+    # refused for good is counted and gone, and everything else is sent
+    # again under its key until the service answers it.
+    clock = FastClock(40.0)
+    monkeypatch.setattr(qb, "_monotonic_clock", clock)
+    tracker = onboarded.search_tracker
+    before = set(state.submissions)
+    eids = [queue_submission(tracker)[0] for _ in range(10)]
+    refusals = [{"status": 404, "body": {"reason": "gone"}}, {"status": 403, "body": {"reason": "forbidden"}},
+                {"status": 201, "body": {}}]
+    state.script_signal_answers(
+        {"status": 429, "body": {"reason": "slow_down"}}, {"drop": True}, refusals[0],
+        {"status": 503, "raw": b"<html>busy</html>", "headers": {"content-type": "text/html"}},
+        {"status": 401, "body": {"reason": "unauthorized"}}, refusals[1],
+        {"status": 408, "body": {"reason": "request_timeout"}}, refusals[2],
+        {"status": 200, "raw": b"not json", "headers": {"content-type": "application/json"}},
+        # Cut off after the service accepted: the resend under the same key
+        # is answered with the same submission.
+        {"cut_at": 5}, {"cut_at": 0}, route="submit")
+    state.script_signal_answers({"drop": True}, {"status": 502}, {"status": 429}, {"status": 401}, route="status")
+    handle = qb.search(idle, n_jobs=1)
+    try:
+        def settled():
+            local = rows(tracker, "SELECT status, finalized_at FROM submission_status")
+            left = rows(tracker, "SELECT (SELECT COUNT(*) FROM submission_queue) + (SELECT COUNT(*) FROM submission_retry)")
+            return left[0][0] == 0 and len(local) == 7 and all(r[0] == "found" and r[1] is not None for r in local)
+
+        wait_for(settled, timeout=60)
+        clock.set_speed(1.0)
+        st = handle.status()
+    finally:
+        clock.set_speed(1.0)
+        handle.stop()
+    local = rows(tracker, "SELECT submission_id, eval_id FROM submission_status")
+    assert {r[0] for r in local} == set(state.submissions) - before
+    assert len({r[1] for r in local}) == 7 and {r[1] for r in local} < set(eids)
+    assert (st.submission_discarded, st.submission_rejected, st.submission_accepted) == (3, 3, 7)
+    assert sorted(e for e in st.errors if e.startswith("submission ")) == [
+        "submission 403: forbidden", "submission 404: gone",
+        "submission failed: signal submission response missing required submission_id"]
+    assert not handle._pending_submissions and not handle._pending_receipts_by_queue_id
+
+
 # ------------------------------------------------------------------ polled statuses
 
 def test_polled_statuses_reach_the_ledger(onboarded, state, idle, sqlite_backend):
