@@ -3,6 +3,7 @@ tracking statistics, the era's simulation options, transform stages."""
 
 from __future__ import annotations
 
+import enum
 import inspect
 import math
 import sys
@@ -144,6 +145,8 @@ def test_universe_rule_ids_and_pool_thresholds():
 def test_pool_selection():
     cc = {"signal_pools": [{"name": "core", "v": 1}, {"name": "alt"}, {"name": "core", "v": 2}]}
     assert ra._selected_pool_config(cc, "SIGNAL", "core")["v"] == 2
+    assert ra._selected_pool_config(era_cfg=cc, expression_type="SIGNAL", selected_pool_id="alt") == {"name": "alt"}
+    assert ra._resolve_universe_rule_id_for_sdk(era_cfg={"universe_rules": {"u": {"rule_id": 3}}}, universe_id="u") == 3
     with pytest.raises(ValueError) as err:
         ra._selected_pool_config(cc, "SIGNAL", "x")
     assert str(err.value) == ("Unknown signal_pool_id 'x'. Available signal_pools: ['core', 'alt']. Valid "
@@ -280,6 +283,19 @@ def test_universe_options():
     assert opts({"x": {"rule_id": 0}, "y": {"rule_id": True}, "z": [1], "w": {}}, []) == []
     assert opts([("a", {"rule_id": 1})], []) == []
     assert len(opts({"a": {"rule_id": 1}, "b": {"rule_id": 1}}, [])) == 2
+
+
+def test_universe_options_hold_plain_integers():
+    class Rule(enum.IntEnum):
+        TOP = 10
+        MARKET = 2
+
+    cc = era_charter()
+    cc["universe_rules"] = {"hltop100": {"rule_id": Rule.TOP, "market_id": Rule.MARKET, "pool_id": Rule.TOP}}
+    cc["allowed_universes"] = []
+    (option,) = ra.effective_simulation_options(cc)["universe_options"]
+    assert option == {"id": "hltop100", "rule_id": 10, "market_id": 2, "pool_id": 10}
+    assert [type(option[k]) for k in ("rule_id", "market_id", "pool_id")] == [int, int, int]
 
 
 # ------------------------------------------------------------------ stages and rescale

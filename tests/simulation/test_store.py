@@ -113,3 +113,9 @@ def test_the_registry_test_takes_the_store_class_afresh(monkeypatch):
     monkeypatch.setattr(operator_vault, "OperatorVault", Store)
     assert ra._is_operator_vault_registry(Store())
     assert not ra._is_operator_vault_registry(object())
+
+
+def test_a_store_module_without_the_store_class_fails_the_registry_test_as_an_import(monkeypatch):
+    monkeypatch.delattr(operator_vault, "OperatorVault")
+    with pytest.raises(ImportError, match="cannot import name 'OperatorVault'"):
+        ra._is_operator_vault_registry(object())

@@ -272,12 +272,14 @@ py::object universe_options(py::object cycle_charter) {
         if (rule_id.is_none()) continue;
         if (py::len(allowed) > 0 && !contains(allowed, rule_id)) continue;
         py::dict option;
+        // Plain ints: the coercion hands an int subclass (an IntEnum) back as it is.
+        auto plain = [](py::handle n) { return steal(PyNumber_Long(n.ptr())); };
         option["id"] = str_of(name);
-        option["rule_id"] = rule_id;
+        option["rule_id"] = plain(rule_id);
         py::object market = coerce(dict_get(entry, "market_id"));
-        if (!market.is_none()) option["market_id"] = market;
+        if (!market.is_none()) option["market_id"] = plain(market);
         py::object pool = coerce(dict_get(entry, "pool_id"));
-        if (!pool.is_none()) option["pool_id"] = pool;
+        if (!pool.is_none()) option["pool_id"] = plain(pool);
         out.append(option);
     }
     return std::move(out);
@@ -400,11 +402,11 @@ void bind_options(py::module_& m) {
     m.def("_resolve_simulation_universe_id", &resolve_simulation_universe_id, py::arg("universe_id"));
     m.def("_pool_v2_signature", &pool_v2_signature, py::arg("pool_parameter_name"));
     m.def("_coerce_int_rule_id", &coerce_int_rule_id, py::arg("value"));
-    m.def("_resolve_universe_rule_id_for_sdk", &resolve_universe_rule_id_for_sdk, py::arg("cycle_charter"),
+    m.def("_resolve_universe_rule_id_for_sdk", &resolve_universe_rule_id_for_sdk, py::arg("era_cfg"),
           py::arg("universe_id"));
     m.def("_resolve_pool_universe_thresholds", &resolve_pool_universe_thresholds, py::arg("pool_cfg"),
           py::arg("universe_rule_id"));
-    m.def("_selected_pool_config", &selected_pool_config, py::arg("cycle_charter"), py::arg("expression_type"),
+    m.def("_selected_pool_config", &selected_pool_config, py::arg("era_cfg"), py::arg("expression_type"),
           py::arg("selected_pool_id"));
     m.def("_strategy_signal_pool_id", &strategy_signal_pool_id, py::arg("strategy_pool_cfg"),
           py::arg("strategy_pool_id"));

@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "py/module_entry.hpp"
+
 namespace tmn::sim {
 
 namespace {
@@ -67,7 +69,8 @@ bool is_operator_vault_registry(py::object value) {
     if (is_instance(value, mattr("OperatorVault"))) return true;
     py::object current;
     try {
-        current = import_module("tallowmere.operator_vault").attr("OperatorVault");
+        // As `from ... import`: a module without the class is an ImportError.
+        current = import_name("tallowmere.operator_vault", "OperatorVault");
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_ModuleNotFoundError)) {
             py::object missing = attr_or_none(e.value(), "name");
