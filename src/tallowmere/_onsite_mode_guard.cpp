@@ -56,11 +56,36 @@ bool shared_sticky_dir(const std::string& p) {
     return rc == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
 }
 
+// A link at `p` that the kernel's protected-symlinks rule would not let
+// this process follow: one in a sticky, world-writable directory (/tmp)
+// made by a user who is neither this one nor the directory's owner. There
+// another user can plant a name first, pointing at a file or directory of
+// ours (as root: /etc, a system file), which a mode change, a create or a
+// touch would then reach. Where the kernel enforces the rule, such a link
+// already fails with EACCES; this holds it where the setting is off.
+bool planted_link(const std::string& p) {
+    struct stat link, dir;
+    const std::string::size_type slash = p.find_last_of('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    tmn::unlocked nogil;
+    if (::lstat(p.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) || link.st_uid == ::geteuid()) return false;
+    if (::stat(parent.c_str(), &dir) != 0) return false;
+    const bool shared = (dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH);
+    return shared && link.st_uid != dir.st_uid;
+}
+
+// Refused as the kernel refuses following such a link: EACCES on the path.
+void refuse_planted_link(py::handle path) {
+    py::str shown(path);
+    if (planted_link(fs_bytes(shown))) raise_errno(EACCES, shown);
+}
+
 void ensure_private_dir(py::object path) {
     // The directory itself is created owner-only: made with the umask's mode
     // (0777 under umask 0) and narrowed afterwards, it stood open until the
     // chmod, and another user could plant names (a link at a file we then
     // open) inside it in between. Ancestors keep the umask's mode.
+    refuse_planted_link(path);
     path.attr("mkdir")("mode"_a = py::int_(PRIVATE_DIR_MODE), "parents"_a = true, "exist_ok"_a = true);
     if (shared_sticky_dir(fs_bytes(path))) return;
     chmod_quiet(path, PRIVATE_DIR_MODE);
@@ -70,6 +95,9 @@ void ensure_private_parent(py::object path) { ensure_private_dir(path.attr("pare
 
 void ensure_private_file(py::object path) {
     if (!tmn::truthy(path.attr("exists")())) return;
+    // Through another user's planted link the mode change is refused, as the
+    // kernel refuses it where it guards such links: the mode stays as it is.
+    if (planted_link(fs_bytes(py::str(path)))) return;
     chmod_quiet(path, PRIVATE_FILE_MODE);
 }
 
@@ -146,6 +174,7 @@ void touch_private(py::object path) {
         if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) err = EISDIR;
     }
     if (err) raise_errno(err, path_s);
+    refuse_planted_link(path_s);
     ensure_private_parent(path);
     // Non-blocking: a FIFO at the path (planted, or left by another program)
     // with no reader would hold the open, and the caller, for good; it fails

@@ -199,6 +199,100 @@ def test_write_replaces_a_link_at_the_target_not_the_file_it_points_to(tmp_path,
     assert victim.read_text() == "victim" and mode(victim) == 0o644
 
 
+def _link_in_sticky_dir(base, target, owner):
+    """A link to `target` in a 1777 directory under `base`, owned by `owner` (uid, gid)."""
+    sticky = base / "sticky"
+    sticky.mkdir(exist_ok=True)
+    sticky.chmod(0o1777)
+    link = sticky / f"link-{target.name}-{owner[0]}"
+    link.symlink_to(target)
+    os.lchown(link, *owner)
+    return link
+
+
+@pytest.mark.parametrize(
+    "call, kind",
+    [
+        (touch_private, "file"),
+        (touch_private, "missing"),
+        (ensure_private_dir, "dir"),
+        (ensure_private_parent, "dir"),
+        (lambda p: write_text_private(p / "state.json", "planted?"), "dir"),
+    ],
+)
+def test_a_link_another_user_planted_in_a_shared_directory_is_not_followed(tmp_path, mode, call, kind):
+    # In /tmp another user can plant the name first, pointing at a file or
+    # directory of ours; as root, /etc became 0700 or a file appeared wherever
+    # the link pointed. It is refused as the kernel does where it guards such
+    # links, whatever that setting is.
+    if os.geteuid() != 0:
+        pytest.skip("a link owned by another user needs root to make (CI runs as root)")
+    from child_kit import nobody_ids
+
+    victim = tmp_path / "victim"
+    if kind == "file":
+        victim.write_text("ours")
+        victim.chmod(0o644)
+    elif kind == "dir":
+        victim.mkdir()
+        victim.chmod(0o755)
+    link = _link_in_sticky_dir(tmp_path, victim, nobody_ids())
+    target = link if call is not ensure_private_parent else link / "state.json"
+    with pytest.raises(PermissionError):
+        call(target)
+    if kind == "missing":
+        assert not os.path.lexists(victim)
+    else:
+        assert mode(victim) == (0o644 if kind == "file" else 0o755)
+    if kind == "dir":
+        assert list(victim.iterdir()) == []
+    if kind == "file":
+        assert victim.read_text() == "ours"
+
+
+def test_links_that_may_be_followed_still_are(tmp_path, mode):
+    # Our own link, and one made by the shared directory's owner, are followed
+    # as before; so is another user's link outside a shared directory. A mode
+    # change through a planted link is left undone, as a refused one is.
+    if os.geteuid() != 0:
+        pytest.skip("a link owned by another user needs root to make (CI runs as root)")
+    from child_kit import nobody_ids
+
+    nobody = nobody_ids()
+    own = tmp_path / "own"
+    own.mkdir()
+    own_file = tmp_path / "own.txt"
+    own_file.write_text("x")
+    own_file.chmod(0o644)
+    touch_private(_link_in_sticky_dir(tmp_path, own_file, (os.geteuid(), os.getegid())))
+    assert mode(own_file) == 0o600 and own_file.read_text() == "x"
+
+    plain = tmp_path / "plain"
+    plain.mkdir()
+    by_other = plain / "d"
+    by_other.symlink_to(own)
+    os.lchown(by_other, *nobody)
+    own.chmod(0o755)
+    ensure_private_dir(by_other)
+    assert mode(own) == 0o700
+
+    owned_sticky = tmp_path / "owned"
+    owned_sticky.mkdir()
+    os.chown(owned_sticky, *nobody)
+    owned_sticky.chmod(0o1777)
+    by_owner = owned_sticky / "d"
+    by_owner.symlink_to(own)
+    os.lchown(by_owner, *nobody)
+    own.chmod(0o755)
+    ensure_private_dir(by_owner)
+    assert mode(own) == 0o700
+
+    own_file.chmod(0o644)
+    planted = _link_in_sticky_dir(tmp_path, own_file, nobody)
+    ensure_private_file(planted)
+    assert mode(own_file) == 0o644
+
+
 @pytest.mark.parametrize("plant", ["symlink", "hardlink", "stale file"])
 def test_whatever_stands_at_the_temporary_name_is_never_written_through(tmp_path, mode, plant):
     victim = tmp_path / "victim"
