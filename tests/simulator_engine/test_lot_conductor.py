@@ -877,6 +877,48 @@ def test_real_evaluator_transform_paths(era, registry):
     np.testing.assert_array_equal(rec.per_pool_weights["p1"], -raw)
 
 
+@pytest.mark.parametrize("t_batch", [1, 5, 23])
+def test_stage_features_follow_the_file_features_and_shadow_their_files(era, registry, t_batch):
+    """Two-dimensional stage arrays serve as feature leaves: they take the
+    positions after the file features, a stage array named like an era file
+    replaces that file (which is then never opened), and each batch reads its
+    own rows of them."""
+    from evaluator_kit import feat, lit, rot
+    from tallowmere.simulator_engine import formula_runner
+
+    T, N = era["T"], era["N"]
+    rng = np.random.default_rng(11)
+    stage = {"alpha": rng.normal(size=(T, N)), "volume": rng.normal(size=(T, N)),
+             "unused": rng.normal(size=(T, N)), "series": rng.normal(size=T)}
+    (era["dir"] / "volume.arrow").unlink()  # read, it would fail the load
+    graph = rot("add", feat("close"),
+                rot("add", rot("rolling_sum", feat("alpha"), lit("int", 4)),
+                    rot("neg", rot("rolling_sum", feat("volume"), lit("int", 3)))))
+
+    runner = RunningSumEvaluator()
+    conductor(era, t_batch, runner).evaluate(graph, SIG, universe=era["universe"], stage_data=stage)
+    for k, (_, ctx, _) in enumerate(runner.calls):
+        rows = slice(k * t_batch, min((k + 1) * t_batch, T))
+        assert ctx.feature_index == {"close": 0, "alpha": 1, "volume": 2}
+        np.testing.assert_array_equal(ctx.features[0], era["feats"]["close"][rows])
+        assert np.shares_memory(ctx.features[1], stage["alpha"]) and np.shares_memory(ctx.features[2], stage["volume"])
+        np.testing.assert_array_equal(ctx.features[2], stage["volume"][rows])
+
+    whole = conductor(era, T, formula_runner).evaluate(graph, SIG, registry=registry, universe=era["universe"],
+                                                        stage_data=stage)
+    batched = conductor(era, t_batch, formula_runner).evaluate(graph, SIG, registry=registry,
+                                                                universe=era["universe"], stage_data=stage)
+    np.testing.assert_array_equal(batched.weights, whole.weights)
+
+    def rolling(x, w):
+        c = np.cumsum(x, axis=0)
+        return c[w - 1:] - np.vstack([np.zeros((1, N)), c[:-w]])
+
+    want = era["feats"]["close"][3:] + rolling(stage["alpha"], 4) - rolling(stage["volume"], 3)[1:]
+    assert np.isnan(whole.weights[:3]).all()
+    np.testing.assert_allclose(whole.weights[3:], want, rtol=0, atol=1e-12)
+
+
 @pytest.mark.parametrize("t_batch", [2, 7, 23])
 def test_chained_ring_operators_continue_across_batches(era, t_batch):
     """Ring operators cap their count at the window, and the evaluator reads
