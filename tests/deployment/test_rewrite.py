@@ -155,3 +155,16 @@ def test_a_link_is_rewritten_through_to_its_target(dep, tmp_path):
     link.symlink_to(target)
     dep._rewrite_backtester_for_agent_distribution(link)
     assert link.is_symlink() and target.read_text() == ROOT_REPLACEMENT + REGISTRY_REPLACEMENT
+
+
+def test_a_writable_copy_in_a_closed_directory_is_rewritten_in_place(dep, nobody_tmp):
+    def rewrite():
+        closed = nobody_tmp / "closed"
+        closed.mkdir()
+        path = closed / "backtester.pyx"
+        path.write_text(ROOT_IMPORTS + REGISTRY_IMPORTS)
+        closed.chmod(0o555)
+        dep._rewrite_backtester_for_agent_distribution(path)
+        return path.read_text(), sorted(p.name for p in closed.iterdir())
+
+    assert run_in_child(rewrite) == (ROOT_REPLACEMENT + REGISTRY_REPLACEMENT, ["backtester.pyx"])

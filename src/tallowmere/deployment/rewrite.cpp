@@ -53,13 +53,21 @@ std::string registry_imports() {
 // read-only checkout is read-only too and cannot be opened for writing by
 // its owner. The new text goes to a file of its own beside it, which then
 // takes the staged file's mode and its place; a write that fails part way
-// leaves the staged copy as it was. A link is written through to its target.
+// leaves the staged copy as it was. A link is written through to its target,
+// and a file in a directory that takes no new name is written in place.
 void write_replacing(py::handle path, py::handle text) {
     py::object os = g("os");
     py::object target = os.attr("path").attr("realpath")(path);
     py::object mode = steal(PyNumber_And(os.attr("stat")(target).attr("st_mode").ptr(), py::int_(07777).ptr()));
-    py::object made = g("tempfile").attr("mkstemp")(py::arg("dir") = os.attr("path").attr("dirname")(target),
-                                                     py::arg("prefix") = ".backtester-", py::arg("suffix") = ".tmp");
+    py::object made;
+    try {
+        made = g("tempfile").attr("mkstemp")(py::arg("dir") = os.attr("path").attr("dirname")(target),
+                                             py::arg("prefix") = ".backtester-", py::arg("suffix") = ".tmp");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        path_of(target).attr("write_text")(text, py::arg("encoding") = "utf-8");
+        return;
+    }
     py::object fd = made[py::int_(0)];
     py::object temp = made[py::int_(1)];
     try {
@@ -83,7 +91,7 @@ void write_replacing(py::handle path, py::handle text) {
         file.attr("close")();
         os.attr("chmod")(temp, mode);
         os.attr("replace")(temp, target);
-    } catch (py::error_already_set& e) {
+    } catch (py::error_already_set&) {
         try {
             os.attr("unlink")(temp);
         } catch (py::error_already_set& ignored) {
