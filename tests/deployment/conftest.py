@@ -24,6 +24,9 @@ import deploy_kit  # noqa: E402
 
 import tallowmere.deployment as deployment  # noqa: E402
 
+# The system's own temporary-file location, before any test points it elsewhere.
+SYSTEM_TMP = tempfile.gettempdir()
+
 
 @pytest.fixture()
 def dep():
@@ -91,3 +94,18 @@ def tools(tmp_path, monkeypatch):
 def host_is_linux_x86_64(dep):
     if dep._host_era_binary_platform() != "manylinux_2_17_x86_64":
         pytest.skip("the host tool chain tests need a Linux x86-64 host")
+
+
+@pytest.fixture()
+def nobody_tmp():
+    """A fresh directory that the user "nobody" may enter and write, for the
+    cases a forked child runs as that user (root ignores permission bits)."""
+    import shutil
+
+    path = pathlib.Path(tempfile.mkdtemp(prefix="tallowmere-deploy-", dir=SYSTEM_TMP))
+    path.chmod(0o777)
+    try:
+        yield path
+    finally:
+        shutil.rmtree(path, ignore_errors=True)
+

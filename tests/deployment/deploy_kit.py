@@ -128,6 +128,15 @@ def make_checkout(root: Path) -> Path:
     return root
 
 
+def read_only_checkout(root: Path) -> Path:
+    """make_checkout's checkout with every file read-only, as some checkouts and source stores hand them out."""
+    make_checkout(root)
+    for path in root.rglob("*"):
+        if path.is_file():
+            path.chmod(0o444)
+    return root
+
+
 def executable(path: Path, body: str) -> Path:
     write(path, f"#!{sys.executable}\n" + textwrap.dedent(body))
     path.chmod(path.stat().st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)

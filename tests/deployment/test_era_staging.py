@@ -10,7 +10,8 @@ from types import SimpleNamespace
 import pytest
 
 import deploy_kit
-from deploy_kit import write
+from child_kit import run_in_child
+from deploy_kit import ROOT_IMPORTS, write
 
 
 @pytest.fixture()
@@ -207,3 +208,23 @@ def test_a_support_file_other_users_can_change_is_never_staged(dep, checkout, er
     staged = build_dir / "_openssl_hmac.h"
     assert staged.read_text() == "/* ours */\n"
     assert (staged.stat().st_mode & 0o7777, staged.stat().st_mtime) == (0o640, 2_000_000)
+
+
+def test_a_read_only_checkout_is_staged_for_its_owner(dep, nobody_tmp):
+    # Every staged file keeps its source's mode, the rewritten backtester too;
+    # run as "nobody", since root writes read-only files regardless.
+    def stage():
+        root = deploy_kit.read_only_checkout(nobody_tmp / "repo")
+        os.chdir(root)
+        era_data = write(root / "vault/era_data.pyx", "era")
+        era_data.chmod(0o444)
+        build = nobody_tmp / "build"
+        build.mkdir()
+        dep._prepare_era_binary_sources(build, _vault(era_data, root / "src/simulator_engine/backtest.pyx"))
+        return ({p.name: p.stat().st_mode & 0o7777 for p in build.iterdir()},
+                ROOT_IMPORTS in (build / "backtester.pyx").read_text())
+
+    modes, root_imports_left = run_in_child(stage)
+    assert modes == {name: 0o444 for name in ["era_data.pyx", "backtester.pyx", "standalone_support.pxi",
+                                              "_openssl_hmac.h"]}
+    assert not root_imports_left

@@ -106,3 +106,65 @@ def test_a_write_failure_is_reported_with_its_cause(dep, tmp_path):
     message, cause_mro = run_in_child(rewrite, prepare=limit_file_size, drop=False)
     assert message.startswith("Failed to write staged standalone backtester source: ")
     assert OSError in cause_mro
+
+
+def test_a_read_only_staged_copy_is_rewritten_and_keeps_its_mode(dep, nobody_tmp):
+    # The staged copy carries its source's mode: from a read-only checkout it
+    # is read-only for its owner too (root would not notice, so "nobody" runs it).
+    def rewrite():
+        path = nobody_tmp / "backtester.pyx"
+        path.write_text("a\n" + ROOT_IMPORTS + REGISTRY_IMPORTS)
+        path.chmod(0o444)
+        dep._rewrite_backtester_for_agent_distribution(path)
+        return path.read_text(), path.stat().st_mode & 0o7777, sorted(p.name for p in nobody_tmp.iterdir())
+
+    assert run_in_child(rewrite) == ("a\n" + ROOT_REPLACEMENT + REGISTRY_REPLACEMENT, 0o444, ["backtester.pyx"])
+
+
+def test_a_failed_write_leaves_the_staged_copy_whole(dep, tmp_path):
+    build = tmp_path / "build"
+    build.mkdir()
+    path = build / "backtester.pyx"
+    text = ROOT_IMPORTS + REGISTRY_IMPORTS + "# body\n" * 512
+    path.write_text(text)
+
+    def limit_file_size():
+        import resource
+        import signal
+
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1024, 1024))
+
+    def rewrite():
+        try:
+            dep._rewrite_backtester_for_agent_distribution(path)
+        except dep.BuildError as e:
+            return str(e).split(":")[0]
+        return None
+
+    assert run_in_child(rewrite, prepare=limit_file_size, drop=False) == \
+        "Failed to write staged standalone backtester source"
+    assert path.read_text() == text
+    assert [p.name for p in build.iterdir()] == ["backtester.pyx"]
+
+
+def test_a_link_is_rewritten_through_to_its_target(dep, tmp_path):
+    target = tmp_path / "real.pyx"
+    target.write_text(ROOT_IMPORTS + REGISTRY_IMPORTS)
+    link = tmp_path / "backtester.pyx"
+    link.symlink_to(target)
+    dep._rewrite_backtester_for_agent_distribution(link)
+    assert link.is_symlink() and target.read_text() == ROOT_REPLACEMENT + REGISTRY_REPLACEMENT
+
+
+def test_a_writable_copy_in_a_closed_directory_is_rewritten_in_place(dep, nobody_tmp):
+    def rewrite():
+        closed = nobody_tmp / "closed"
+        closed.mkdir()
+        path = closed / "backtester.pyx"
+        path.write_text(ROOT_IMPORTS + REGISTRY_IMPORTS)
+        closed.chmod(0o555)
+        dep._rewrite_backtester_for_agent_distribution(path)
+        return path.read_text(), sorted(p.name for p in closed.iterdir())
+
+    assert run_in_child(rewrite) == (ROOT_REPLACEMENT + REGISTRY_REPLACEMENT, ["backtester.pyx"])

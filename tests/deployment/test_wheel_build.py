@@ -21,6 +21,7 @@ import pytest
 
 import deploy_kit
 import tallowmere.deployment as deployment
+from child_kit import run_in_child
 
 EXT = sysconfig.get_config_var("EXT_SUFFIX")
 PY_TAG = f"cp{sys.version_info[0]}{sys.version_info[1]}"
@@ -318,3 +319,25 @@ def test_a_data_file_that_fails_to_copy_fails_the_build(dep, checkout, cythonize
         dep.build_wheel("1.0.0", [HOST_TAG])
     assert dep._LAST_BUILT_WHEELS is earlier
     assert deploy_kit.temp_dirs(private_tmp, "tallowmere_wheel_") == []
+
+
+def test_a_read_only_checkout_builds_for_its_owner(dep, cythonize, nobody_tmp):
+    # Modules of one source directory each bring its shared include along, and
+    # the checklist comes twice; every copy keeps its source's read-only mode.
+    # Run as "nobody", since root writes read-only files regardless; the
+    # interpreter's headers and executable may be out of that user's reach, so
+    # the native step and the smoke test stay out of this child.
+    def build():
+        dep._compile_c = lambda staging_dir: None
+        dep._run_release_tests = lambda: None
+        root = deploy_kit.read_only_checkout(nobody_tmp / "repo")
+        os.chdir(root)
+        (nobody_tmp / "tmp").mkdir()
+        tempfile.tempdir = str(nobody_tmp / "tmp")
+        (wheel,) = [w for w in dep.build_wheel("2.0.0", [HOST_TAG]) if PY_TAG in w.name]
+        return wheel.read_bytes()
+
+    with zipfile.ZipFile(io.BytesIO(run_in_child(build))) as zf:
+        entries = zf.namelist()
+    assert {"tallowmere/data/heartbeat_checklist.md", "tallowmere/data/vocabulary.json", "tallowmere/auth.py",
+            "tallowmere/simulator_engine/host_sniffer.py", "tallowmere/skills/searching.md"} <= set(entries)

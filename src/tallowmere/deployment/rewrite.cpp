@@ -49,6 +49,58 @@ std::string registry_imports() {
     return text;
 }
 
+// The staged copy carries its source's permission bits, so the copy of a
+// read-only checkout is read-only too and cannot be opened for writing by
+// its owner. The new text goes to a file of its own beside it, which then
+// takes the staged file's mode and its place; a write that fails part way
+// leaves the staged copy as it was. A link is written through to its target,
+// and a file in a directory that takes no new name is written in place.
+void write_replacing(py::handle path, py::handle text) {
+    py::object os = g("os");
+    py::object target = os.attr("path").attr("realpath")(path);
+    py::object mode = steal(PyNumber_And(os.attr("stat")(target).attr("st_mode").ptr(), py::int_(07777).ptr()));
+    py::object made;
+    try {
+        made = g("tempfile").attr("mkstemp")(py::arg("dir") = os.attr("path").attr("dirname")(target),
+                                             py::arg("prefix") = ".backtester-", py::arg("suffix") = ".tmp");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        path_of(target).attr("write_text")(text, py::arg("encoding") = "utf-8");
+        return;
+    }
+    py::object fd = made[py::int_(0)];
+    py::object temp = made[py::int_(1)];
+    try {
+        py::object file;
+        try {
+            file = builtins().attr("open")(fd, "w", py::arg("encoding") = "utf-8");
+        } catch (py::error_already_set&) {
+            os.attr("close")(fd);
+            throw;
+        }
+        try {
+            file.attr("write")(text);
+        } catch (py::error_already_set&) {
+            try {
+                file.attr("close")();
+            } catch (py::error_already_set& ignored) {
+                if (!is_ordinary(ignored)) throw;
+            }
+            throw;
+        }
+        file.attr("close")();
+        os.attr("chmod")(temp, mode);
+        os.attr("replace")(temp, target);
+    } catch (py::error_already_set&) {
+        try {
+            os.attr("unlink")(temp);
+        } catch (py::error_already_set& ignored) {
+            if (!is_ordinary(ignored)) throw;
+        }
+        throw;
+    }
+}
+
 void rewrite_backtester_for_agent_distribution(py::object backtester_source, py::object strict) {
     py::object path = path_of(backtester_source);
     py::object text;
@@ -71,7 +123,7 @@ void rewrite_backtester_for_agent_distribution(py::object backtester_source, py:
         build_error(py::str("backtester.pyx registry import block changed; standalone staging needs review"));
     text = text.attr("replace")(registry_block, py::str(kRegistryReplacement), 1);
     try {
-        path.attr("write_text")(text, py::arg("encoding") = "utf-8");
+        write_replacing(path, text);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
         build_error_from(cat({py::str("Failed to write staged standalone backtester source: "), str_of(e.value())}), e);

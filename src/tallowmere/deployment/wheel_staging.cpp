@@ -31,6 +31,11 @@ py::object copy_checkout_file(py::object src, py::object dst) {
     if (!compare(os_path.attr("commonpath")(list_of({root, target})), root, Py_EQ))
         build_error(cat({py::str("Refusing to stage "), str_of(src), py::str(": it links to "), str_of(target),
                          py::str(" outside the source checkout")}));
+    // A copy keeps its source's permission bits, so a file staged before from
+    // a read-only checkout (an include that two modules share, the checklist
+    // the data tree brought along) cannot be opened again for writing; it is
+    // removed and copied anew.
+    if (truthy(os_path.attr("lexists")(dst)) && !truthy(os_path.attr("isdir")(dst))) g("os").attr("unlink")(dst);
     return g("shutil").attr("copy2")(src, dst);
 }
 
