@@ -311,12 +311,15 @@ def test_a_refused_login_never_replaces_the_stored_key(enrol, signed_up, calls):
     assert open(key_file(enrol)).read() == signed_up and enrol._auth_manager is before
 
 
-def test_login_none_changes_nothing(enrol, calls, tmp_path):
+@pytest.mark.parametrize("key", [None, b"\x01" * 32, bytearray(b"ab" * 32), 12345, ["ab" * 32]])
+def test_login_without_a_text_key_changes_nothing(enrol, calls, tmp_path, key):
+    # Anything but text (the 32 bytes too) crashed in the prefixing after the
+    # data directory was made.
     before = dict(enrol._config)
     with pytest.raises(ValueError) as err:
-        enrol.login(None)
+        enrol.login(key)
     assert str(err.value) == INVALID_KEY
-    assert enrol._config == before and not os.path.exists(data_dir(enrol))
+    assert enrol._config == before and not os.path.exists(data_dir(enrol)) and calls == []
 
 
 def test_tokens_and_keys_never_reach_a_log(enrol, standin, caplog):

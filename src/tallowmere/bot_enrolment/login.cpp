@@ -102,7 +102,9 @@ py::object register_wallet(py::object invite_code, py::object data_dir, py::obje
 }
 
 py::object login(py::object private_key) {
-    if (private_key.is_none()) fail(PyExc_ValueError, py::str(INVALID_KEY_MESSAGE));
+    // The key is stored as text and gets its prefix as text: anything else
+    // (bytes included) is no key this call can keep, refused before any change.
+    if (!PyUnicode_Check(private_key.ptr())) fail(PyExc_ValueError, py::str(INVALID_KEY_MESSAGE));
     py::object dir = adopt_data_dir(config_get("data_dir", py::none()));
     py::object a = auth();
     py::object am = authenticated_manager(mattr("_normalize_key")(private_key), py::none(), false,
