@@ -141,6 +141,59 @@ def test_first_registrations_racing_on_one_directory_share_one_wallet(enrol, cal
     assert os.listdir(data_dir(enrol)) == ["wallet.key"]
 
 
+def test_a_registration_that_loses_the_race_signs_up_with_its_invite_code(enrol, standin, state, calls, monkeypatch):
+    # Both found no key file; A stores its key first and B adopts it. B then
+    # reaches the platform before A has signed the wallet up: B must offer the
+    # invite code it resolved (here from the environment), not come as a
+    # returning wallet the platform does not know yet.
+    import secrets
+
+    monkeypatch.setenv("TALLOWMERE_INVITE_CODE", DEFAULT_INVITE_CODE)
+    both_looked = threading.Barrier(2, timeout=10)
+    a_stored, b_done = threading.Event(), threading.Event()
+    resolve, token_hex, authenticate = enrol._resolve_invite_code, secrets.token_hex, auth.AuthManager.authenticate
+
+    def resolve_after_both_looked(code):
+        both_looked.wait()
+        return resolve(code)
+
+    def key_once_a_stored(n):
+        if threading.current_thread().name == "B":
+            assert a_stored.wait(10)
+        return token_hex(n)
+
+    def authenticate_b_first(self):
+        if threading.current_thread().name == "A":
+            a_stored.set()
+            assert b_done.wait(10)
+            return authenticate(self)
+        try:
+            return authenticate(self)
+        finally:
+            b_done.set()
+
+    monkeypatch.setattr(enrol, "_resolve_invite_code", resolve_after_both_looked)
+    monkeypatch.setattr(secrets, "token_hex", key_once_a_stored)
+    monkeypatch.setattr(auth.AuthManager, "authenticate", authenticate_b_first)
+    results = {}
+
+    def register():
+        try:
+            results[threading.current_thread().name] = enrol.register()
+        except BaseException as exc:  # noqa: BLE001 - reported below
+            results[threading.current_thread().name] = exc
+
+    threads = [threading.Thread(target=register, name=name) for name in ("A", "B")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    key = open(key_file(enrol)).read()
+    address = auth.AuthManager(key, standin.api_url).get_wallet_address()
+    assert results == {"A": enrol.WalletRegistration(address=address), "B": enrol.WalletRegistration(address=address)}
+    assert invite_codes_sent(state) == [DEFAULT_INVITE_CODE]
+
+
 def test_a_refused_invite_keeps_the_generated_key_for_the_next_registration(enrol, standin, calls):
     with pytest.raises(auth.RegistrationError) as err:
         enrol.register("WRONG-CODE")
@@ -258,12 +311,15 @@ def test_a_refused_login_never_replaces_the_stored_key(enrol, signed_up, calls):
     assert open(key_file(enrol)).read() == signed_up and enrol._auth_manager is before
 
 
-def test_login_none_changes_nothing(enrol, calls, tmp_path):
+@pytest.mark.parametrize("key", [None, b"\x01" * 32, bytearray(b"ab" * 32), 12345, ["ab" * 32]])
+def test_login_without_a_text_key_changes_nothing(enrol, calls, tmp_path, key):
+    # Anything but text (the 32 bytes too) crashed in the prefixing after the
+    # data directory was made.
     before = dict(enrol._config)
     with pytest.raises(ValueError) as err:
-        enrol.login(None)
+        enrol.login(key)
     assert str(err.value) == INVALID_KEY
-    assert enrol._config == before and not os.path.exists(data_dir(enrol))
+    assert enrol._config == before and not os.path.exists(data_dir(enrol)) and calls == []
 
 
 def test_tokens_and_keys_never_reach_a_log(enrol, standin, caplog):

@@ -214,6 +214,32 @@ def test_a_writer_killed_at_any_point_leaves_one_whole_key(enrol, keydir, writes
     assert enrol._read_wallet_key(str(keydir)) == KEY
 
 
+def test_the_key_copy_a_killed_writer_left_goes_with_the_next_write(enrol, keydir):
+    """A writer killed between its sibling's create and its rename leaves a
+    whole private key beside wallet.key, which nothing else ever removes; the
+    next write removes it, and spares the sibling of a process that still
+    runs, a link and files of other names."""
+    killed = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    killed.send_signal(signal.SIGKILL)
+    killed.wait(timeout=30)
+    alive = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    try:
+        stale = f"wallet.key.{killed.pid}.140212.tmp"
+        kept = {f"wallet.key.{alive.pid}.140212.tmp", f"other.key.{killed.pid}.140212.tmp",
+                f"wallet.key.{killed.pid}.tmp", f"wallet.key.{killed.pid}.x.tmp"}
+        for name in kept | {stale}:
+            (keydir / name).write_text("cd" * 32)
+        (keydir / "victim").write_text("victim")
+        link = f"wallet.key.{killed.pid}.140213.tmp"
+        os.symlink(keydir / "victim", keydir / link)
+        enrol._write_wallet_key(str(keydir), KEY)
+        assert set(os.listdir(keydir)) == {"wallet.key", "victim", link} | kept
+        assert (keydir / "wallet.key").read_text() == KEY and (keydir / "victim").read_text() == "victim"
+    finally:
+        alive.kill()
+        alive.wait(timeout=30)
+
+
 def test_a_key_that_does_not_encode_leaves_no_file(enrol, keydir):
     tmp_path = keydir
     with pytest.raises(UnicodeEncodeError):

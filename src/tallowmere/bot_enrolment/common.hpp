@@ -66,6 +66,13 @@ void log(const char* level, const char* fmt, std::initializer_list<py::handle> a
 // directory this user may not list) or the errno.
 int sync_directory(const std::string& dir);
 
+// Removes the siblings "<head><pid>.<thread>.tmp" in `dir_b` that writers
+// killed between creating and renaming them left behind (nothing else ever
+// would): only regular files (of this user when `own_only`) of processes
+// that are gone; a running writer keeps its own. Called without the
+// interpreter lock; it raises nothing.
+void sweep_dead_writer_siblings(const std::string& dir_b, const std::string& head, bool own_only);
+
 // The file at `path` (text, bytes or a path object) opened for reading as
 // UTF-8 text, as open(path, "r", encoding="utf-8") opens it, but only when
 // it is a regular file: the open never waits (a FIFO would block it until a

@@ -12,14 +12,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -225,36 +222,6 @@ void write_in_place(py::object path, py::object data) {
     if (err) posix::raise_errno(err, path);
 }
 
-// Siblings ".<name>.<pid>.<thread>.tmp" that writers killed between their
-// create and their rename left behind: each holds a whole copy of the notes,
-// and nothing else would ever remove it. The directory's lock is held, so
-// no live writer of the file is between those steps; still, only files of
-// processes that are gone are removed (a running one keeps its own).
-void sweep_dead_writers(const std::string& dir_b, const std::string& base_b) {
-    DIR* d = ::opendir(dir_b.c_str());
-    if (!d) return;
-    const std::string head = "." + base_b + ".", tail = ".tmp";
-    auto digits = [](const std::string& t) {
-        return !t.empty() && t.size() <= 18 && t.find_first_not_of("0123456789") == std::string::npos;
-    };
-    while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name.size() <= head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
-            name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
-            continue;
-        const std::string ids = name.substr(head.size(), name.size() - head.size() - tail.size());
-        const size_t dot = ids.find('.');
-        if (dot == std::string::npos || !digits(ids.substr(0, dot)) || !digits(ids.substr(dot + 1))) continue;
-        const long long pid = std::stoll(ids.substr(0, dot));
-        if (pid <= 0 || pid > std::numeric_limits<pid_t>::max() || pid == ::getpid()) continue;
-        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-        struct stat st;
-        if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        (void)::unlinkat(::dirfd(d), name.c_str(), 0);
-    }
-    ::closedir(d);
-}
-
 // Replace the content of the file at `path` (a link's target, so the link
 // stays) by `text`, keeping its mode and owner. Where a sibling cannot be
 // made or given the file's owner (a directory this user may not write, a
@@ -311,7 +278,10 @@ void replace_text(py::object path, py::object text) {
     }
     const std::string dir_b = fs_bytes(os_path.attr("dirname")(real)), base_b = fs_bytes(os_path.attr("basename")(real));
     tmn::unlocked nogil;
-    sweep_dead_writers(dir_b.empty() ? std::string(".") : dir_b, base_b);
+    // Each sibling killed between its create and its rename holds a whole
+    // copy of the notes. The directory's lock is held, so no live writer of
+    // the file is between those steps.
+    sweep_dead_writer_siblings(dir_b.empty() ? std::string(".") : dir_b, "." + base_b + ".", false);
 }
 
 // ------------------------------------------------------------------ operations

@@ -58,24 +58,23 @@ py::object register_wallet(py::object invite_code, py::object data_dir, py::obje
     py::object dir = adopt_data_dir(data_dir.is_none() ? config_get("data_dir", py::none()) : data_dir);
     py::object key = mattr("_read_wallet_key")(dir);
     py::object code;
-    bool new_wallet = false;
+    // The existing-wallet road only when a key was stored before this call.
+    // A registration that found none keeps the invite code it resolved also
+    // when it adopts the key a racing registration stored first: that
+    // wallet's sign-up may not have reached the platform yet.
+    const bool found_key = !key.is_none();
     // A new key is stored only where no key file is: another registration on
-    // this directory that stored its key first wins, and this one takes the
-    // existing-wallet road with that key, so no signed-up wallet loses its key.
+    // this directory that stored its key first wins, and this one goes on
+    // with that key, so no signed-up wallet loses its key.
     for (int attempt = 0; key.is_none(); ++attempt) {
         if (attempt == 3)
             fail(lib().OSError,
                  cat({"Cannot write wallet to ", mattr("_wallet_key_path")(dir), ". Check directory permissions."}));
         if (attempt == 0) code = mattr("_resolve_invite_code")(invite_code);
         py::object fresh = lib().secrets.attr("token_hex")(32);
-        if (create_wallet_key(dir, fresh)) {
-            key = fresh;
-            new_wallet = true;
-        } else {
-            key = mattr("_read_wallet_key")(dir);
-        }
+        key = create_wallet_key(dir, fresh) ? fresh : mattr("_read_wallet_key")(dir);
     }
-    if (!new_wallet) code = mattr("_resolve_optional_invite_code")(invite_code);
+    if (found_key) code = mattr("_resolve_optional_invite_code")(invite_code);
     py::object a = auth();
     py::object am = authenticated_manager(mattr("_normalize_key")(key), code, true, [&](py::error_already_set& e) {
         if (e.matches(PyExc_ConnectionError))
@@ -103,7 +102,9 @@ py::object register_wallet(py::object invite_code, py::object data_dir, py::obje
 }
 
 py::object login(py::object private_key) {
-    if (private_key.is_none()) fail(PyExc_ValueError, py::str(INVALID_KEY_MESSAGE));
+    // The key is stored as text and gets its prefix as text: anything else
+    // (bytes included) is no key this call can keep, refused before any change.
+    if (!PyUnicode_Check(private_key.ptr())) fail(PyExc_ValueError, py::str(INVALID_KEY_MESSAGE));
     py::object dir = adopt_data_dir(config_get("data_dir", py::none()));
     py::object a = auth();
     py::object am = authenticated_manager(mattr("_normalize_key")(private_key), py::none(), false,

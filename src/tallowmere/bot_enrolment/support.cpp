@@ -2,8 +2,13 @@
 #include "common.hpp"
 
 #include <cerrno>
+#include <limits>
+#include <string>
+
+#include <dirent.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +93,32 @@ int sync_directory(const std::string& dir) {
     int err = (::fsync(fd) != 0 && errno != EINVAL) ? errno : 0;
     ::close(fd);
     return err;
+}
+
+void sweep_dead_writer_siblings(const std::string& dir_b, const std::string& head, bool own_only) {
+    DIR* d = ::opendir(dir_b.c_str());
+    if (!d) return;
+    const std::string tail = ".tmp";
+    auto digits = [](const std::string& t) {
+        return !t.empty() && t.size() <= 18 && t.find_first_not_of("0123456789") == std::string::npos;
+    };
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() <= head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
+            name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+            continue;
+        const std::string ids = name.substr(head.size(), name.size() - head.size() - tail.size());
+        const size_t dot = ids.find('.');
+        if (dot == std::string::npos || !digits(ids.substr(0, dot)) || !digits(ids.substr(dot + 1))) continue;
+        const long long pid = std::stoll(ids.substr(0, dot));
+        if (pid <= 0 || pid > std::numeric_limits<pid_t>::max() || pid == ::getpid()) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        struct stat st;
+        if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (own_only && st.st_uid != ::getuid()) continue;
+        (void)::unlinkat(::dirfd(d), name.c_str(), 0);
+    }
+    ::closedir(d);
 }
 
 py::object open_regular_text(py::handle path) {

@@ -205,6 +205,11 @@ bool store_wallet_key(py::object data_dir, py::object key_content, bool replace)
         raise_write_error(path);
     }
     if (sync_directory(dir_b) != 0 || ::chmod(path_b.c_str(), 0600) != 0) raise_write_error(path);
+    {
+        // A writer killed before its rename left a whole key in its sibling.
+        tmn::unlocked nogil;
+        sweep_dead_writer_siblings(dir_b, "wallet.key.", true);
+    }
     return true;
 }
 
