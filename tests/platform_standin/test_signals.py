@@ -68,11 +68,16 @@ def test_invalid_submissions_are_refused_and_remembered(api, state, changes, fie
     assert post(api, body).json() == answer.json() and not state.submissions
 
 
-def test_non_json_bodies(api):
+def test_non_json_bodies(api, state):
     lone_surrogate = json.dumps(submission(idempotency_key="\ud800")).encode()  # parses, but is no Unicode text
-    for content in (b"{", b"[1]", b'{"is_pnl_mi": NaN}', b"\xff", b"[" * 100_000 + b"]" * 100_000, lone_surrogate):
+    # A number past every float parses as infinity: kept, it could not be
+    # compared under its key nor echoed by a status answer (both were a 500).
+    overflowing = json.dumps(keyed(submission(is_stats={"sharpe": 0}))).replace('"sharpe": 0', '"sharpe": 1e999')
+    for content in (b"{", b"[1]", b'{"is_pnl_mi": NaN}', b"\xff", b"[" * 100_000 + b"]" * 100_000, lone_surrogate,
+                    overflowing.encode(), json.dumps(submission()).replace("0.5}", "-1e999}").encode()):
         answer = api.post("/signals/submit", content=content, headers={"Content-Type": "application/json"})
         assert answer.status_code == 400 and answer.json()["reason"] == "invalid_json"
+    assert not state.submissions
 
 
 def test_batch(api, state):
