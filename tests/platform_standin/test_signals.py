@@ -234,3 +234,56 @@ def test_the_api_over_https(state):
                            verify=ssl.create_default_context(cafile=server.ca_file))
         assert answer.status_code == 401 and answer.json()["reason"] == "unauthorized"
         assert [r.server for r in state.requests_to("/signals/status/x")] == ["api"]
+
+
+@pytest.fixture(scope="module")
+def search_era(tmp_path_factory):
+    from tallowmere._platform_standin import build_fixture_era
+    from tallowmere._platform_standin import fixture as fx
+    from tallowmere._platform_standin import market as mk
+
+    return build_fixture_era(tmp_path_factory.mktemp("search-era"), T=fx.SEARCH_ERA_T, N=fx.SEARCH_ERA_N,
+                             data_seed=fx.SEARCH_ERA_SEED, n_found_signals=len(mk.KNOWN_EFFECTS))
+
+
+@pytest.mark.parametrize("order", ["later first", "earlier first", "together"])
+def test_repeats_of_a_signal_are_judged_in_the_order_they_were_submitted(search_era, monkeypatch, order):
+    """The first submission of a found signal is the one found, and its later
+    repeat the one refused, whichever of them is polled to its verdict
+    first: judged in poll order, a client polling the later one first had
+    its first submission refused as a repeat of its second."""
+    import threading
+
+    from tallowmere._platform_standin import PlatformState
+    from tallowmere._platform_standin import fixture as fx
+    from tallowmere._platform_standin import market as mk
+
+    state = PlatformState()
+    state.publish_era(search_era)
+    with StandinServer(state) as server:
+        monkeypatch.setenv("SSL_CERT_FILE", server.ca_file)
+        manager = auth.AuthManager(KEY, server.api_url, invite_code=DEFAULT_INVITE_CODE)
+        manager.authenticate()
+        with httpx.Client(base_url=server.api_url, timeout=60.0,
+                          headers={"Authorization": f"Bearer {manager.get_token()}"}) as api:
+            graph = {"root": mk.TARGET_EFFECTS[0].graph}
+            first, later = (post(api, submission(graph=graph, universe_id=search_era.universe,
+                                                 signal_pool_id=fx.SIGNAL_POOL, is_pnl_mi=mi)).json()["submission_id"]
+                            for mi in (0.2, 0.3))
+            answers = {}
+
+            def poll(sid):
+                answers[sid] = [api.get(f"/signals/status/{sid}").json() for _ in range(3)][-1]
+
+            if order == "together":
+                threads = [threading.Thread(target=poll, args=(sid,)) for sid in (later, first)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+            else:
+                for sid in ((later, first) if order == "later first" else (first, later)):
+                    poll(sid)
+    assert answers[first]["status"] in ("found", "useful")
+    assert (answers[later]["status"], answers[later]["rejection_reason"]) == (
+        "is_rejected", "correlation_above_threshold")
