@@ -287,3 +287,20 @@ def test_repeats_of_a_signal_are_judged_in_the_order_they_were_submitted(search_
     assert answers[first]["status"] in ("found", "useful")
     assert (answers[later]["status"], answers[later]["rejection_reason"]) == (
         "is_rejected", "correlation_above_threshold")
+
+
+@pytest.mark.parametrize("credential", ["none", "other scheme", "unknown token", "empty token", "expired token"])
+def test_the_signal_routes_refuse_without_a_live_token(standin, state, api, credential):
+    sid = post(api, submission()).json()["submission_id"]
+    token = api.headers["Authorization"].split(" ", 1)[1]
+    headers = {"other scheme": {"Authorization": f"Basic {token}"}, "unknown token": {"Authorization": "Bearer x" + token},
+               "empty token": {"Authorization": "Bearer"}, "expired token": {"Authorization": f"Bearer {token}"},
+               }.get(credential, {})
+    if credential == "expired token":
+        state.expire_tokens()
+    for method, path, body in (("POST", "/signals/submit", keyed(submission(is_pnl_mi=0.4))),
+                               ("POST", "/signals/batch", {"signals": [submission(is_pnl_mi=0.5)]}),
+                               ("GET", f"/signals/status/{sid}", None)):
+        answer = httpx.request(method, standin.api_url + path, json=body, headers=headers)
+        assert answer.status_code == 401 and answer.json()["reason"] == "unauthorized", (credential, path)
+    assert list(state.submissions) == [sid] and state.submissions[sid].polls == 0
