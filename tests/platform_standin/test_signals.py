@@ -68,11 +68,16 @@ def test_invalid_submissions_are_refused_and_remembered(api, state, changes, fie
     assert post(api, body).json() == answer.json() and not state.submissions
 
 
-def test_non_json_bodies(api):
+def test_non_json_bodies(api, state):
     lone_surrogate = json.dumps(submission(idempotency_key="\ud800")).encode()  # parses, but is no Unicode text
-    for content in (b"{", b"[1]", b'{"is_pnl_mi": NaN}', b"\xff", b"[" * 100_000 + b"]" * 100_000, lone_surrogate):
+    # A number past every float parses as infinity: kept, it could not be
+    # compared under its key nor echoed by a status answer (both were a 500).
+    overflowing = json.dumps(keyed(submission(is_stats={"sharpe": 0}))).replace('"sharpe": 0', '"sharpe": 1e999')
+    for content in (b"{", b"[1]", b'{"is_pnl_mi": NaN}', b"\xff", b"[" * 100_000 + b"]" * 100_000, lone_surrogate,
+                    overflowing.encode(), json.dumps(submission()).replace("0.5}", "-1e999}").encode()):
         answer = api.post("/signals/submit", content=content, headers={"Content-Type": "application/json"})
         assert answer.status_code == 400 and answer.json()["reason"] == "invalid_json"
+    assert not state.submissions
 
 
 def test_batch(api, state):
@@ -229,3 +234,73 @@ def test_the_api_over_https(state):
                            verify=ssl.create_default_context(cafile=server.ca_file))
         assert answer.status_code == 401 and answer.json()["reason"] == "unauthorized"
         assert [r.server for r in state.requests_to("/signals/status/x")] == ["api"]
+
+
+@pytest.fixture(scope="module")
+def search_era(tmp_path_factory):
+    from tallowmere._platform_standin import build_fixture_era
+    from tallowmere._platform_standin import fixture as fx
+    from tallowmere._platform_standin import market as mk
+
+    return build_fixture_era(tmp_path_factory.mktemp("search-era"), T=fx.SEARCH_ERA_T, N=fx.SEARCH_ERA_N,
+                             data_seed=fx.SEARCH_ERA_SEED, n_found_signals=len(mk.KNOWN_EFFECTS))
+
+
+@pytest.mark.parametrize("order", ["later first", "earlier first", "together"])
+def test_repeats_of_a_signal_are_judged_in_the_order_they_were_submitted(search_era, monkeypatch, order):
+    """The first submission of a found signal is the one found, and its later
+    repeat the one refused, whichever of them is polled to its verdict
+    first: judged in poll order, a client polling the later one first had
+    its first submission refused as a repeat of its second."""
+    import threading
+
+    from tallowmere._platform_standin import PlatformState
+    from tallowmere._platform_standin import fixture as fx
+    from tallowmere._platform_standin import market as mk
+
+    state = PlatformState()
+    state.publish_era(search_era)
+    with StandinServer(state) as server:
+        monkeypatch.setenv("SSL_CERT_FILE", server.ca_file)
+        manager = auth.AuthManager(KEY, server.api_url, invite_code=DEFAULT_INVITE_CODE)
+        manager.authenticate()
+        with httpx.Client(base_url=server.api_url, timeout=60.0,
+                          headers={"Authorization": f"Bearer {manager.get_token()}"}) as api:
+            graph = {"root": mk.TARGET_EFFECTS[0].graph}
+            first, later = (post(api, submission(graph=graph, universe_id=search_era.universe,
+                                                 signal_pool_id=fx.SIGNAL_POOL, is_pnl_mi=mi)).json()["submission_id"]
+                            for mi in (0.2, 0.3))
+            answers = {}
+
+            def poll(sid):
+                answers[sid] = [api.get(f"/signals/status/{sid}").json() for _ in range(3)][-1]
+
+            if order == "together":
+                threads = [threading.Thread(target=poll, args=(sid,)) for sid in (later, first)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+            else:
+                for sid in ((later, first) if order == "later first" else (first, later)):
+                    poll(sid)
+    assert answers[first]["status"] in ("found", "useful")
+    assert (answers[later]["status"], answers[later]["rejection_reason"]) == (
+        "is_rejected", "correlation_above_threshold")
+
+
+@pytest.mark.parametrize("credential", ["none", "other scheme", "unknown token", "empty token", "expired token"])
+def test_the_signal_routes_refuse_without_a_live_token(standin, state, api, credential):
+    sid = post(api, submission()).json()["submission_id"]
+    token = api.headers["Authorization"].split(" ", 1)[1]
+    headers = {"other scheme": {"Authorization": f"Basic {token}"}, "unknown token": {"Authorization": "Bearer x" + token},
+               "empty token": {"Authorization": "Bearer"}, "expired token": {"Authorization": f"Bearer {token}"},
+               }.get(credential, {})
+    if credential == "expired token":
+        state.expire_tokens()
+    for method, path, body in (("POST", "/signals/submit", keyed(submission(is_pnl_mi=0.4))),
+                               ("POST", "/signals/batch", {"signals": [submission(is_pnl_mi=0.5)]}),
+                               ("GET", f"/signals/status/{sid}", None)):
+        answer = httpx.request(method, standin.api_url + path, json=body, headers=headers)
+        assert answer.status_code == 401 and answer.json()["reason"] == "unauthorized", (credential, path)
+    assert list(state.submissions) == [sid] and state.submissions[sid].polls == 0

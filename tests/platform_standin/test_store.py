@@ -90,6 +90,49 @@ def test_data_files_endpoint_serves_the_current_era_without_token(standin, manif
     assert all("authorization" not in r.headers for r in standin.state.requests_to("/data/files/*"))
 
 
+def raw_get(base_url: str, target: str) -> tuple[int, bytes]:
+    """GET with the request target sent exactly as written (no dot-segment
+    removal or re-encoding by a client library)."""
+    parts = urllib.parse.urlsplit(base_url)
+    conn = (http.client.HTTPSConnection(parts.hostname, parts.port, context=ssl.create_default_context(), timeout=10)
+            if parts.scheme == "https" else http.client.HTTPConnection(parts.hostname, parts.port, timeout=10))
+    try:
+        conn.request("GET", parts.path + target)
+        resp = conn.getresponse()
+        return resp.status, resp.read()
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize("target", [
+    "shuffle_seed.enc",  # in the era directory, but only for a token at /data/shuffle
+    "manifest.json",
+    "features/hltop100/../../shuffle_seed.enc",
+    "features/hltop100/%2e%2e/%2e%2e/shuffle_seed.enc",
+    "features%2Fhltop100%2F..%2F..%2Fshuffle_seed.enc",
+    "../outside-secret.txt",
+    "%2e%2e/outside-secret.txt",
+    "..%2Foutside-secret.txt",
+    "/%2e%2e/outside-secret.txt",
+    "%2Fetc%2Fpasswd",
+    "features/hltop100/feature_returns_perp_d31a72.arrow%00",
+])
+def test_only_the_manifests_files_are_served(standin, manifest, era1, target):
+    """Neither the store nor `/data/files` serves anything but the era's
+    listed files: no path reaches another file of the era directory or any
+    file beside or above it."""
+    import pathlib
+
+    secret = pathlib.Path(era1.root).parent / "outside-secret.txt"
+    secret.write_bytes(b"not for download")
+    root = pathlib.Path(era1.root)
+    guarded = (secret.read_bytes(), (root / "shuffle_seed.enc").read_bytes(), (root / "manifest.json").read_bytes())
+    store_prefix = manifest["base_url"] + "/"
+    for base in (store_prefix, standin.api_url + "/data/files/"):
+        status, body = raw_get(base, target)
+        assert status in (400, 404) and body not in guarded, (base, target)
+
+
 def test_faults_change_the_answers(standin, state, manifest, era1):
     rel, url = feature_url(manifest, era1)
     data = era1.read(rel)

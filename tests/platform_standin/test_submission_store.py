@@ -198,3 +198,31 @@ def test_a_standin_killed_mid_submission_keeps_neither_half(tmp_path, era1):
         assert dict(state.submissions) == {} and dict(state.idempotent_answers) == {}
     finally:
         store.close()
+
+
+def test_concurrent_submissions_are_neither_lost_nor_doubled(tmp_path, era1, monkeypatch):
+    """Threads sending one keyed submission at once create it once and all get
+    its answer; threads sending distinct ones each get their own, all kept."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    path = tmp_path / "submissions.sqlite"
+    same = keyed(submission())
+    distinct = [keyed(submission(is_pnl_mi=0.01 * (k + 1))) for k in range(12)]
+    with standin_over(path, era1, monkeypatch) as (state, client):
+        token = client.headers["Authorization"]
+
+        def send(body):
+            with httpx.Client(base_url=str(client.base_url), headers={"Authorization": token}, timeout=10.0) as own:
+                answer = post(own, body)
+                return answer.status_code, answer.json()
+
+        with ThreadPoolExecutor(8) as pool:
+            repeated = list(pool.map(send, [same] * 12))
+            separate = list(pool.map(send, distinct))
+        assert {status for status, _ in repeated + separate} == {202}
+        assert len({json.dumps(answer, sort_keys=True) for _, answer in repeated}) == 1
+        ids = {answer["submission_id"] for _, answer in separate} | {repeated[0][1]["submission_id"]}
+        assert len(ids) == 13 and set(state.submissions) == ids
+    with contextlib.closing(sqlite3.connect(path)) as db:
+        assert {r[0] for r in db.execute("SELECT submission_id FROM submissions")} == ids
+        assert db.execute("SELECT count(*) FROM idempotent_answers").fetchone()[0] == 13

@@ -57,9 +57,10 @@ def _reject_constant(name: str) -> Any:
 async def _json_body(request: Request) -> Any:
     try:
         body = json.loads(await request.body(), parse_constant=_reject_constant)
-        # A lone surrogate escape ("\ud800") parses but is no Unicode text:
-        # it could be neither kept nor answered. UnicodeEncodeError is a ValueError.
-        json.dumps(body, ensure_ascii=False).encode("utf-8")
+        # A lone surrogate escape ("\ud800") parses but is no Unicode text,
+        # and a number past every float (1e999) parses as infinity: either
+        # could be neither kept nor answered. UnicodeEncodeError is a ValueError.
+        json.dumps(body, ensure_ascii=False, allow_nan=False).encode("utf-8")
         return body
     except (ValueError, UnicodeDecodeError, RecursionError):  # nesting too deep to parse is no body either
         return _INVALID

@@ -422,7 +422,27 @@ class PlatformState:
         if fixture is None:
             return {"status": "is_rejected", "rejection_reason": "no_era", "failure_reason": "no_era",
                     "failure_detail": "no era was open when the signal was submitted"}
-        verdict = self.judge_for(fixture).verdict(sub.submission_id, sub.body, useful_mi_min=self.useful_mi_min)
+        judge = self.judge_for(fixture)
+        # Submissions are judged in the order they were made, whatever order
+        # their statuses are asked in: of two that repeat one signal, the
+        # first made is found and the later refused for its correlation.
+        for earlier in self._unjudged_before(sub, fixture):
+            self._judged(judge, earlier, fixture)
+        return self._judged(judge, sub, fixture)
+
+    def _unjudged_before(self, sub: Submission, fixture: FixtureEra) -> list:
+        with self.lock:
+            current = self.current_fixture()
+            waiting = sorted((s for s in self.submissions.values()
+                              if s.verdict is None and s.forced is None
+                              and (s.era if s.era is not None else current) is fixture), key=lambda s: s.created_at)
+        for k, other in enumerate(waiting):
+            if other is sub:
+                return waiting[:k]
+        return [s for s in waiting if s.created_at < sub.created_at]
+
+    def _judged(self, judge: Any, sub: Submission, fixture: FixtureEra) -> dict:
+        verdict = judge.verdict(sub.submission_id, sub.body, useful_mi_min=self.useful_mi_min)
         with self.lock:
             if sub.verdict is None:
                 sub.verdict, sub.judged_data = verdict, judged_data(fixture)
