@@ -1684,6 +1684,38 @@ def test_a_seed_repeats_the_draws_of_one_worker_and_its_negative_draws_others(tm
     assert graphs["neg"][:n] != graphs["a"][:n]
 
 
+def test_a_seed_repeats_its_draws_when_run_again_on_a_synced_directory(tmp_path):
+    """The run-again line is the same job: its second run reuses the wallet
+    and the synced era, and a set-up step that drew from the seeded
+    generator on one path and not the other would shift the template's draws."""
+    def run(data_dir):
+        return subprocess.Popen(
+            [sys.executable, "-m", "tallowmere.cli", "local", "search", "--seconds", "1", "--jobs", "1",
+             "--seed", "11", "--data-dir", str(data_dir)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=job_env(tmp_path))
+
+    def graphs(data_dir, after=0):
+        with sqlite3.connect(data_dir / "tracking.db") as conn:
+            return [g for (g,) in conn.execute(
+                "SELECT graph_json FROM signal_evaluations WHERE eval_id > ? ORDER BY eval_id", (after,))]
+
+    again, fresh = tmp_path / "again", tmp_path / "fresh"
+    first = run(again)
+    out, err = first.communicate(timeout=240)
+    assert first.returncode == 0, out + err
+    with sqlite3.connect(again / "tracking.db") as conn:
+        (before,) = conn.execute("SELECT MAX(eval_id) FROM signal_evaluations").fetchone()
+    procs = [run(again), run(fresh)]
+    for proc in procs:
+        out, err = proc.communicate(timeout=240)
+        assert proc.returncode == 0, out + err
+    assert "sync: done" in out
+    second, other = graphs(again, after=before), graphs(fresh)
+    n = min(len(second), len(other))
+    assert n >= 1
+    assert second[:n] == other[:n]
+
+
 @pytest.mark.parametrize("options, again", [
     (["--seconds", "1234567.5"], ["--seconds", "1234567.5", "--jobs", "2"]),
     (["--seconds", "0.1", "--seed", "-7"], ["--seconds", "0.1", "--jobs", "2", "--seed", "-7"]),
