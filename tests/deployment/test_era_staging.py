@@ -121,6 +121,25 @@ def test_a_missing_support_file_lists_every_place_tried(dep, checkout, era, buil
     assert checked[0] == hmac and checked.count(hmac) == 1
 
 
+def test_places_this_user_cannot_reach_are_no_candidates(dep, nobody_tmp):
+    # A start or a candidate under another user's private directory (the
+    # package installed there, say) is passed over; the checks raised
+    # PermissionError and ended the build.
+    private = nobody_tmp / "private"
+    (private / "src").mkdir(parents=True)
+    write(private / "src/support.pxi")
+    private.chmod(0o700)
+    found = write(nobody_tmp / "open/support.pxi")
+
+    def look():
+        roots = dep._candidate_repo_roots(private / "src/backtest.pyx")
+        hit = dep._resolve_standalone_support_file(private / "src/backtest.pyx", [private / "src/support.pxi", found],
+                                                    Path("src/support.pxi"), "include")
+        return roots[:2], hit
+
+    assert run_in_child(look) == ([private / "src", private], found)
+
+
 def test_repository_roots(dep, checkout, tmp_path):
     module_dir = Path(dep.__file__).resolve().parent
     roots = dep._candidate_repo_roots(checkout / "src/simulator_engine/backtest.pyx")

@@ -81,6 +81,13 @@ py::object required_vault_source(py::object vault_data, py::object attr, py::obj
     return path;
 }
 
+// The checks of the places a support file may be in: a place this user
+// cannot reach (an installed package under another user's private
+// directory) is no candidate, where Path's checks raised and ended the build.
+bool reachable(py::handle path, const char* test) {
+    return truthy(g("os").attr("path").attr(test)(str_of(path)));
+}
+
 py::list candidate_repo_roots(py::object anchor) {
     py::list roots;
     py::set seen;
@@ -88,7 +95,7 @@ py::list candidate_repo_roots(py::object anchor) {
     py::object cwd = g("Path").attr("cwd")();
     for (py::handle start : {py::handle(anchor), py::handle(module_file), py::handle(cwd)}) {
         py::object start_path = path_of(start);
-        if (!truthy(start_path.attr("is_dir")())) start_path = start_path.attr("parent");
+        if (!reachable(start_path, "isdir")) start_path = start_path.attr("parent");
         py::list chain = list_of({start_path});
         for (py::handle ancestor : start_path.attr("parents")) chain.append(ancestor);
         for (py::handle candidate : chain) {
@@ -114,7 +121,7 @@ py::object resolve_standalone_support_file(py::object backtester_input, py::obje
         if (contains(seen, key)) continue;
         seen.add(key);
         checked.append(key);
-        if (truthy(path_of(candidate).attr("exists")())) return borrow(candidate);
+        if (reachable(candidate, "exists")) return borrow(candidate);
     }
     build_error(cat({py::str("Required standalone "), str_of(label), py::str(" is missing; checked: "),
                      repr_of(checked)}));
@@ -136,7 +143,7 @@ bool is_canonical_backtester_source(py::object backtester_input) {
     if (resolved_input.is_none()) resolved_input = path_of(backtester_input);
     for (py::handle root : g("_candidate_repo_roots")(backtester_input)) {
         py::object candidate = join(join(join(root, "src"), "simulator_engine"), "backtest.pyx");
-        if (!truthy(candidate.attr("exists")())) continue;
+        if (!reachable(candidate, "exists")) continue;
         py::object resolved = resolved_or_none(candidate);
         if (resolved.is_none()) continue;
         if (compare(resolved, resolved_input, Py_EQ)) return true;
