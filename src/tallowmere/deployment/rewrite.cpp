@@ -68,27 +68,10 @@ void write_replacing(py::handle path, py::handle text) {
         path_of(target).attr("write_text")(text, py::arg("encoding") = "utf-8");
         return;
     }
-    py::object fd = made[py::int_(0)];
     py::object temp = made[py::int_(1)];
     try {
-        py::object file;
-        try {
-            file = builtins().attr("open")(fd, "w", py::arg("encoding") = "utf-8");
-        } catch (py::error_already_set&) {
-            os.attr("close")(fd);
-            throw;
-        }
-        try {
-            file.attr("write")(text);
-        } catch (py::error_already_set&) {
-            try {
-                file.attr("close")();
-            } catch (py::error_already_set& ignored) {
-                if (!is_ordinary(ignored)) throw;
-            }
-            throw;
-        }
-        file.attr("close")();
+        os.attr("close")(made[py::int_(0)]);
+        path_of(temp).attr("write_text")(text, py::arg("encoding") = "utf-8");
         os.attr("chmod")(temp, mode);
         os.attr("replace")(temp, target);
     } catch (py::error_already_set&) {
