@@ -368,8 +368,13 @@ bool pipeline_is_public(const py::list& pipeline) {
 
 py::dict obfuscate_public_era(py::object era) {
     py::dict result = deep_dict(era);
-    for (py::handle field : refs().removed_fields)
-        if (PyDict_Contains(result.ptr(), field.ptr()) == 1) PyDict_DelItem(result.ptr(), field.ptr());
+    // A key's own comparison may raise while a field is looked up: stop there,
+    // so that no further Python code runs with that error pending.
+    for (py::handle field : refs().removed_fields) {
+        int present = PyDict_Contains(result.ptr(), field.ptr());
+        if (present < 0 || (present == 1 && PyDict_DelItem(result.ptr(), field.ptr()) < 0))
+            throw py::error_already_set();
+    }
     py::object raw = get(era, "transform_pipeline");
     py::list pipeline = list_copy(raw);
     if (pipeline_is_public(pipeline)) {

@@ -356,6 +356,37 @@ def test_public_view_removes_internal_fields_and_rewrites_the_pipeline():
     assert bf.obfuscate_public_era(view) == view
 
 
+def test_public_view_passes_on_an_error_raised_by_an_era_key():
+    # Keys that hash like the removed fields; the first comparison made with one fails,
+    # the later ones succeed: the failure must reach the caller as it was raised.
+    armed, failed = [False], []
+
+    class Key:
+        def __init__(self, field):
+            self.field = field
+
+        def __hash__(self):
+            return hash(self.field)
+
+        def __eq__(self, other):
+            if self is other or not armed[0]:
+                return self is other
+            if not failed:
+                failed.append(self.field)
+                raise LookupError("cannot compare " + self.field)
+            return other == self.field
+
+        def __deepcopy__(self, memo):
+            return self
+
+    era = {Key(f): 1 for f in sorted(bf._PUBLIC_ONLY_REMOVED_ERA_FIELDS)}
+    era["era_id"] = 1
+    armed[0] = True
+    with pytest.raises(LookupError, match="cannot compare"):
+        bf.obfuscate_public_era(era)
+    assert len(failed) == 1
+
+
 @pytest.mark.parametrize("pipeline", [None, [], "missing"])
 def test_public_view_without_pipeline(pipeline):
     era = {"era_id": 1} if pipeline == "missing" else {"era_id": 1, "transform_pipeline": pipeline}
