@@ -262,6 +262,15 @@ def test_allowed_options():
         bf.obfuscate_allowed_transform_options([])
 
 
+def test_a_repeated_stage_name_takes_the_later_stage():
+    pipeline = [{"name": NEUT, "default": FN, "options": [FN, "a"]}, {"name": "w", "default": "x"},
+                {"name": NEUT, "default": FN, "options": [FN, "b"]}]
+    assert [s["options"] for s in bf.obfuscate_transform_pipeline(pipeline)] == [[opt(NEUT, "a")], [], [opt(NEUT, "b")]]
+    defaults = bf.obfuscate_transform_defaults(None, pipeline)
+    assert list(defaults.items()) == [(stage_id(NEUT), opt(NEUT, "b")), (stage_id("w"), opt("w", "x"))]
+    assert bf.obfuscate_allowed_transform_options({"transform_pipeline": pipeline})[stage_id(NEUT)] == [opt(NEUT, "b")]
+
+
 def test_arguments_are_never_changed():
     era = {"transform_pipeline": copy.deepcopy(PIPELINE), "transform_defaults": {NEUT: FN},
            "pipeline_options": {NEUT: [{"option_id": "x", "rotation_sequence": ["a"]}]},
@@ -307,6 +316,13 @@ def test_metaparameters_round_trip_and_refusals():
     assert bf.obfuscate_metaparameters(None, PIPELINE) == {} == bf.decode_public_metaparameters({}, None)
     # the hidden option still decodes
     assert bf.decode_public_metaparameters({stage_id(NEUT): opt(NEUT, FN)}, PIPELINE) == {NEUT: FN}
+    # an option already in public form and the option it was derived from share one identifier:
+    # the schema lists it twice and it decodes to the later option
+    clash = [{"name": "s", "options": [opt("s", "y"), "y"]}]
+    assert bf.metaparameter_schema(clash)["stages"][0]["options"] == [opt("s", "y")] * 2
+    assert bf.decode_public_metaparameters({stage_id("s"): opt("s", "y")}, clash) == {"s": "y"}
+    reversed_clash = [{"name": "s", "options": ["y", opt("s", "y")]}]
+    assert bf.decode_public_metaparameters({stage_id("s"): opt("s", "y")}, reversed_clash) == {"s": opt("s", "y")}
 
 
 @pytest.mark.parametrize("selection, message", [
