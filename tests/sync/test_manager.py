@@ -1074,6 +1074,26 @@ def test_poll_waits_stay_between_a_floor_and_the_longest_wait(manager, loop, int
     assert stop.timeouts == [wait] * 3 and len(cycles) == 3
 
 
+class _OverflowingUncomparable:
+    def __float__(self):
+        raise OverflowError("too large")
+
+    def __gt__(self, other):
+        raise LookupError("no order")
+
+
+@pytest.mark.parametrize("loop", ["poll thread", "era monitor"])
+def test_an_interval_past_float_whose_order_fails_passes_that_error_on(manager, loop):
+    # The sign of an interval past float range is asked of the value itself;
+    # its own error is what the loop ends with, not a SystemError.
+    owner = manager if loop == "poll thread" else sync.EraThread(manager._server_url, lambda: "token", manager)
+    owner._poll_interval = _OverflowingUncomparable()
+    owner._stop_event = CountedStop(3)
+    owner._poll_once = lambda: None
+    with pytest.raises(LookupError, match="no order"):
+        (manager._poll_loop if loop == "poll thread" else owner._run)()
+
+
 @pytest.mark.parametrize("build, name", [
     (lambda m, interval: SyncManager(m._data_dir, m._server_url, m._get_token, poll_interval_s=interval),
      "poll_interval_s"),

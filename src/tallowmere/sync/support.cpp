@@ -214,7 +214,9 @@ py::object poll_wait_seconds(py::handle interval) {
     if (v == -1.0 && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
         PyErr_Clear();
-        v = PyObject_RichCompareBool(interval.ptr(), py::int_(0).ptr(), Py_GT) == 1 ? HUGE_VAL : -HUGE_VAL;
+        const int positive = PyObject_RichCompareBool(interval.ptr(), py::int_(0).ptr(), Py_GT);
+        if (positive < 0) throw py::error_already_set();
+        v = positive ? HUGE_VAL : -HUGE_VAL;
     }
     // NaN compares false both ways: clamped, it came out as the floor, a poll
     // every 0.05 s.
