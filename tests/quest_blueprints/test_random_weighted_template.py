@@ -213,6 +213,50 @@ def test_generator_protocol():
         qb.random_weighted()
 
 
+class StopsOnSecondRead(Ctx):
+    """A context whose analytics read raises StopIteration from the second graph on."""
+
+    reads = 0
+
+    @property
+    def analytics(self):
+        self.reads += 1
+        if self.reads > 1:
+            raise StopIteration("stale snapshot")
+        return None
+
+    @analytics.setter
+    def analytics(self, value):
+        pass
+
+
+class RowsStop:
+    @property
+    def rows(self):
+        raise StopIteration("rows")
+
+
+@pytest.mark.parametrize("run", [
+    lambda: draws(qb.random_weighted(StopsOnSecondRead()), 2),
+    lambda: qb._random_weighted_analytics_stats(RowsStop()),
+    lambda: draws(qb.random_weighted(Ctx(analytics=RowsStop())), 1),
+], ids=["template step", "analytics walk", "walk under the template"])
+def test_a_stop_iteration_inside_a_step_is_a_failure_not_the_end(run):
+    # Read as the end, it made a failing template look exhausted (the worker
+    # restarted it quietly) and cut the statistics short without a word.
+    with pytest.raises(RuntimeError, match="^generator raised StopIteration$") as info:
+        run()
+    assert isinstance(info.value.__cause__, StopIteration)
+
+
+def test_a_template_that_failed_on_a_stop_iteration_stays_ended():
+    gen = qb.random_weighted(StopsOnSecondRead())
+    next(gen)
+    with pytest.raises(RuntimeError):
+        next(gen)
+    assert list(gen) == []
+
+
 @pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy, pickle.dumps], ids=["copy", "deepcopy", "pickle"])
 @pytest.mark.parametrize("make", [lambda: qb.random_weighted(Ctx()),
                                   lambda: qb._random_weighted_analytics_entries(SimpleNamespace(rows=[]))],

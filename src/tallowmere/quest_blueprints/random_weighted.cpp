@@ -56,9 +56,26 @@ py::object iter_next(py::handle self) {
     st.running = true;
     try {
         item = st.next();
-    } catch (...) {
+    } catch (py::error_already_set& e) {
         st.running = false;
         st.done = true;  // a failure ends the iterator, as it ends a generator
+        // A StopIteration out of code a step calls would read as the end of
+        // the iterator, so a failure would pass for exhaustion; as a
+        // generator does, it becomes a RuntimeError caused by it.
+        if (!e.matches(PyExc_StopIteration)) throw;
+        py::object stop = e.value();
+        py::object err = steal(PyObject_CallOneArg(PyExc_RuntimeError, py::str("generator raised StopIteration").ptr()));
+        PyException_SetCause(err.ptr(), stop.inc_ref().ptr());
+        PyException_SetContext(err.ptr(), stop.inc_ref().ptr());
+        PyErr_SetRaisedException(err.release().ptr());  // as raised, its context kept
+        throw py::error_already_set();
+    } catch (py::stop_iteration&) {
+        st.running = false;
+        st.done = true;
+        raise(PyExc_RuntimeError, "generator raised StopIteration");
+    } catch (...) {
+        st.running = false;
+        st.done = true;
         throw;
     }
     st.running = false;
