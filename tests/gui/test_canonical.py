@@ -135,3 +135,13 @@ def test_a_long_name_under_a_deep_chain_is_copied_once():
     # Ten times the depth over ten times the name: joined at every level the
     # name was copied once per level, about a hundred times the work.
     assert cost(600) < 35 * cost(60)
+
+
+def test_shared_subgraphs_are_written_at_each_use_and_cycles_end_in_an_error():
+    shared = fn("rotation", "zscore", leaf("feature", "c"), leaf("int", 5))
+    assert canonical_graph_string(fn("function", "sub", shared, shared)) == "sub(zscore(c, 5), zscore(c, 5))"
+    loop = fn("rotation", "neg")
+    loop["children"].append(fn("rotation", "abs", loop))
+    with pytest.raises(RecursionError):
+        canonical_graph_string(loop)
+    assert canonical_graph_string(shared) == "zscore(c, 5)"  # nothing left behind by the failed walk

@@ -391,6 +391,10 @@ def test_era_routes_over_synced_files_holding_lone_surrogate_escapes(tmp_path, m
     (b'{"era_id": "1", "valid_universe_id": "u/../u"}', b"{}", "names an unsafe universe id 'u/../u'"),
     (b'{"era_id": "1", "valid_universe_id": "u\\u0000"}', b"{}", "names an unsafe universe id 'u\\x00'"),
     (b'{"era_id": "1", "valid_universe_id": 5}', b"{}", "names an unsafe universe id 5"),
+    # Nested past what an answer's encoder walks (about 255 levels): the request ended in a bare 500.
+    (b'{"a": ' + b"[" * 300 + b"]" * 300 + b"}", None, "cycle_charter.json is nested more than 128 levels deep"),
+    (b'{"era_id": "1", "valid_universe_id": "u"}', b'{"rotations": [{"name": "r", "doc": ' + b"{\"a\": " * 300
+     + b"1" + b"}" * 300 + b"}]}", "vocabulary.json is nested more than 128 levels deep"),
 ])
 def test_era_routes_over_a_half_written_sync_say_why(tmp_path, monkeypatch, charter, vocabulary, problem):
     from tallowmere import _runtime
@@ -405,6 +409,17 @@ def test_era_routes_over_a_half_written_sync_say_why(tmp_path, monkeypatch, char
             r = call(url, "GET", path)
             assert r.status_code == 503, r.text
             assert f"The era's data is not usable: {tmp_path}" in r.json()["detail"] and problem in r.json()["detail"]
+
+
+def test_era_routes_answer_a_synced_charter_nested_as_deep_as_allowed(tmp_path, monkeypatch):
+    from tallowmere import _runtime
+
+    monkeypatch.setattr(_runtime, "_runtime", None)
+    (tmp_path / "cycle_charter.json").write_text('{"a": ' + "[" * 127 + "]" * 127 + "}")  # 128 levels
+    with serving(local_app.create_app(tmp_path)) as url:
+        r = call(url, "GET", "/era/current")
+    assert r.status_code == 200, r.text
+    assert r.text == '{"a":' + "[" * 127 + "]" * 127 + "}"
 
 @pytest.mark.skipif(not os.path.isfile("/proc/self/mem"), reason="needs /proc/self/mem (Linux)")
 @pytest.mark.parametrize("unreadable", ["cycle_charter.json", "vocabulary.json"])

@@ -36,6 +36,9 @@ FINISHED = ("completed", "failed", "cancelled")
 _PHASES = ("syncing", "initializing", "evaluating", "backtesting", "computing_mi", "complete")
 # Finished jobs kept for status and result calls; older ones are dropped first.
 MAX_FINISHED_JOBS = 256
+# Levels of objects and arrays a synced file may nest: an era's files use a
+# handful, and the answers' encoder gives up at about 255 (a bare 500).
+MAX_SYNCED_NESTING = 128
 
 
 def json_text(text: str) -> str:
@@ -469,11 +472,30 @@ def _read_synced_object(path: str) -> dict:
         # unreadable, an I/O error) ended the request in a bare 500.
         value, problem = None, f"{path} cannot be read ({exc.strerror or exc})"
     else:
-        problem = None if isinstance(value, dict) else f"{path} holds no JSON object"
+        if not isinstance(value, dict):
+            problem = f"{path} holds no JSON object"
+        elif _nested_deeper_than(value, MAX_SYNCED_NESTING):
+            problem = f"{path} is nested more than {MAX_SYNCED_NESTING} levels deep"
+        else:
+            problem = None
     if problem is not None:
         from tallowmere.errors import SdkRuntimeNotReadyError
         raise SdkRuntimeNotReadyError(f"The era's data is not usable: {problem}")
     return value
+
+
+def _nested_deeper_than(value: Any, limit: int) -> bool:
+    """Whether `value` (parsed JSON) nests more than `limit` objects and arrays; walked without recursion."""
+    stack = [(value, 1)]
+    while stack:
+        item, depth = stack.pop()
+        children = item.values() if isinstance(item, dict) else item if isinstance(item, list) else None
+        if children is None:
+            continue
+        if depth > limit:
+            return True
+        stack.extend((child, depth + 1) for child in children if isinstance(child, (dict, list)))
+    return False
 
 
 def _entries(tree: Any) -> list:
