@@ -369,6 +369,38 @@ def test_velocity(ledger):
             ledger.get_evaluation_velocity(w)
 
 
+class StampAtCutoff:
+    """The ledger's connection; before the velocity statement runs, stamps each evaluation at the bound
+    cut-off plus its offset in seconds."""
+
+    def __init__(self, real, offsets):
+        self._real, self._offsets = real, offsets
+
+    def __getattr__(self, name):
+        return getattr(self._real, name)
+
+    @property
+    def in_transaction(self):
+        return self._real.in_transaction
+
+    def execute(self, sql, params=None):
+        if "timestamp >= ?" in sql:
+            for eval_id, offset in self._offsets.items():
+                self._real.execute("UPDATE signal_evaluations SET timestamp = ? WHERE eval_id = ?",
+                                   (params[0] + offset, eval_id))
+        return self._real.execute(sql, params)
+
+
+def test_velocity_window_includes_its_cutoff_and_nothing_before(ledger):
+    at, before, after = (record_signal(ledger, passed=False, reason="x") for _ in range(3))
+    ledger._conn = StampAtCutoff(ledger._conn, {at: 0.0, before: -1.0, after: 1.0})
+    try:
+        v = ledger.get_evaluation_velocity(window_minutes=1, eval_type="signal")
+    finally:
+        ledger._conn = ledger._conn._real
+    assert v == ql.VelocityStats(1, 2, 0, 120.0, 0.0)
+
+
 @pytest.mark.parametrize("window, total, passed, per_hour, passes_per_hour", [
     (30, 10, 4, 20.0, 8.0), (120, 10, 4, 5.0, 2.0), (7, 1, 1, 60 / 7, 60 / 7), (1, 2, 0, 120.0, 0.0)])
 def test_velocity_rates_are_counts_over_the_window_in_hours(ledger, window, total, passed, per_hour,
