@@ -589,12 +589,12 @@ py::object json_filter_values(std::string& sql, py::handle params) {
         while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
         return i;
     };
-    // Comparisons with a list, tuple, mapping or boolean, as (start, end,
-    // column): the driver refuses the first three, and json_extract gives back
-    // an array or object member as its stored text, which differs from an
-    // equal value written with other key order or number forms ([1.0, 2]
-    // against [1, 2]), and true as 1, which a filter 1 then matched; PostgreSQL
-    // compares them as JSON values.
+    // Comparisons with a list, tuple or mapping, as (start, end, column): the
+    // driver refuses them, and json_extract gives back an array or object
+    // member as its stored text, which differs from an equal value written
+    // with other key order or number forms ([1.0, 2] against [1, 2]);
+    // PostgreSQL compares them as JSON values. A scalar, a boolean included,
+    // is compared with json_extract's SQL value (true as 1).
     struct Span {
         size_t start, end;
         std::string column;
@@ -624,7 +624,7 @@ py::object json_filter_values(std::string& sql, py::handle params) {
         PyObject* v = (vq < sql.size() && sql[vq] == '?' && path_index + 1 < n)
                           ? PyTuple_GET_ITEM(held.ptr(), path_index + 1)
                           : nullptr;
-        if (v && (PyList_Check(v) || PyTuple_Check(v) || PyDict_Check(v) || PyBool_Check(v))) {
+        if (v && (PyList_Check(v) || PyTuple_Check(v) || PyDict_Check(v))) {
             as_values.push_back({at, vq + 1, sql.substr(at + call.size(), comma - at - call.size())});
             put(path_index + 1, filter_json_text(v));
             continue;

@@ -188,9 +188,9 @@ bool holds_text_jsonb_refuses(py::handle v);
 
 // For SQLite, a statement's parameters with the member path of each
 // json_extract(<column>, ?) in SQLite's spelling of the recorded keys; null
-// when nothing changes. A comparison ("= ?") with a list, tuple, mapping or
-// boolean (PostgreSQL compares it as JSON: a filter {"lags": [1, 2]} failed
-// here with a ProgrammingError, and {"flag": 1} matched a stored true) becomes
+// when nothing changes. A comparison ("= ?") with a list, tuple or mapping
+// (PostgreSQL compares it as JSON: a filter {"lags": [1, 2]} failed here with
+// a ProgrammingError, and as stored text missed [1.0, 2]) becomes
 // tallowmere_json_member_equals(<column>, ?, ?) in `sql`, with the path as
 // given and the value as its filter_json_text: PostgreSQL's comparison of JSON
 // values, which every ledger SQLite connection offers
