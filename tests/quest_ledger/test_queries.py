@@ -115,6 +115,33 @@ def test_a_metaparameter_filter_on_a_list_or_mapping_finds_it_on_both_backends(l
         "latitudinal_rank", "longitudinal_mean"]
 
 
+@pytest.mark.parametrize("meta, found", [
+    ({"lags": [1, 2]}, 1), ({"lags": [1.0, 2.0]}, 1), ({"lags": [2, 1]}, 0), ({"lags": [True, 2]}, 0),
+    ({"cfg": {"name": "x", "k": 1}}, 1), ({"cfg": {"k": 1.0, "name": "x"}}, 1), ({"cfg": {"k": 1}}, 0),
+    ({"cfg": {"k": True, "name": "x"}}, 0), ({"e": [100]}, 1), ({"deep.b": [1]}, 1), ({"deep": {"b": [1.0]}}, 1),
+    ({"flag": True}, 1), ({"flag": False}, 0), ({"one": 1.0}, 1), ({"cfg": [1]}, 0),
+])
+def test_a_metaparameter_filter_compares_values_as_json_on_both_backends(ledger, meta, found):
+    """SQLite compared a list or mapping with the stored member's text, so other key order or number forms
+    ([1, 2] against a recorded [1.0, 2]) found nothing there; PostgreSQL compares the two as JSON values."""
+    record_signal(ledger, meta={"cfg": {"k": 1, "name": "x"}, "lags": [1.0, 2], "e": [1e2], "flag": True, "one": 1,
+                                "deep": {"b": [1]}})
+    record_signal(ledger, meta={"cfg": "other", "lags": "[1, 2]", "flag": "true", "one": "1"})
+    assert ledger.get_evaluation_count(metaparameters=meta) == found
+    assert len(ledger.get_evaluation_history(metaparameters={"e": [100.0], **meta})) == found
+    assert len(ledger.get_function_stats(metaparameters=meta)) == 2 * found
+
+
+def test_a_boolean_filter_on_sqlite_reads_a_stored_true_as_one(ledger, ledger_backend):
+    # json_extract gives a scalar member as an SQL value, true as 1; PostgreSQL
+    # compares JSON values, where true is no number.
+    record_signal(ledger, meta={"one": 1, "flag": True})
+    sqlite = ledger_backend == "sqlite"
+    assert ledger.get_evaluation_count(metaparameters={"one": True}) == (1 if sqlite else 0)
+    assert ledger.get_evaluation_count(metaparameters={"flag": 1}) == (1 if sqlite else 0)
+    assert ledger.get_evaluation_count(metaparameters={"flag": True}) == 1
+
+
 KEYS_AS_RECORDED = ["fen\u00eatre", "\U0001f600", "a[0]", 'a"b', "a\\b", "a\nb", "a b", "*"]
 
 
@@ -349,6 +376,38 @@ def test_velocity(ledger):
     for w in (0, 0.5):
         with pytest.raises(ValueError, match="^window_minutes must be >= 1$"):
             ledger.get_evaluation_velocity(w)
+
+
+class StampAtCutoff:
+    """The ledger's connection; before the velocity statement runs, stamps each evaluation at the bound
+    cut-off plus its offset in seconds."""
+
+    def __init__(self, real, offsets):
+        self._real, self._offsets = real, offsets
+
+    def __getattr__(self, name):
+        return getattr(self._real, name)
+
+    @property
+    def in_transaction(self):
+        return self._real.in_transaction
+
+    def execute(self, sql, params=None):
+        if "timestamp >= ?" in sql:
+            for eval_id, offset in self._offsets.items():
+                self._real.execute("UPDATE signal_evaluations SET timestamp = ? WHERE eval_id = ?",
+                                   (params[0] + offset, eval_id))
+        return self._real.execute(sql, params)
+
+
+def test_velocity_window_includes_its_cutoff_and_nothing_before(ledger):
+    at, before, after = (record_signal(ledger, passed=False, reason="x") for _ in range(3))
+    ledger._conn = StampAtCutoff(ledger._conn, {at: 0.0, before: -1.0, after: 1.0})
+    try:
+        v = ledger.get_evaluation_velocity(window_minutes=1, eval_type="signal")
+    finally:
+        ledger._conn = ledger._conn._real
+    assert v == ql.VelocityStats(1, 2, 0, 120.0, 0.0)
 
 
 @pytest.mark.parametrize("window, total, passed, per_hour, passes_per_hour", [

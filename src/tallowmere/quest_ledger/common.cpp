@@ -472,7 +472,105 @@ bool is_member_path(PyObject* p) {
 
 }  // namespace
 
-py::object json_filter_values(const std::string& sql, py::handle params) {
+namespace {
+
+// A JSON text decoded with every number as a Decimal, so that numbers compare
+// by their exact value as jsonb's numerics do (1 equals 1.0, 2**64 is not the
+// float nearest it).
+py::object decimal_loads(py::handle text) {
+    static PyObject* decimal = py::object(py::module_::import("decimal").attr("Decimal")).release().ptr();
+    py::dict kw;
+    kw["parse_float"] = py::handle(decimal);
+    kw["parse_int"] = py::handle(decimal);
+    return steal(PyObject_Call(refs().json_loads, py::make_tuple(text).ptr(), kw.ptr()));
+}
+
+// jsonb's equality of two decoded values: an object by its set of keys and
+// their values (in any order), an array item by item, a boolean only with the
+// same boolean (never with 1 or 0), a number by its value.
+bool jsonb_equal(PyObject* a, PyObject* b) {
+    if (a == Py_None || b == Py_None || PyBool_Check(a) || PyBool_Check(b)) return a == b;
+    if (PyUnicode_Check(a) || PyUnicode_Check(b))
+        return PyUnicode_Check(a) && PyUnicode_Check(b) && PyUnicode_Compare(a, b) == 0;
+    if (PyDict_Check(a) || PyDict_Check(b)) {
+        if (!PyDict_Check(a) || !PyDict_Check(b) || PyDict_GET_SIZE(a) != PyDict_GET_SIZE(b)) return false;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(a, &pos, &key, &value)) {
+            PyObject* other = PyDict_GetItemWithError(b, key);
+            if (!other) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                return false;
+            }
+            if (!jsonb_equal(value, other)) return false;
+        }
+        return true;
+    }
+    if (PyList_Check(a) || PyList_Check(b)) {
+        if (!PyList_Check(a) || !PyList_Check(b) || PyList_GET_SIZE(a) != PyList_GET_SIZE(b)) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(a); ++i)
+            if (!jsonb_equal(PyList_GET_ITEM(a, i), PyList_GET_ITEM(b, i))) return false;
+        return true;
+    }
+    int eq = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    return eq == 1;
+}
+
+// The array position a path key names for PostgreSQL's #> (C's strtol of the
+// key, whole and within int; a negative one counts from the end), or -1.
+Py_ssize_t pg_array_position(const std::string& key, Py_ssize_t size) {
+    size_t i = 0;
+    while (i < key.size() && std::isspace(static_cast<unsigned char>(key[i]))) ++i;
+    bool negative = false;
+    if (i < key.size() && (key[i] == '+' || key[i] == '-')) negative = key[i++] == '-';
+    if (i >= key.size()) return -1;
+    long long n = 0;
+    for (; i < key.size(); ++i) {
+        if (key[i] < '0' || key[i] > '9') return -1;
+        n = n * 10 + (key[i] - '0');
+        if (n > 2147483648LL) return -1;
+    }
+    if (negative) n = -n;
+    if (n > 2147483647LL || n == -2147483648LL) return -1;
+    if (n < 0) n += size;
+    return (n < 0 || n >= size) ? -1 : static_cast<Py_ssize_t>(n);
+}
+
+// tallowmere_json_member_equals(document, path, value): whether the member of
+// the JSON text `document` at the "$." path equals the JSON text `value` as
+// PostgreSQL's (document::jsonb #> path) = value::jsonb decides: the path's
+// dot-separated keys as they stand, empty ones dropped, a key on an array
+// read as its position. NULL when any argument is NULL.
+py::object json_member_equals(py::object document, py::object path, py::object value) {
+    if (!PyUnicode_Check(document.ptr()) || !PyUnicode_Check(path.ptr()) || !PyUnicode_Check(value.ptr()))
+        return py::none();
+    py::object member = decimal_loads(document);
+    py::object rest = steal(PySequence_GetSlice(path.ptr(), 2, PY_SSIZE_T_MAX));
+    for (py::handle piece : rest.attr("split")(".")) {
+        if (PyUnicode_GET_LENGTH(piece.ptr()) == 0) continue;
+        PyObject* next = nullptr;
+        if (PyDict_Check(member.ptr())) {
+            next = PyDict_GetItemWithError(member.ptr(), piece.ptr());
+            if (!next && PyErr_Occurred()) throw py::error_already_set();
+        } else if (PyList_Check(member.ptr())) {
+            Py_ssize_t at = pg_array_position(tmn::str(piece), PyList_GET_SIZE(member.ptr()));
+            if (at >= 0) next = PyList_GET_ITEM(member.ptr(), at);
+        }
+        if (!next) return py::bool_(false);
+        member = borrow(next);
+    }
+    return py::bool_(jsonb_equal(member.ptr(), decimal_loads(value).ptr()));
+}
+
+}  // namespace
+
+py::object json_member_equals_function() {
+    static PyObject* fn = py::cpp_function(&json_member_equals).release().ptr();
+    return borrow(fn);
+}
+
+py::object json_filter_values(std::string& sql, py::handle params) {
     PyObject* p = params.ptr();
     if (!PyTuple_Check(p) && !PyList_Check(p)) return py::object();
     py::object held = PyList_Check(p) ? steal(PyList_AsTuple(p)) : borrow(p);
@@ -491,6 +589,17 @@ py::object json_filter_values(const std::string& sql, py::handle params) {
         while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
         return i;
     };
+    // Comparisons with a list, tuple or mapping, as (start, end, column): the
+    // driver refuses them, and json_extract gives back an array or object
+    // member as its stored text, which differs from an equal value written
+    // with other key order or number forms ([1.0, 2] against [1, 2]);
+    // PostgreSQL compares them as JSON values. A scalar, a boolean included,
+    // is compared with json_extract's SQL value (true as 1).
+    struct Span {
+        size_t start, end;
+        std::string column;
+    };
+    std::vector<Span> as_values;
     const std::string call = "json_extract(";
     for (size_t at = sql.find(call); at != std::string::npos; at = sql.find(call, at + 1)) {
         size_t comma = sql.find(',', at + call.size());
@@ -510,18 +619,23 @@ py::object json_filter_values(const std::string& sql, py::handle params) {
             PyErr_Clear();
             continue;
         }
+        size_t eq = skip_blanks(close + 1);
+        size_t vq = eq < sql.size() && sql[eq] == '=' ? skip_blanks(eq + 1) : sql.size();
+        PyObject* v = (vq < sql.size() && sql[vq] == '?' && path_index + 1 < n)
+                          ? PyTuple_GET_ITEM(held.ptr(), path_index + 1)
+                          : nullptr;
+        if (v && (PyList_Check(v) || PyTuple_Check(v) || PyDict_Check(v))) {
+            as_values.push_back({at, vq + 1, sql.substr(at + call.size(), comma - at - call.size())});
+            put(path_index + 1, filter_json_text(v));
+            continue;
+        }
         py::object sqlite_path = sqlite_json_path(path);
         if (sqlite_path.is_none() || PyUnicode_Compare(sqlite_path.ptr(), path) != 0) put(path_index, sqlite_path);
-        size_t eq = skip_blanks(close + 1);
-        if (eq >= sql.size() || sql[eq] != '=') continue;
-        size_t vq = skip_blanks(eq + 1);
-        if (vq >= sql.size() || sql[vq] != '?' || path_index + 1 >= n) continue;
-        // The driver refuses a list, tuple or mapping, where PostgreSQL
-        // compares it as JSON: compared here as the JSON text json_extract
-        // gives back for an array or object member.
-        PyObject* v = PyTuple_GET_ITEM(held.ptr(), path_index + 1);
-        if (PyList_Check(v) || PyTuple_Check(v) || PyDict_Check(v)) put(path_index + 1, filter_json_text(v));
     }
+    // The same two placeholders, in the same places.
+    for (auto it = as_values.rbegin(); it != as_values.rend(); ++it)
+        sql.replace(it->start, it->end - it->start, "tallowmere_json_member_equals(" + it->column + ", ?, ?)");
+    if (!as_values.empty() && !out) out = tuple_copy(held.ptr());
     return out;
 }
 

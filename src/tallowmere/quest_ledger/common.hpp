@@ -187,26 +187,36 @@ py::object filter_json_text(py::handle value);
 bool holds_text_jsonb_refuses(py::handle v);
 
 // For SQLite, a statement's parameters with the member path of each
-// json_extract(<column>, ?) in SQLite's spelling of the recorded keys, and
-// each list, tuple or mapping compared with it ("= ?") as its
-// filter_json_text; null when nothing changes. The driver refused to bind
-// such a value, where PostgreSQL compares it as JSON: a metaparameter filter
-// {"lags": [1, 2]} failed there with a ProgrammingError and found the rows
-// recorded with that list on PostgreSQL.
-py::object json_filter_values(const std::string& sql, py::handle params);
+// json_extract(<column>, ?) in SQLite's spelling of the recorded keys; null
+// when nothing changes. A comparison ("= ?") with a list, tuple or mapping
+// (PostgreSQL compares it as JSON: a filter {"lags": [1, 2]} failed here with
+// a ProgrammingError, and as stored text missed [1.0, 2]) becomes
+// tallowmere_json_member_equals(<column>, ?, ?) in `sql`, with the path as
+// given and the value as its filter_json_text: PostgreSQL's comparison of JSON
+// values, which every ledger SQLite connection offers
+// (json_member_equals_function).
+py::object json_filter_values(std::string& sql, py::handle params);
+py::object json_member_equals_function();
 
 inline py::object execute(py::handle conn, const std::string& sql, py::handle params) {
     py::object bound = bindable_params(params, kNumpyScalars);
-    if (sql.find("json_extract(") != std::string::npos && !is_postgres(conn))
-        if (py::object as_json = json_filter_values(sql, bound)) bound = as_json;
+    std::string rewritten;
+    const std::string* text = &sql;
+    if (sql.find("json_extract(") != std::string::npos && !is_postgres(conn)) {
+        rewritten = sql;
+        if (py::object as_json = json_filter_values(rewritten, bound)) {
+            bound = as_json;
+            text = &rewritten;
+        }
+    }
     try {
-        return parked_method(conn, "execute", py::str(sql), bound);
+        return parked_method(conn, "execute", py::str(*text), bound);
     } catch (py::error_already_set& e) {
         // The driver binds before it runs anything: the read has not begun.
         if (!e.matches(PyExc_OverflowError) || !is_read_statement(sql) || is_postgres(conn)) throw;
         py::object wide = wide_ints_as_real(bound);
         if (!wide) throw;
-        return parked_method(conn, "execute", py::str(sql), wide);
+        return parked_method(conn, "execute", py::str(*text), wide);
     }
 }
 inline py::object execute(py::handle conn, const std::string& sql) { return parked_method(conn, "execute", py::str(sql)); }

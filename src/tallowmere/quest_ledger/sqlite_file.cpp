@@ -83,6 +83,9 @@ py::object open_sqlite_tracker_connection(py::object db_path, const std::functio
     try {
         if (before_settings) before_settings(conn);
         configure_tracker_connection(conn, db_path);
+        // Metaparameter filters on a list, mapping or boolean compare through it.
+        conn.attr("create_function")("tallowmere_json_member_equals", 3, json_member_equals_function(),
+                                     "deterministic"_a = true);
     } catch (...) {
         try {
             conn.attr("close")();
