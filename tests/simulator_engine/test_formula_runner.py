@@ -605,6 +605,32 @@ def test_reduction_without_useful_signals_fails(make_context):
         fr.evaluate(red("mean_reduce"), make_context())
 
 
+@pytest.mark.parametrize("graph, states", [
+    (red("mean_reduce"), None),
+    (red("mean_reduce", filt("filtration", gt("sharpe", 0.0))), None),
+    (red("pnl_tilt", lit("int", 3)), None),
+    # the cold-start pre-fill gathers the same rows
+    (red("pnl_tilt", lit("int", 3)), {"root": {"count": 1, "window": 3, "history": [[0.0, 0.0]]}}),
+])
+def test_a_weight_row_of_one_slot_is_not_spread_over_the_row(make_context, era, graph, states):
+    # Unvalidated contexts reach the row loop with whatever weights they hold:
+    # signal b's single column would have broadcast across all N slots and
+    # been combined as if it were b's weights.
+    T, N = era["T"], era["N"]
+    pool = {"a": UsefulSignal(weights=np.ones((T, N)), pnl=np.zeros((T, 1)), metadata=SignalStats(sharpe=1.0)),
+            "b": UsefulSignal(weights=np.full((T, 1), 5.0), pnl=np.zeros((T, 1)), metadata=SignalStats(sharpe=2.0))}
+    made = []
+    reg = TestRegistry(default_entries())
+    for op in ("create_instance", "create_instance_from_state"):
+        orig = getattr(reg, op)
+        setattr(reg, op, lambda *a, _orig=orig, **kw: made.append(_orig(*a, **kw)) or made[-1])
+    ctx = make_context(registry_=reg, useful_signals=pool, column_labels=["gross_returns"], validate_inputs=False)
+    with pytest.raises(ValueError, match=fr"^could not broadcast input array from shape \(1,\) into shape \({N},\)$"):
+        fr.evaluate(graph, ctx, states, states is not None)
+    # refused before the reduction saw a single row
+    assert all(inst.calls == [] for inst in made if hasattr(inst, "calls"))
+
+
 # ------------------------------------------------------- transform pipeline
 
 def test_transform_pipeline_combines_private_copy(make_context, era, registry):

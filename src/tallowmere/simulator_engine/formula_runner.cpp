@@ -150,6 +150,18 @@ __attribute__((target_clones("avx2", "default"))) void veil_copy(const double* _
     veil_body(u, src, dst, n);
 }
 
+// A signal's weight row of one slot (or of any slots into none) would
+// broadcast across a whole buffer row and pass for that signal's weights;
+// refused as numpy refuses rows of any other width.
+void refuse_broadcast_row(py::handle row, npy_intp n) {
+    if (!PyArray_Check(row.ptr())) return;
+    PyArrayObject* ra = tmn::as_pyarray(row);
+    if (PyArray_NDIM(ra) == 1 && PyArray_DIM(ra, 0) != n)
+        tmn::raise(PyExc_ValueError, "could not broadcast input array from shape (" +
+                                         std::to_string(PyArray_DIM(ra, 0)) + ",) into shape (" +
+                                         std::to_string(n) + ",)");
+}
+
 // Python's str() of a shape tuple / dtype, for messages.
 std::string shape_text(py::handle a) { return tmn::repr(py::getattr(a, tmn::pyname("shape"))); }
 
@@ -968,6 +980,7 @@ py::object Evaluator::run() {
                 py::object extraction = zeros2(A, N);
                 for (npy_intp k = 0; k < A; ++k) {
                     py::object row = getitem(sig_weights[static_cast<size_t>(k)], py::int_(t_pf));
+                    refuse_broadcast_row(row, N);
                     if (PyObject_SetItem(extraction.ptr(), py::make_tuple(py::int_(k), full_slice()).ptr(), row.ptr()) < 0)
                         throw py::error_already_set();
                 }
@@ -1203,7 +1216,9 @@ py::object Evaluator::run() {
                 mr.copy_row(t, B + k * N, N);
             } else {
                 if (!tkey) tkey = py::make_tuple(py::int_(t), slice_all);
-                setitem(ext_buf, py::make_tuple(py::int_(k), slice_all), getitem(mr.arr, tkey));
+                py::object row = getitem(mr.arr, tkey);
+                refuse_broadcast_row(row, N);
+                setitem(ext_buf, py::make_tuple(py::int_(k), slice_all), row);
             }
             ++k;
         }
@@ -1692,15 +1707,7 @@ py::object extract_filtration_weights(py::object useful, py::object passing, py:
     for (size_t i = 0; i < ids.size(); ++i) {
         py::object src = getattr_(getitem(useful, ids[i]), H.k_weights);
         py::object row = getitem(src, py::make_tuple(py::int_(t), all));
-        // A row of one slot (or of any slots into none) would broadcast
-        // across the whole output row and pass for that signal's weights.
-        if (PyArray_Check(row.ptr())) {
-            PyArrayObject* ra = tmn::as_pyarray(row);
-            if (PyArray_NDIM(ra) == 1 && PyArray_DIM(ra, 0) != Nc)
-                tmn::raise(PyExc_ValueError, "could not broadcast input array from shape (" +
-                                                 std::to_string(PyArray_DIM(ra, 0)) + ",) into shape (" +
-                                                 std::to_string(Nc) + ",)");
-        }
+        refuse_broadcast_row(row, Nc);
         setitem(result, py::make_tuple(py::int_(i), all), row);
     }
     return result;
