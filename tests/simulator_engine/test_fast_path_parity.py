@@ -53,6 +53,21 @@ def row_loop_weights(monkeypatch, graph, context, **kw):
         return weights(graph, context, **kw)
 
 
+def unaligned(a):
+    """A copy of `a` at an odd address: C-contiguous float64, not aligned."""
+    a = np.asarray(a, dtype=np.float64)
+    buf = np.zeros(a.nbytes + 1, np.uint8)
+    out = buf[1:].view(np.float64).reshape(a.shape)
+    out[...] = a
+    return out
+
+
+def read_only(a):
+    a = np.array(a)
+    a.setflags(write=False)
+    return a
+
+
 def family(kind, T, N, seed):
     rng = np.random.default_rng(seed)
     x = rng.normal(size=(T, N))
@@ -78,6 +93,12 @@ def family(kind, T, N, seed):
         x = np.asfortranarray(x)
     elif kind == "strided":
         x = np.repeat(x, 2, axis=1)[:, ::2]
+    elif kind == "big_endian":
+        x = x.astype(">f8")
+    elif kind == "unaligned":
+        x = unaligned(x)
+    elif kind == "read_only":
+        x = read_only(x)
     return x
 
 
@@ -92,13 +113,17 @@ def universe(kind, shape, seed):
         u[:, 0] = np.nan
     elif kind == "fortran":
         u = np.asfortranarray(u)
+    elif kind == "big_endian":    # C-contiguous float64 too, but not in native byte order
+        u = u.astype(">f8")
+    elif kind == "unaligned":
+        u = unaligned(u)
     return u
 
 
 KINDS = ["plain", "nan_runs", "signed_zeros", "infinities", "constant", "ties", "float32", "int32", "fortran",
-         "strided"]
+         "strided", "big_endian", "unaligned", "read_only"]
 SHAPES = [(1, 1), (1, 6), (9, 1), (0, 4), (25, 9)]
-UNIVERSES = [None, "mixed", "drop_rows_and_columns", "fortran"]
+UNIVERSES = [None, "mixed", "drop_rows_and_columns", "fortran", "big_endian", "unaligned"]
 
 
 @pytest.mark.parametrize("graph", [{"type": "feature", "node": "close"}, {"type": "aggregation", "node": "close"},

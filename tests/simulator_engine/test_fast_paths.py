@@ -399,6 +399,56 @@ def test_rolling_kernel_matches_long_double_numpy(name, window):
     assert got.dtype == np.float64 and got.flags.c_contiguous
 
 
+def _odd_address(a):
+    buf = np.zeros(a.nbytes + 1, np.uint8)
+    out = buf[1:].view(a.dtype).reshape(a.shape)
+    out[...] = a
+    return out
+
+
+def _frozen(a):
+    a = a.copy()
+    a.setflags(write=False)
+    return a
+
+
+LAYOUTS = {
+    "float32": lambda x: x.astype(np.float32),
+    "int32": lambda x: np.nan_to_num(100 * x, posinf=7, neginf=-7).astype(np.int32),
+    "fortran": np.asfortranarray,
+    "strided": lambda x: np.repeat(x, 2, axis=1)[:, ::2],
+    "reversed": lambda x: x[::-1],
+    "big_endian": lambda x: x.astype(">f8"),
+    "unaligned": _odd_address,
+    "read_only": _frozen,
+}
+
+
+@pytest.mark.parametrize("layout", sorted(LAYOUTS))
+def test_rolling_kernel_and_longitudinal_path_read_any_layout_by_value(layout):
+    """The kernel and the whole longitudinal lane see the matrix's values,
+    whatever its element type, order, strides, byte order or alignment."""
+    x = LAYOUTS[layout](panel(13, T=60, N=5))
+    as_f64 = np.array(x, dtype=np.float64)
+    for name in NAMES:
+        with np.errstate(all="ignore"):
+            want = rolling_oracle(as_f64, 4, name)
+        np.testing.assert_array_equal(fr._rolling_longitudinal_fast(x, 4, name), want)
+    T = T_OK
+    big = LAYOUTS[layout](panel(14, T=T, N=3))
+    u = universe_for(np.zeros((T, 3)))
+    u_layout = LAYOUTS[layout](u) if layout in ("fortran", "big_endian", "unaligned", "read_only") else u
+    graph = rot("longitudinal_zscore", rot("longitudinal_std", leaf("close"), lit(3)), lit(6))
+    ctx = fr.EvaluationContext([big], {"close": 0}, universe=u_layout, registry=Registry(entry=types.SimpleNamespace()))
+    assert fr._can_use_longitudinal_fast_path(graph, ctx, None, T)
+    weights, states = fr.evaluate(graph, ctx)
+    blanked = np.where((u == 0) | np.isnan(u), np.nan, np.array(big, dtype=np.float64))
+    with np.errstate(all="ignore"):
+        want = rolling_oracle(rolling_oracle(blanked, 3, "longitudinal_std"), 6, "longitudinal_zscore")
+    np.testing.assert_array_equal(np.asarray(weights), want)
+    assert states == {}
+
+
 def test_rolling_kernel_examples_and_errors():
     col = np.array([[1.0], [2.0], [3.0]])
     mean, std, z = (fr._rolling_longitudinal_fast(col, 3, n)[:, 0] for n in NAMES)
