@@ -84,8 +84,10 @@ py::dict make_entry(py::object name, py::object family, py::object subfamily, py
     e["family"] = family;
     e["subfamily"] = subfamily;
     e["arity"] = arity;
-    e["params"] = py::list(params);
-    e["source_names"] = py::list(source_names);
+    // Always new lists: py::list(obj) would hand back a caller's list itself,
+    // and the entry would change whenever the caller's list did.
+    e["params"] = tmn::steal(PySequence_List(params.ptr()));
+    e["source_names"] = tmn::steal(PySequence_List(source_names.ptr()));
     e["stateful"] = false;
     e["description"] = description;
     return e;

@@ -99,3 +99,19 @@ def test_runs_with_docstrings_stripped(flag, args):
     tool = pathlib.Path(__file__).resolve().parents[2] / "tools" / "gen-operator-tables"
     done = subprocess.run([sys.executable, flag, str(tool), *args], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
+
+
+# The two names share the first six hex digits of their SHA-256 digest.
+CLASHING = ("longitudinal_probe_4882", "longitudinal_probe_9701")
+
+
+def test_aliases_that_coincide_or_equal_a_name_are_refused(generator):
+    rotation = {"function_type": "rotation"}
+    with pytest.raises(generator.RosterError, match=r"operator aliases coincide: \['rotation_8dcc7e'\]"):
+        generator.alias_pairs({name: rotation for name in CLASHING})
+    # the same digits under different types are two aliases
+    assert generator.alias_pairs({CLASHING[0]: rotation, CLASHING[1]: {"function_type": "reduction"}}) == [
+        ("reduction_8dcc7e", CLASHING[1]), ("rotation_8dcc7e", CLASHING[0])]
+    alias = generator.alias_of("rotation", CLASHING[0])
+    with pytest.raises(generator.RosterError, match="an operator alias equals an operator name"):
+        generator.alias_pairs({CLASHING[0]: rotation, alias: rotation})

@@ -88,6 +88,13 @@ def test_entry_builder():
     assert list(e) == KEYS
     assert e == {"name": "x", "type": "filtration", "family": "f", "subfamily": "s", "arity": 7,
                  "params": ["a", "b"], "source_names": ["q"], "stateful": False, "description": "d"}
+    # lists given in are copied: the caller changing its own later leaves the entry as made
+    params, sources = ["feature"], ["comparison_eq"]
+    made = sieve._entry(name="x", family="f", subfamily="s", arity=1, params=params, description="d",
+                        source_names=sources)
+    params.append("float")
+    sources.clear()
+    assert made["params"] == ["feature"] and made["source_names"] == ["comparison_eq"]
     with pytest.raises(TypeError):
         sieve._entry("x", "f", "s", 1, [], "d", [])
     with pytest.raises(TypeError):
