@@ -343,3 +343,13 @@ def test_unconvertible_dimensions_raise_the_conversions_error(raw, error):
     text = json.dumps(document()).replace('"t_signal_is": 40', f'"t_signal_is": {raw}')
     with pytest.raises(error):
         ObfuscationManager(text, 1, "100")
+
+
+def test_a_failed_conversion_leaves_an_existing_manager_whole():
+    manager = ObfuscationManager(json.dumps(document()), 1, "100")
+    before = manager.get_vocabulary()
+    meta = {**document("200")["metadata"], "t_strategy_is": None}
+    with pytest.raises(TypeError):
+        manager.__init__(json.dumps(document("200", metadata=meta)), 1, "200")
+    assert manager.get_vocabulary() is before
+    assert (manager.get_valid_universe_id(), manager.get_dimensions()) == ("100", (2500, 40, 12))

@@ -20,6 +20,9 @@ PREFIX = "bearer tokens require HTTPS except explicit loopback transports; got "
     "http://127.255.255.254:9/",
     "http://[::1]:8080/x",
     "http://user:secret@localhost:5000/",
+    "HtTp://127.0.0.1:8080/",       # the http scheme in any case, too
+    "HTTP://[0:0:0:0:0:0:0:1]/",
+    "http://user:p@ss@localhost/",  # the host follows the last at sign
 ])
 def test_accepted_urls_come_back_unchanged(url):
     assert validate_bearer_transport_url(url) is url
@@ -41,6 +44,15 @@ def test_accepted_urls_come_back_unchanged(url):
     ("file:///etc/passwd", "file", "(none)"),
     ("no colon at all", "", "(none)"),
     ("localhost:8080", "localhost", "(none)"),   # the splitter reads the host as a scheme
+    # A loopback name elsewhere in the URL than the host proper.
+    ("http://localhost@evil.example/", "http", "evil.example"),
+    ("http://localhost:80@evil.example/", "http", "evil.example"),
+    ("http://evil.example/@localhost", "http", "evil.example"),
+    ("http://evil.example?@localhost", "http", "evil.example"),
+    ("http://evil.example#@localhost", "http", "evil.example"),
+    ("http://127.0.0.1.evil.example/", "http", "127.0.0.1.evil.example"),
+    ("http://localhost.evil.example:80/", "http", "localhost.evil.example"),
+    ("http://[2001:db8::1]:80/", "http", "2001:db8::1"),
 ])
 def test_refused_urls_name_scheme_and_host(url, scheme, host):
     with pytest.raises(ValueError) as info:

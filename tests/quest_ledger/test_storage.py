@@ -61,6 +61,16 @@ def test_persona_sqlite_ensure_fk_columns_adds_only_missing():
     assert seen == ["PRAGMA table_info(t)"]
 
 
+def test_persona_missing_table_is_the_databases_error():
+    # The tolerance for a column another opener added meanwhile must not
+    # swallow this: a table that is not there has no identity columns.
+    conn = sqlite3.connect(":memory:")
+    conn.execute("CREATE TABLE t (a INTEGER)")
+    with pytest.raises(sqlite3.OperationalError, match="no such table"):
+        persona.sqlite_ensure_fk_columns(conn, ["t", "absent", "never_reached"])
+    assert [r[1] for r in conn.execute("PRAGMA table_info(t)")] == ["a", "instance_id", "author_id"]
+
+
 # ---------------------------------------------------------------- construction
 
 @pytest.mark.parametrize("bad, exc, msg", [
