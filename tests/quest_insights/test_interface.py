@@ -123,7 +123,10 @@ def test_ledger_from_the_configured_directory(sqlite_only, tmp_path, monkeypatch
      "Search analytics data directory does not exist: postgresql://agent@/ledger?host=/tmp&password=***. Run"),
     ({"data_dir": "host=/tmp user=agent password='s3 cr3t' dbname=ledger"},
      "Search analytics data directory does not exist: host=/tmp user=agent password=*** dbname=ledger. Run"),
+    ({"data_dir": " \tpostgresql://agent:s3cr3t@db/ledger"},
+     "Search analytics data directory does not exist:  \tpostgresql://agent:***@db/ledger. Run"),
     ({"data_dir": "/srv/x://a:b@c"}, "Search analytics data directory does not exist: /srv/x://a:b@c. Run"),
+    ({"data_dir": " /srv/x://a:b@c"}, "Search analytics data directory does not exist:  /srv/x://a:b@c. Run"),
     ({"data_dir": "/srv/mypassword=x"}, "Search analytics data directory does not exist: /srv/mypassword=x. Run"),
 ])
 def test_ledger_resolution_errors(tmp_path, config, message):
