@@ -123,7 +123,10 @@ def test_ledger_from_the_configured_directory(sqlite_only, tmp_path, monkeypatch
      "Search analytics data directory does not exist: postgresql://agent@/ledger?host=/tmp&password=***. Run"),
     ({"data_dir": "host=/tmp user=agent password='s3 cr3t' dbname=ledger"},
      "Search analytics data directory does not exist: host=/tmp user=agent password=*** dbname=ledger. Run"),
+    ({"data_dir": " \tpostgresql://agent:s3cr3t@db/ledger"},
+     "Search analytics data directory does not exist:  \tpostgresql://agent:***@db/ledger. Run"),
     ({"data_dir": "/srv/x://a:b@c"}, "Search analytics data directory does not exist: /srv/x://a:b@c. Run"),
+    ({"data_dir": " /srv/x://a:b@c"}, "Search analytics data directory does not exist:  /srv/x://a:b@c. Run"),
     ({"data_dir": "/srv/mypassword=x"}, "Search analytics data directory does not exist: /srv/mypassword=x. Run"),
 ])
 def test_ledger_resolution_errors(tmp_path, config, message):
@@ -367,3 +370,34 @@ def test_calls_hand_every_argument_on(onboarding, monkeypatch):
     with pytest.raises(TypeError):
         qi.get_search_patterns(bogus=1)
     assert onboarding._auth_manager.calls == calls  # refused before the gate
+
+
+def test_interrupts_are_not_turned_into_analytics_errors(monkeypatch, data_dir):
+    """Only ordinary errors become AuthError or the synced-file ValueError; an
+    interrupt passes as raised, and the synced file is closed either way."""
+    interrupt = KeyboardInterrupt()
+    with pytest.raises(KeyboardInterrupt) as e:
+        qi._require_registered_or_logged_in(onboarding_module(auth=Token(interrupt)))
+    assert e.value is interrupt
+
+    write_charter(data_dir, {"signal_pools": []})
+    opened = []
+    real_open = open
+
+    def tracking_open(*args, **kwargs):
+        opened.append(real_open(*args, **kwargs))
+        return opened[-1]
+
+    import builtins
+    monkeypatch.setattr(builtins, "open", tracking_open)
+    for raised, expected in ((interrupt, KeyboardInterrupt), (RuntimeError("bad"), ValueError)):
+        def load(f, raised=raised):
+            raise raised
+        monkeypatch.setattr(qi, "_json", types.SimpleNamespace(load=load))
+        with pytest.raises(expected) as e:
+            qi._load_cycle_charter_from_data_dir({"data_dir": data_dir})
+        assert opened.pop().closed
+        if expected is ValueError:
+            assert e.value.__cause__ is raised
+        else:
+            assert e.value is raised

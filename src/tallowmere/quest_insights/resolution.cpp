@@ -40,13 +40,16 @@ bool has_attr(py::handle o, const char* name) {
 // everything from the first ":" after "://" to the last "@" (masking too
 // much rather than a password holding "@" or "/" in part); and the value of
 // a "password" or "sslpassword" parameter, in the libpq key=value form or a
-// URL's query. Any other path is shown as it is.
+// URL's query. Any other path is shown as it is. Blanks before a URL (a
+// pasted value) still make it a URL.
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string mask_url_password(const std::string& s) {
-    const size_t sep = s.find("://");
-    if (sep == std::string::npos || sep == 0 || !std::isalpha(static_cast<unsigned char>(s[0]))) return s;
-    for (size_t i = 0; i < sep; ++i) {
+    size_t begin = 0;
+    while (begin < s.size() && blank(s[begin])) ++begin;
+    const size_t sep = s.find("://", begin);
+    if (sep == std::string::npos || sep == begin || !std::isalpha(static_cast<unsigned char>(s[begin]))) return s;
+    for (size_t i = begin; i < sep; ++i) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
         if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return s;
     }
