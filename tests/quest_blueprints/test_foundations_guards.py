@@ -201,6 +201,20 @@ def test_check_disk_probe_failure_passes_with_a_warning(monkeypatch, caplog):
     assert record.getMessage() == "Disk check failed: denied"
 
 
+@pytest.mark.parametrize("free, text", [
+    (math.nan, "disk usage reported nan free bytes"),
+    (-1, "disk usage reported -1 free bytes"),
+    (-600 * MB, f"disk usage reported {-600 * MB} free bytes"),
+    (None, "unsupported operand type(s) for /: 'NoneType' and 'int'"),
+])
+def test_check_disk_nonsense_figure_is_a_failed_probe(monkeypatch, caplog, free, text):
+    # A figure that is no amount of space must not refuse the search as a full disk.
+    monkeypatch.setattr(shutil, "disk_usage", lambda path: types.SimpleNamespace(total=0, used=0, free=free))
+    assert qb._check_disk() is None
+    (record,) = _records(caplog, logging.WARNING)
+    assert record.getMessage() == f"Disk check failed: {text}"
+
+
 # ------------------------------------------------------------------ data directory
 
 

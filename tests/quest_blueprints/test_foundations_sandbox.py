@@ -219,3 +219,57 @@ def test_failed_installation_leaves_the_thread_outside_and_the_lock_free(monkeyp
     assert threading.get_ident() not in qb._template_sandbox_threads
     assert qb._template_sandbox_lock.acquire(blocking=False)
     qb._template_sandbox_lock.release()
+
+
+def test_forked_child_keeps_only_the_forking_threads_sandbox_mark(tmp_path):
+    # The parent's other sandboxed threads do not exist in a forked child; a new
+    # thread there (which may get one of their identifiers back) has full access,
+    # and a thread that forked from inside its own scope is still sandboxed.
+    from child_kit import forked
+
+    path = tmp_path / "c.txt"
+    path.write_text("c")
+
+    def child_view():
+        seen = {"set": sorted(qb._template_sandbox_threads), "me": threading.get_ident()}
+
+        def fresh():
+            seen["fresh_active"] = qb._template_sandbox_active()
+            with open(path) as fh:
+                seen["fresh_read"] = fh.read()
+            sqlite3.connect(":memory:").close()
+
+        t = threading.Thread(target=fresh)
+        t.start()
+        t.join(10)
+        try:
+            open(path).close()
+            seen["own"] = "open"
+        except qb.TemplateSandboxViolation:
+            seen["own"] = "refused"
+        return seen
+
+    inside, release = threading.Event(), threading.Event()
+
+    def worker():
+        with qb._template_sandbox():
+            inside.set()
+            release.wait(30)
+
+    w = threading.Thread(target=worker)
+    w.start()
+    try:
+        assert inside.wait(10)
+        outside = forked(child_view)
+        with qb._template_sandbox():
+            inner = forked(child_view)
+    finally:
+        release.set()
+        w.join(10)
+    assert outside[0] == "ok" and inner[0] == "ok"
+    view = outside[1]
+    assert view["set"] == [] and view["own"] == "open"
+    assert (view["fresh_active"], view["fresh_read"]) == (False, "c")
+    view = inner[1]
+    assert view["set"] == [view["me"]] and view["own"] == "refused"
+    assert (view["fresh_active"], view["fresh_read"]) == (False, "c")

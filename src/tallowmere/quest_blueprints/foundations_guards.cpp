@@ -73,6 +73,10 @@ void check_disk() {
         py::object home = global("os").attr(pyname("path")).attr(pyname("expanduser"))("~");
         py::object free = py::module_::import("shutil").attr(pyname("disk_usage"))(home).attr(pyname("free"));
         py::object mb = steal(PyNumber_TrueDivide(free.ptr(), py::int_(1048576).ptr()));
+        // NaN or a negative figure is a failed probe, not a full disk: it
+        // passes with the warning instead of refusing with "-0 MB remaining".
+        if (!compare(mb, py::float_(0.0), Py_GE))
+            raise(PyExc_ValueError, "disk usage reported " + tmn::repr(free) + " free bytes");
         if (compare(mb, py::float_(500.0), Py_LT)) {
             py::object msg = py::str("Disk space critically low: ") +
                              py::str(builtins().attr(pyname("format"))(mb, ".0f")) + py::str(" MB remaining");

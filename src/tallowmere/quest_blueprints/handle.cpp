@@ -548,6 +548,17 @@ void forget_parent_searches_after_fork() {
             if (py::hasattr(m, pyname(name))) m.attr(pyname(name)) = lock();
         if (py::hasattr(m, pyname("_search_start_lock"))) m.attr(pyname("_search_start_lock")) = rlock();
         m.attr(pyname("_ledger_write_locks")) = py::module_::import("weakref").attr(pyname("WeakKeyDictionary"))();
+        // Only the forking thread lives on: the parent's other sandboxed
+        // threads are gone, and a new thread here that reuses one of their
+        // identifiers (the C library hands their stacks out again) was refused
+        // every open, connect and urlopen.
+        py::object sandboxed = tmn::attr_or_none(m, "_template_sandbox_threads");
+        if (PySet_Check(sandboxed.ptr())) {
+            py::object self_ident = tmn::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
+            const int kept = PySet_Contains(sandboxed.ptr(), self_ident.ptr());
+            if (kept < 0 || PySet_Clear(sandboxed.ptr()) < 0) throw py::error_already_set();
+            if (kept == 1 && PySet_Add(sandboxed.ptr(), self_ident.ptr()) < 0) throw py::error_already_set();
+        }
     } catch (py::error_already_set& e) {
         e.discard_as_unraisable("forgetting the parent's searches in a forked child");
     }
