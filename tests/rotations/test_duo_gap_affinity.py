@@ -147,6 +147,17 @@ def test_selection_orders_by_score_only_when_there_are_too_many():
     assert keys(feed(make(2, corr_window=8, threshold=0.88, N=4), window))[0] == (2, 3)
 
 
+def test_selection_of_three_pairs_with_an_exact_tie():
+    # Small integers about an exact mean: every sum is exact, so (0, 1) and
+    # (1, 2) tie to the bit (|corr| 0.894), (2, 3) scores 0.969 and the other
+    # pairs stay below 0.85.
+    centred = np.array([[-2, 1, 2, -1], [2, 0, -2, 0], [-2, -1, 2, 1], [3, 1, -2, -2]], dtype=np.float64).T
+    window = 10.0 + centred
+    assert DuoGapAffinity._pearson_pair(window, 0, 1) == DuoGapAffinity._pearson_pair(window, 1, 2)
+    for cap, want in [(2, [(2, 3), (0, 1)]), (3, [(0, 1), (1, 2), (2, 3)])]:
+        assert keys(feed(make(cap, corr_window=4, threshold=0.85, N=4), window)) == want
+
+
 def test_equal_scores_keep_column_order():
     w = designed_window({(0, 1): 0.9}, rows=8)
     x, y = w[:, 0], w[:, 1]

@@ -222,6 +222,25 @@ def test_state_round_trip_through_the_contract(kind):
     assert np.isfinite(whole[7:]).any()
 
 
+def test_state_taken_at_any_row_continues_bit_for_bit(kind):
+    # Every split: while the history fills, on the row that fills it, and
+    # after, with columns that join and leave the universe.
+    T, W = 16, 5
+    space, values, universe = panel(21, T=T, N=5, gaps=0.1)
+    universe[:7, 4] = 0.0
+    universe[11:, 1] = 0.0
+    kw = {"corr_window": W, "N": 5, "max_structures": 10, "expression": "longitudinal_mean(x, 2)"}
+    whole = stream(make(kind, **kw), space, values, universe)
+    assert np.isfinite(whole[W:]).any()
+    for split in range(T + 1):
+        op = make(kind, **kw)
+        first = stream(op, space[:split], values[:split], universe[:split])
+        twin = make(kind, **kw)
+        twin.set_state(op.get_state())
+        rest = stream(twin, space, values, universe, start=split)
+        np.testing.assert_array_equal(np.vstack([first, rest]), whole, err_msg=f"split at {split}")
+
+
 def test_scan_limit_refuses_before_the_append(kind, monkeypatch):
     mod, _, _ = KINDS[kind]
     ordered = kind == "best_n_affine_bundle"
