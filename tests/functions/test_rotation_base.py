@@ -157,6 +157,39 @@ def test_arity_error_wins_over_shape_and_context():
         Pair(N_alloc=3)(np.zeros(3), np.zeros(4), context=None)
 
 
+# Every input is shape-checked before any is converted, and converted before
+# the context is read: which error a bad call gets follows that order.
+TEXT = np.array(["a", "b", "c"])
+ORDERED_FAILURES = [
+    ("shape beats conversion", lambda: Pair(N_alloc=3)(TEXT, np.zeros(4), context=Ctx(ones(1, 3))),
+     RotationShapeError, "Rotation 'pair' expects input shape (3,), got (4,)"),
+    # numpy's own error, not the missing context's
+    ("conversion beats context", lambda: Pair(N_alloc=3)(TEXT, np.zeros(3)), ValueError, None),
+    ("shape beats veil", lambda: Pair(N_alloc=3)(np.zeros(3), np.zeros(2), context=Ctx(ones(1, 1))),
+     RotationShapeError, "Rotation 'pair' expects input shape (3,), got (2,)"),
+]
+
+
+@pytest.mark.parametrize("case", ORDERED_FAILURES, ids=[c[0] for c in ORDERED_FAILURES])
+def test_checks_run_in_step_order(case):
+    _, call, exc, message = case
+    with pytest.raises(exc) as info:
+        call()
+    assert type(info.value) is exc
+    if message is None:
+        assert "roster_veil" not in str(info.value)
+    else:
+        assert str(info.value) == message
+
+
+def test_a_width_taken_from_the_first_input_stays_after_a_later_failure():
+    lazy = Pair()
+    with pytest.raises(RotationShapeError, match=r"^Rotation 'pair' expects input shape \(5,\), got \(4,\)$"):
+        lazy(np.zeros(5), np.zeros(4), context=Ctx(ones(1, 5)))
+    assert lazy._n_alloc == 5 and lazy._output_buf.shape == (5,) and lazy._combined_nan_buf is None
+    np.testing.assert_array_equal(lazy(np.ones(5), np.ones(5), context=Ctx(ones(1, 5))), np.full(5, 2.0))
+
+
 def test_error_classes_are_not_value_errors():
     for cls in (RotationArityError, RotationShapeError):
         assert cls.__bases__ == (Exception,)

@@ -69,6 +69,17 @@ def test_integer_and_bool_masks(dtype):
     assert got_warnings == want_warnings == []
 
 
+@pytest.mark.parametrize("layout", [lambda a: a, lambda a: np.repeat(a, 2, axis=1)[:, ::2]],
+                         ids=["contiguous", "strided"])
+def test_bool_masks_read_any_non_zero_byte_as_true(layout):
+    # a bool view of other bytes: numpy takes 2 or 255 as True, so 1 - row is 0 there
+    row = layout(np.array([[0, 1, 2, 255, 0, 128]], np.uint8).view(np.bool_))
+    got, _ = step(row)
+    want, _ = expected(row[0])
+    np.testing.assert_array_equal(want, [1, 0, 0, 0, 1, 0])
+    np.testing.assert_array_equal(got, want)
+
+
 @pytest.mark.parametrize("dtype", [np.float16, np.float32, np.float64])
 @pytest.mark.parametrize("values", [QUIET, QUIET + LOUD], ids=["quiet", "with NaN and overflow"])
 def test_float_masks(dtype, values):

@@ -6,11 +6,12 @@ import copy
 import pickle
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
 
-from tallowmere.functions._pivot_faults import RotationShapeError
+from tallowmere.functions._pivot_faults import RotationArityError, RotationShapeError
 from tallowmere.functions.rotations._boilerplate import RotationBase
 
 
@@ -216,6 +217,53 @@ def test_separate_instances_do_not_wait_for_each_other():
     for t in ts:
         t.join(20)
     assert errors == [] and not any(t.is_alive() for t in ts)
+
+
+class FailsOnce(Copy):
+    """Raises from compute, or returns a failure code, on its first step only."""
+
+    _name = "fails_once"
+
+    def __init__(self, how, **kw):
+        super().__init__(**kw)
+        self.how = how
+
+    def compute(self, args, nan_masks, combined_nan_mask, output_buf, N):
+        how, self.how = self.how, None
+        if how == "raise":
+            raise KeyError("inner")
+        super().compute(args, nan_masks, combined_nan_mask, output_buf, N)
+        return 1 if how == "code" else 0
+
+
+# Each way a step can fail once its lock is taken: a check, compute's own
+# exception, and the failure-code warning turned into an error.
+FAILED_STEPS = [
+    ("arity", lambda op: op(np.zeros(2), np.zeros(2), context=Ctx(2)), None, RotationArityError),
+    ("shape", lambda op: op(np.zeros(3), context=Ctx(2)), None, RotationShapeError),
+    ("context", lambda op: op(np.zeros(2)), None, ValueError),
+    ("day index", lambda op: op(np.zeros(2), context=Ctx(2, index=1)), None, IndexError),
+    ("compute raises", lambda op: op(np.zeros(2), context=Ctx(2)), "raise", KeyError),
+    ("warning as error", lambda op: op(np.zeros(2), context=Ctx(2)), "code", UserWarning),
+]
+
+
+@pytest.mark.parametrize("case", FAILED_STEPS, ids=[c[0] for c in FAILED_STEPS])
+def test_a_failed_step_gives_the_lock_back(case):
+    _, fail, how, exc = case
+    op = FailsOnce(how, N_alloc=2)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(exc):
+            fail(op)
+    assert not op._step_lock.held()
+    results = []
+    # A lock left held by this thread would keep the worker waiting for ever.
+    worker = threading.Thread(target=lambda: results.append(op(np.ones(2), context=Ctx(2)).tolist()),
+                              daemon=True)
+    worker.start()
+    worker.join(30)
+    assert not worker.is_alive() and results == [[1.0, 1.0]]
 
 
 def test_a_step_may_call_its_own_instance_again():

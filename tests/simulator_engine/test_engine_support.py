@@ -58,6 +58,32 @@ def test_partial_registry_reaches_contract_bodies(op, args, kwargs):
     assert str(err.value) == "DirectoryContract." + op + SUFFIX
 
 
+# Callers may pass the contract's parameter names as keywords; a call that
+# does not fit the signature is refused before the body names the operation.
+KEYWORD_CALLS = [
+    ("has", (), {"name": "x"}, RuntimeError),
+    ("get_entry", (), {"name": "x"}, RuntimeError),
+    ("has_factory", (), {"name": "x"}, RuntimeError),
+    ("create_instance", (), {"name": "x", "window": 3}, RuntimeError),
+    ("create_instance_from_state", (), {"name": "x", "state": None}, RuntimeError),
+    ("has", (), {}, TypeError),
+    ("get_function_version", ("x", "y"), {}, TypeError),
+    ("has_state", (), {"op": "x"}, TypeError),
+    ("create_instance", (), {"window": 3}, TypeError),
+    ("create_instance", ("x",), {"name": "y"}, TypeError),
+    ("create_instance_from_state", ("x",), {}, TypeError),
+]
+
+
+@pytest.mark.parametrize("op, args, kwargs, exc", KEYWORD_CALLS)
+def test_contract_operations_take_their_parameter_names(op, args, kwargs, exc):
+    reg = type("Bare", (DirectoryContract,), {})()
+    with pytest.raises(exc) as err:
+        getattr(reg, op)(*args, **kwargs)
+    assert type(err.value) is exc
+    assert (str(err.value) == "DirectoryContract." + op + SUFFIX) is (exc is RuntimeError)
+
+
 @pytest.mark.parametrize("value, prefix", [("Any.thing", "Any.thing"), (12, "12"), (None, "None"),
                                            ("has\ud800", "has\ud800")])
 def test_protocol_method_required(value, prefix):

@@ -106,6 +106,17 @@ def test_the_kernel_lane_gives_what_the_ordinary_lane_gives(graph, veil):
     assert np.isfinite(kernel.weights).any()
 
 
+@pytest.mark.parametrize("lane", [True, False], ids=["kernel", "ordinary"])
+def test_a_bool_veil_over_other_bytes_reads_them_as_true(lane):
+    x, universe = panel()
+    inside = universe != 0
+    canonical, _ = evaluate(chain("LongitudinalMean", "demean"), x, universe, lane, inside.astype(np.uint8))
+    as_bool = (inside.astype(np.uint8) * 3).view(np.bool_)  # 3 where inside, a true bool to numpy
+    got, _ = evaluate(chain("LongitudinalMean", "demean"), x, universe, lane, as_bool)
+    assert_same_result(got, canonical)
+    assert np.isfinite(got.weights).any()
+
+
 def test_rows_of_several_chunks_take_the_kernel_lane_to_the_same_bits():
     # The accumulators' lane step converts infinities and blanks inside its
     # chunked loop (64 slots a chunk): rows of two full chunks and a part.

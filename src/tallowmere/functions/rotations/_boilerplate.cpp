@@ -144,6 +144,10 @@ bool native_exclusion(PyArrayObject* mask, npy_intp idx, npy_intp n, uint8_t* ou
     const npy_intp s1 = PyArray_STRIDE(mask, 1);
     switch (PyArray_TYPE(mask)) {
         case NPY_BOOL:
+            // numpy reads any non-zero byte of a bool array as True (a view
+            // of other bytes), so 1 - row is 0 there, never the byte's wrap.
+            for (npy_intp j = 0; j < n; ++j) out[j] = static_cast<uint8_t>(row[j * s1] == 0);
+            return true;
         case NPY_UINT8:
             if (s1 == 1)
                 tmn::one_minus(reinterpret_cast<const uint8_t*>(row), out, n);
