@@ -320,6 +320,27 @@ def test_state_round_trip_continues_exactly(name):
     np.testing.assert_array_equal(stream(a, x, start=17), stream(b, x, start=17))
 
 
+@pytest.mark.parametrize("name", list(OPS))
+def test_states_saved_at_every_phase_continue_bit_for_bit(name):
+    # Saved during the raw warm-up, while the change ring fills and in the
+    # steady state, handed back as arrays or as plain lists (a text
+    # checkpoint), into a fresh instance or one that has run on other rows.
+    W = 3
+    x, universe = random_panel(16, T=3 * W + 4, N=5)
+    whole = stream(make(name, W, 5), x, universe)
+    for split in range(2 * W + 3):
+        saved = make(name, W, 5)
+        stream(saved, x[:split], universe[:split])
+        state = saved.get_state()
+        lists = {k: v.tolist() if isinstance(v, np.ndarray) else v for k, v in state.items()}
+        for given, used in ((state, False), (lists, True)):
+            op = make(name, W, 5)
+            if used:
+                stream(op, x[::-1], universe[::-1])
+            op.set_state(given)
+            assert_same_bits(stream(op, x, universe, start=split), whole[split:])
+
+
 @pytest.mark.parametrize("drop", [("sorted_data", "sorted_lens"), ("sorted_lens",)])
 def test_sorted_state_without_sorted_rows_is_rebuilt_from_the_ring(drop):
     x, _ = random_panel(8, T=40, N=6)
