@@ -17,7 +17,7 @@ import tallowmere.functions.rotations.batch_references.longitudinal.change_talli
 from tallowmere.functions.rotations.longitudinal import change_tallies as ct
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from longitudinal_kit import Batches, blank_outside, stream  # noqa: E402
+from longitudinal_kit import Batches, blank_outside, evaluator_kit, stream  # noqa: E402
 
 NAN = math.nan
 OPS = {
@@ -320,6 +320,27 @@ def test_state_round_trip_continues_exactly(name):
     np.testing.assert_array_equal(stream(a, x, start=17), stream(b, x, start=17))
 
 
+@pytest.mark.parametrize("name", list(OPS))
+def test_states_saved_at_every_phase_continue_bit_for_bit(name):
+    # Saved during the raw warm-up, while the change ring fills and in the
+    # steady state, handed back as arrays or as plain lists (a text
+    # checkpoint), into a fresh instance or one that has run on other rows.
+    W = 3
+    x, universe = random_panel(16, T=3 * W + 4, N=5)
+    whole = stream(make(name, W, 5), x, universe)
+    for split in range(2 * W + 3):
+        saved = make(name, W, 5)
+        stream(saved, x[:split], universe[:split])
+        state = saved.get_state()
+        lists = {k: v.tolist() if isinstance(v, np.ndarray) else v for k, v in state.items()}
+        for given, used in ((state, False), (lists, True)):
+            op = make(name, W, 5)
+            if used:
+                stream(op, x[::-1], universe[::-1])
+            op.set_state(given)
+            assert_same_bits(stream(op, x, universe, start=split), whole[split:])
+
+
 @pytest.mark.parametrize("drop", [("sorted_data", "sorted_lens"), ("sorted_lens",)])
 def test_sorted_state_without_sorted_rows_is_rebuilt_from_the_ring(drop):
     x, _ = random_panel(8, T=40, N=6)
@@ -599,6 +620,31 @@ def test_replaced_hooks_give_the_same_rows(name):
     x, universe = random_panel(13, T=30, N=5)
     np.testing.assert_array_equal(stream(Hooked(4, 5), x, universe), stream(make(name, 4, 5), x, universe))
     assert len(calls) == 26
+
+
+@pytest.mark.parametrize("name", list(OPS))
+@pytest.mark.parametrize("hook", ["_compute_pct_change", "_insert_pct", "_compute_stat"])
+def test_a_hook_replaced_on_the_instance_is_called(name, hook):
+    # Attribute lookup finds an instance's own hook before its class's; the
+    # row and the evaluator's lane must call it too, not the class's.
+    from tallowmere.simulator_engine import formula_runner as fr
+    ek = evaluator_kit()
+    x, universe = random_panel(15, T=12, N=3)
+    calls = []
+
+    def build(**params):
+        op = make(name, params.pop("window"), 3, **params)
+        original = getattr(op, hook)
+        setattr(op, hook, lambda *a: calls.append(1) or original(*a))
+        return op
+    direct = build(window=2)
+    np.testing.assert_array_equal(stream(direct, x, universe), stream(make(name, 2, 3), x, universe))
+    assert len(calls) == (12 if hook == "_compute_pct_change" else 10)
+    calls.clear()
+    reg = ek.TestRegistry([ek.Entry(name, "rotation", build, [{"name": "window", "type": "int"}], stateful=True)])
+    ctx = fr.EvaluationContext((x,), {"close": 0}, universe=universe, registry=reg)
+    fr.evaluate(ek.rot(name, ek.feat("close"), ek.lit("int", 2)), ctx, None)
+    assert calls
 
 
 def test_registry_and_schema():

@@ -292,6 +292,26 @@ void stat_sorted(py::object self, py::object pct_obj, py::object evicted) {
 
 PyObject* type_lookup(PyObject* self, PyObject* name) { return _PyType_Lookup(Py_TYPE(self), name); }
 
+// The statistic hook of `self`'s class when the row may run in one pass:
+// the class keeps the module's three hooks and the instance replaces none
+// of them in its own dictionary (where attribute lookup would find it
+// first); otherwise null.
+PyObject* own_stat(PyObject* self) {
+    PyObject* stat = type_lookup(self, names.compute_stat);
+    if (type_lookup(self, names.compute_pct_change) != g_own_pct_change ||
+        type_lookup(self, names.insert_pct) != g_own_insert ||
+        (stat != g_stat_mean && stat != g_stat_std && stat != g_stat_sorted))
+        return nullptr;
+    const tmn::ref dict = tmn::ref::steal(PyObject_GenericGetDict(self, nullptr));
+    if (!dict) throw py::error_already_set();
+    for (PyObject* name : {names.compute_pct_change, names.insert_pct, names.compute_stat}) {
+        const int has = PyDict_Contains(dict.get(), name);
+        if (has < 0) throw py::error_already_set();
+        if (has) return nullptr;
+    }
+    return stat;
+}
+
 // The whole row in one pass, for classes that keep the module's hooks.
 void one_pass(PyObject* self, PyObject* stat, PyObject* x_obj, PyObject* out_obj) {
     const Who who{self, nullptr};
@@ -352,10 +372,7 @@ tmn::ref compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* const self = args[0];
     tmn::StepGuard guard(self);  // re-entered when called from the base's step
     const tmn::ref x = ka::item_ref(a[0], 0);
-    PyObject* stat = type_lookup(self, names.compute_stat);
-    if (type_lookup(self, names.compute_pct_change) == g_own_pct_change &&
-        type_lookup(self, names.insert_pct) == g_own_insert &&
-        (stat == g_stat_mean || stat == g_stat_std || stat == g_stat_sorted)) {
+    if (PyObject* stat = own_stat(self)) {
         one_pass(self, stat, x.get(), a[3]);
     } else {
         hooked_step(self, x.get(), a[3]);
@@ -427,13 +444,11 @@ int lane_commit(void* data) {
 int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
     if (nargs != 1 || n < 1) return 0;
     PyObject* const self = instance;
-    PyObject* stat = type_lookup(self, names.compute_stat);
-    if (type_lookup(self, names.compute_pct_change) != g_own_pct_change ||
-        type_lookup(self, names.insert_pct) != g_own_insert ||
-        (stat != g_stat_mean && stat != g_stat_std && stat != g_stat_sorted))
-        return 0;
     auto l = std::make_unique<Lane>();
+    PyObject* stat = nullptr;
     try {
+        stat = own_stat(self);
+        if (!stat) return 0;
         const Who who{instance, nullptr};
         l->self = py::reinterpret_borrow<py::object>(self);
         l->b = read_base(self, who);
