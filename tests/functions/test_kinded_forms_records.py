@@ -441,6 +441,19 @@ def test_evidence():
     refused(lambda: Evidence.from_raw(PROXY), "Evidence payload must be a dict or None; got mappingproxy")
 
 
+def test_lookup_arguments_go_by_their_names():
+    # Callers pass the looked-up name by keyword: tag for masks, feat for
+    # history, key for evidence.
+    mask, matrix = np.zeros(2), np.zeros((1, 1))
+    rv = RosterVeils({"u": mask}, 2)
+    assert rv.get(tag="u") is mask and rv.get(tag="x", default=7) == 7
+    assert rv.__getitem__(tag="u") is mask and rv.__contains__(tag="u")
+    h = HistoryData({"f": matrix})
+    assert h.__getitem__(feat="f") is matrix and h.__contains__(feat="f")
+    ev = Evidence({"k": 1})
+    assert ev.get(key="k") == 1 and ev.__getitem__(key="k") == 1 and ev.__contains__(key="k")
+
+
 @pytest.mark.parametrize(
     "record",
     [

@@ -816,22 +816,23 @@ py::object history_from_raw(py::object cls, py::object raw, py::object context) 
     schema(tmn::str(context) + " returned " + tname(raw) + ", expected dict[str, np.ndarray]");
 }
 
-// Read-only mapping surface over one dict field.
-void def_lookup(py::dict& ns, const char* field, bool with_views) {
+// Read-only mapping surface over one dict field; `arg_name` is the lookup
+// argument's name as callers pass it by keyword (tag, feat, key).
+void def_lookup(py::dict& ns, const char* field, const char* arg_name, bool with_views) {
     std::string f(field);
     ns["__contains__"] = tmn::method_object("__contains__", [f](py::object self, py::object key) {
         return tmn::contains(self.attr(f.c_str()), key);
-    }, py::arg("key"));
+    }, py::arg(arg_name));
     ns["__getitem__"] = tmn::method_object("__getitem__", [f](py::object self, py::object key) -> py::object {
         return self.attr(f.c_str())[key];
-    }, py::arg("key"));
+    }, py::arg(arg_name));
     // With __getitem__ alone the host would iterate the record by asking for
     // 0, 1, 2, ...: a KeyError at once, or no end at all over a defaultdict.
     ns["__iter__"] = py::none();
     if (!with_views) return;
     ns["get"] = tmn::method_object("get", [f](py::object self, py::object key, py::object dflt) -> py::object {
         return self.attr(f.c_str()).attr("get")(key, dflt);
-    }, py::arg("key"), py::arg("default") = py::none());
+    }, py::arg(arg_name), py::arg("default") = py::none());
     ns["keys"] = tmn::method_object("keys", [f](py::object self) -> py::object {
         return self.attr(f.c_str()).attr("keys")();
     });
@@ -1173,7 +1174,7 @@ PYBIND11_MODULE(_kinded_forms, m) {
         ns["__post_init__"] = tmn::method_object("__post_init__", &veils_post_init);
         ns["from_raw"] = classmethod(py::cpp_function(&veils_from_raw, py::name("from_raw"), py::arg("cls"),
                                                       py::arg("raw"), py::kw_only(), py::arg("n_alloc")));
-        def_lookup(ns, "by_tag", true);
+        def_lookup(ns, "by_tag", "tag", true);
         K.RosterVeils = keep(make_record(m, "RosterVeils",
                                          {{"by_tag", "Dict[str, np.ndarray]", {}}, {"n_alloc", "int", {}}}, ns, false,
                                          true, "Per-tag float64 masks of one tick, one entry per instrument slot."));
@@ -1184,7 +1185,7 @@ PYBIND11_MODULE(_kinded_forms, m) {
         ns["from_raw"] = classmethod(py::cpp_function(&history_from_raw, py::name("from_raw"), py::arg("cls"),
                                                       py::arg("raw"), py::kw_only(),
                                                       py::arg("context") = py::str("history fetch")));
-        def_lookup(ns, "by_feature", false);
+        def_lookup(ns, "by_feature", "feat", false);
         K.HistoryData = keep(make_record(m, "HistoryData", {{"by_feature", "Dict[str, np.ndarray]", {}}}, ns, false,
                                          true, "Per-feature float64 history matrices of one batch."));
     }
@@ -1248,7 +1249,7 @@ PYBIND11_MODULE(_kinded_forms, m) {
         ns["values"] = tmn::method_object("values", [](py::object self) -> py::object {
             return self.attr("data").attr("values")();
         });
-        def_lookup(ns, "data", true);
+        def_lookup(ns, "data", "key", true);
         K.Evidence = keep(make_record(m, "Evidence", {{"data", "Dict[str, Any]", dict_factory()}}, ns, false, true,
                                       "Evidence payload of one evaluation check."));
     }
