@@ -65,6 +65,21 @@ def test_entries_that_are_not_era_files_are_refused_before_any_download(manager,
     assert {k: v for k, v in tree(data_dir).items() if k != ".sync_flock"} == before
 
 
+@pytest.mark.parametrize("path", ["features/u/\udcff.arrow", "features/\ud800/vocabulary.json"])
+def test_a_path_without_a_utf8_form_is_refused_before_any_download(manager, state, era1, data_dir, path):
+    # Taken on, it failed the sync with UnicodeEncodeError only once every
+    # other file had been fetched, and every later sync again.
+    served = state.manifest_for(era1)
+    served["files"] = {**served["files"], path: hostile_entry()}
+    state.add_fault("/data/manifest", status=200, raw=json.dumps(served).encode())
+    mark = len(state.requests)
+    with pytest.raises(sync.ManifestError) as info:
+        manager.sync()
+    assert str(info.value) == f"Manifest file path is not valid UTF-8 text: {path!r}"
+    assert [r.server for r in state.requests[mark:]] == ["api", "api"]
+    assert set(tree(data_dir)) <= {".sync_flock"}
+
+
 @pytest.mark.parametrize("path", ["wallet.key", "features/../../outside.arrow"])
 def test_a_same_version_manifest_naming_other_files_is_refused_too(manager, state, era1, data_dir, path):
     # Adopted without a plan (only the seed is missing), it would list the

@@ -36,6 +36,9 @@ def test_safe_paths_normalise(path, normal):
     ("./", "Manifest file path contains unsafe segments: './'"),
     ("a/../b", "Manifest file path contains unsafe segments: 'a/../b'"),
     ("it's/..", "Manifest file path contains unsafe segments: \"it's/..\""),
+    # JSON's "\ud800" escapes: a name with no UTF-8 form.
+    ("features/u/\udcff.arrow", "Manifest file path is not valid UTF-8 text: 'features/u/\\udcff.arrow'"),
+    ("features/\ud800/vocabulary.json", "Manifest file path is not valid UTF-8 text: 'features/\\ud800/vocabulary.json'"),
 ])
 def test_unsafe_paths_are_refused(path, message):
     with pytest.raises(sync.ManifestError) as info:

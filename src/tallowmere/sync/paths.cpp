@@ -7,12 +7,31 @@
 
 namespace tmn::sync {
 
+namespace {
+
+bool has_surrogate(py::handle text) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
+        if (c >= 0xD800 && c <= 0xDFFF) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 py::str safe_relative_path(py::handle file_path) {
     Lib& l = lib();
     if (!PyUnicode_Check(file_path.ptr()) || !truthy(file_path.attr("strip")()))
         fail(l.ManifestError, py::str("Manifest file path must be a non-empty relative path"));
     if (contains(file_path, py::str(std::string(1, '\0'))))
         fail(l.ManifestError, cat({"Manifest file path contains NUL byte: ", quoted(file_path)}));
+    // JSON lets a lone surrogate through ("\ud800"): such a name has no UTF-8
+    // form, so it names no object in the store and, for most, no file here.
+    // Taken on, it failed the sync with UnicodeEncodeError once every other
+    // file had been fetched, and every later sync the same way.
+    if (has_surrogate(file_path))
+        fail(l.ManifestError, cat({"Manifest file path is not valid UTF-8 text: ", quoted(file_path)}));
     py::object normalized = file_path.attr("replace")("\\", "/").attr("strip")();
     if (PyUnicode_Tailmatch(normalized.ptr(), py::str("/").ptr(), 0, PY_SSIZE_T_MAX, -1) == 1)
         fail(l.ManifestError, cat({"Manifest file path must be relative: ", quoted(file_path)}));
