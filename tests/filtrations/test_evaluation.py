@@ -320,3 +320,17 @@ def test_zero_dimensional_arrays_are_single_values():
     assert prepare_field(pool, "d").values[0] == ("a", day)
     assert resolve_filtrations(pool, leaf("gt", field="n", value=2), None).passing_ids == ["a"]
     assert resolve_filtrations(pool, leaf("top_n", field="n", n=1), None).passing_ids == ["a"]
+
+
+def test_passing_ids_ascend_for_ids_derived_from_str():
+    import numpy as np
+
+    class Sid(str):
+        pass
+
+    pool = {np.str_("a"): {"x": 1.0}, "b": {"x": 2.0}, Sid("c"): {"x": 3.0}, "d": {"x": 0.0}}
+    assert resolve_filtrations(pool, leaf("gt", field="x", value=0.5), None).passing_ids == ["a", "b", "c"]
+    # ids that do not order against each other still come back in one fixed order
+    mixed = {"b": {"x": 1}, None: {"x": 1}, "a": {"x": 1}, 3: {"x": 1}}
+    assert resolve_filtrations(mixed, leaf("gt", field="x", value=0), None).passing_ids == [None, 3, "a", "b"]
+

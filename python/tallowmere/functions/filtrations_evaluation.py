@@ -334,6 +334,17 @@ def _sort_key(sid: Any):
     return (type(sid).__name__, sid)
 
 
+def _ascending(ids: list) -> list:
+    """The ids in ascending order. Ids of kinds that do not order against
+    each other (None beside strings, say) are grouped by kind first; keying
+    every id by its kind would put a str subclass's ids (numpy.str_) after
+    all plain strings, out of order."""
+    try:
+        return sorted(ids)
+    except TypeError:
+        return sorted(ids, key=_sort_key)
+
+
 def resolve_filtrations(useful_signals: Mapping[Any, Any], filter_tree: Any, store: Any = None) -> FiltrationResult:
     """Run a filter tree over the useful signals; the passing ids come back ascending.
 
@@ -350,7 +361,7 @@ def resolve_filtrations(useful_signals: Mapping[Any, Any], filter_tree: Any, sto
     walker = _Walker(useful_signals, store)
     passing = walker.evaluate(filter_tree)
     pool = set(walker.pool_keys)
-    passing_ids = sorted((sid for sid in passing if sid in pool), key=_sort_key)
+    passing_ids = _ascending([sid for sid in passing if sid in pool])
     if not passing_ids:
         raise EmptyFiltrationError(
             f"Filtration passed 0 of {pool_size} signals",
