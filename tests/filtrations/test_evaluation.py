@@ -334,3 +334,32 @@ def test_passing_ids_ascend_for_ids_derived_from_str():
     mixed = {"b": {"x": 1}, None: {"x": 1}, "a": {"x": 1}, 3: {"x": 1}}
     assert resolve_filtrations(mixed, leaf("gt", field="x", value=0), None).passing_ids == [None, 3, "a", "b"]
 
+
+def test_resolution_against_the_operator_store(signals):
+    """The store the simulations use, filter entries included: the public
+    names run as themselves, and operators the store registers under names
+    of their own run as what their entry points at, leaves over their field."""
+    from tallowmere._runtime.filter_entries import add_filter_entries
+    from tallowmere.operator_vault import FunctionEntry, OperatorVault
+
+    store = add_filter_entries(OperatorVault())
+    for name, module, cls in (("any_of", "combinators", "_builtin_or_"), ("above", "comparison", "_builtin_gt"),
+                              ("one_of", "comparison", "_builtin_in_")):
+        store.add(FunctionEntry(name=name, function_type="filtration",
+                                module_path="tallowmere.functions.filtrations." + module, class_name=cls))
+    store.add(FunctionEntry(name="shell", function_type="filtration", module_path="os", class_name="system"))
+    cases = [
+        (node("filtration", node("and_", leaf("gte", field="sharpe", value=0.5), leaf("eq", field="family", value="mom"))),
+         ["s0", "s1"]),
+        (node("filtration", node("any_of", leaf("above", field="sharpe", value=1.5), leaf("lt", field="sharpe", value=0.6))),
+         ["s1", "s2"]),
+        (node("filtration", node("not_", leaf("one_of", field="tags", values=["y"]))), ["s0", "s2"]),
+    ]
+    for tree, expected in cases:
+        assert FiltrationInstance(tree, store)(signals) == expected
+    with pytest.raises(KeyError, match="field"):
+        FiltrationInstance(leaf("above", value=1.0), store)(signals)
+    for name in ("shell", "nosuch"):
+        with pytest.raises(ValueError, match=f"^Unknown filtration operator: '{name}'$"):
+            FiltrationInstance(node("filtration", leaf(name, field="sharpe")), store)(signals)
+

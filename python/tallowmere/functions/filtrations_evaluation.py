@@ -226,7 +226,8 @@ def _rank(prepared: PreparedField, params: Mapping[str, Any], op: str) -> set:
 
 
 def _store_function(store: Any, name: str) -> Any:
-    """A filter operator registered in the store (never instantiated, only looked up)."""
+    """A filter operator registered in the store (never instantiated, only
+    looked up), as a call of (walker, params, children results)."""
     if store is None or not hasattr(store, "get_entry"):
         return None
     has = getattr(store, "has", None)
@@ -239,7 +240,14 @@ def _store_function(store: Any, name: str) -> Any:
     if not module_path.startswith(_STORE_MODULE_PREFIX):
         return None
     class_name = getattr(entry, "class_name", "") or ("_builtin_" + name)
-    return getattr(importlib.import_module(module_path), class_name, None)
+    fn = getattr(importlib.import_module(module_path), class_name, None)
+    if fn is None:
+        return None
+    if module_path == _COMPARISON_MODULE:
+        # A comparison leaf registered under a name of its own tests a field;
+        # called as a combinator it would be handed the pool instead.
+        return lambda walker, params, children: fn(walker.field(params), params)
+    return lambda walker, params, children: fn(walker.pool_keys, params, children)
 
 
 def _shared_nodes(root: Any) -> set:
@@ -327,7 +335,7 @@ class _Walker:
         fn = _store_function(self.store, op) if isinstance(op, str) else None
         if fn is None:
             raise ValueError(f"Unknown filtration operator: {op!r}")
-        return fn(self.pool_keys, params, children), below
+        return fn(self, params, children), below
 
 
 def _sort_key(sid: Any):
