@@ -320,3 +320,113 @@ def test_zero_dimensional_arrays_are_single_values():
     assert prepare_field(pool, "d").values[0] == ("a", day)
     assert resolve_filtrations(pool, leaf("gt", field="n", value=2), None).passing_ids == ["a"]
     assert resolve_filtrations(pool, leaf("top_n", field="n", n=1), None).passing_ids == ["a"]
+
+
+def test_passing_ids_ascend_for_ids_derived_from_str():
+    import numpy as np
+
+    class Sid(str):
+        pass
+
+    pool = {np.str_("a"): {"x": 1.0}, "b": {"x": 2.0}, Sid("c"): {"x": 3.0}, "d": {"x": 0.0}}
+    assert resolve_filtrations(pool, leaf("gt", field="x", value=0.5), None).passing_ids == ["a", "b", "c"]
+    # ids that do not order against each other still come back in one fixed order
+    mixed = {"b": {"x": 1}, None: {"x": 1}, "a": {"x": 1}, 3: {"x": 1}}
+    assert resolve_filtrations(mixed, leaf("gt", field="x", value=0), None).passing_ids == [None, 3, "a", "b"]
+
+
+def test_resolution_against_the_operator_store(signals):
+    """The store the simulations use, filter entries included: the public
+    names run as themselves, and operators the store registers under names
+    of their own run as what their entry points at, leaves over their field."""
+    from tallowmere._runtime.filter_entries import add_filter_entries
+    from tallowmere.operator_vault import FunctionEntry, OperatorVault
+
+    store = add_filter_entries(OperatorVault())
+    for name, module, cls in (("any_of", "combinators", "_builtin_or_"), ("above", "comparison", "_builtin_gt"),
+                              ("one_of", "comparison", "_builtin_in_")):
+        store.add(FunctionEntry(name=name, function_type="filtration",
+                                module_path="tallowmere.functions.filtrations." + module, class_name=cls))
+    store.add(FunctionEntry(name="shell", function_type="filtration", module_path="os", class_name="system"))
+    cases = [
+        (node("filtration", node("and_", leaf("gte", field="sharpe", value=0.5), leaf("eq", field="family", value="mom"))),
+         ["s0", "s1"]),
+        (node("filtration", node("any_of", leaf("above", field="sharpe", value=1.5), leaf("lt", field="sharpe", value=0.6))),
+         ["s1", "s2"]),
+        (node("filtration", node("not_", leaf("one_of", field="tags", values=["y"]))), ["s0", "s2"]),
+    ]
+    for tree, expected in cases:
+        assert FiltrationInstance(tree, store)(signals) == expected
+    with pytest.raises(KeyError, match="field"):
+        FiltrationInstance(leaf("above", value=1.0), store)(signals)
+    for name in ("shell", "nosuch"):
+        with pytest.raises(ValueError, match=f"^Unknown filtration operator: '{name}'$"):
+            FiltrationInstance(node("filtration", leaf(name, field="sharpe")), store)(signals)
+
+
+_TABLE = {
+    "s1": {"x": 1.0, "c": "a", "t": ["a", "b"]},
+    "s2": {"x": math.nan, "c": "b", "t": []},
+    "s3": {"x": 3, "t": ["c"]},
+    "s4": {"x": -math.inf, "c": "a"},
+    "s5": {"c": "", "t": ["b"]},
+    "s6": {"x": True, "c": "c", "t": ["a"]},
+}
+_GAPS = {"x": math.nan, "c": "", "t": []}
+
+
+def _by_hand(tree):
+    """The tree over _TABLE, each node evaluated from what it means."""
+    pool = set(_TABLE)
+    op, p = tree.function_name, tree.params
+    if op in ("and_", "or_", "not_", "filtration"):
+        rs = [_by_hand(c) for c in tree.children]
+        return {"and_": lambda: set.intersection(pool, *rs), "or_": lambda: set().union(*rs),
+                "not_": lambda: pool - rs[0], "filtration": lambda: rs[0] if rs else pool}[op]()
+
+    def passes(v):
+        if op in ("gt", "gte", "lt", "lte"):
+            return {"gt": v > p["value"], "gte": v >= p["value"], "lt": v < p["value"], "lte": v <= p["value"]}[op]
+        if op == "between":
+            return p["low"] <= v <= p["high"]
+        if op in ("eq", "neq"):
+            w = p["value"]
+            if isinstance(v, str):
+                return (v == w) == (op == "eq")
+            if isinstance(v, bool) or math.isnan(v):  # a boolean equals only a boolean
+                return False
+            return (v == w or abs(v - w) < 1e-12) if op == "eq" else (v != w and abs(v - w) >= 1e-12)
+        return any(a in v for a in p["values"]) if isinstance(v, list) else v in p["values"]
+
+    return {sid for sid, m in _TABLE.items() if passes(m.get(p["field"], _GAPS[p["field"]]))}
+
+
+from hypothesis import given, settings, strategies as st  # noqa: E402
+
+_numbers = st.sampled_from([0.0, 1.0, 2.5, 3.0, -1.0, math.inf, -math.inf, math.nan])
+_leaves = st.one_of(
+    st.builds(lambda op, v: leaf(op, field="x", value=v), st.sampled_from(["gt", "gte", "lt", "lte", "eq", "neq"]),
+              _numbers),
+    st.builds(lambda lo, hi: leaf("between", field="x", low=lo, high=hi), _numbers, _numbers),
+    st.builds(lambda op, v: leaf(op, field="c", value=v), st.sampled_from(["eq", "neq"]), st.sampled_from(["a", "b", ""])),
+    st.builds(lambda f, vs: leaf("in_", field=f, values=vs), st.sampled_from(["c", "t"]),
+              st.lists(st.sampled_from(["a", "b", "c", "", "z"]), max_size=3)),
+)
+_trees = st.recursive(_leaves, lambda kids: st.one_of(
+    st.builds(lambda cs: node("and_", *cs), st.lists(kids, max_size=3)),
+    st.builds(lambda cs: node("or_", *cs), st.lists(kids, max_size=3)),
+    st.builds(lambda c: node("not_", c), kids),
+    # one subtree under both children of its parent
+    st.builds(lambda c, op: node(op, c, node("not_", node("not_", c))), kids, st.sampled_from(["and_", "or_"])),
+), max_leaves=8)
+
+
+@settings(max_examples=300, deadline=None)
+@given(_trees)
+def test_tree_walk_agrees_with_the_nodes_evaluated_by_hand(tree):
+    expected = sorted(_by_hand(node("filtration", tree)))
+    try:
+        got = resolve_filtrations(_TABLE, node("filtration", tree), None).passing_ids
+    except EmptyFiltrationError:
+        got = []
+    assert got == expected

@@ -226,7 +226,8 @@ def _rank(prepared: PreparedField, params: Mapping[str, Any], op: str) -> set:
 
 
 def _store_function(store: Any, name: str) -> Any:
-    """A filter operator registered in the store (never instantiated, only looked up)."""
+    """A filter operator registered in the store (never instantiated, only
+    looked up), as a call of (walker, params, children results)."""
     if store is None or not hasattr(store, "get_entry"):
         return None
     has = getattr(store, "has", None)
@@ -239,7 +240,14 @@ def _store_function(store: Any, name: str) -> Any:
     if not module_path.startswith(_STORE_MODULE_PREFIX):
         return None
     class_name = getattr(entry, "class_name", "") or ("_builtin_" + name)
-    return getattr(importlib.import_module(module_path), class_name, None)
+    fn = getattr(importlib.import_module(module_path), class_name, None)
+    if fn is None:
+        return None
+    if module_path == _COMPARISON_MODULE:
+        # A comparison leaf registered under a name of its own tests a field;
+        # called as a combinator it would be handed the pool instead.
+        return lambda walker, params, children: fn(walker.field(params), params)
+    return lambda walker, params, children: fn(walker.pool_keys, params, children)
 
 
 def _shared_nodes(root: Any) -> set:
@@ -327,11 +335,22 @@ class _Walker:
         fn = _store_function(self.store, op) if isinstance(op, str) else None
         if fn is None:
             raise ValueError(f"Unknown filtration operator: {op!r}")
-        return fn(self.pool_keys, params, children), below
+        return fn(self, params, children), below
 
 
 def _sort_key(sid: Any):
     return (type(sid).__name__, sid)
+
+
+def _ascending(ids: list) -> list:
+    """The ids in ascending order. Ids of kinds that do not order against
+    each other (None beside strings, say) are grouped by kind first; keying
+    every id by its kind would put a str subclass's ids (numpy.str_) after
+    all plain strings, out of order."""
+    try:
+        return sorted(ids)
+    except TypeError:
+        return sorted(ids, key=_sort_key)
 
 
 def resolve_filtrations(useful_signals: Mapping[Any, Any], filter_tree: Any, store: Any = None) -> FiltrationResult:
@@ -350,7 +369,7 @@ def resolve_filtrations(useful_signals: Mapping[Any, Any], filter_tree: Any, sto
     walker = _Walker(useful_signals, store)
     passing = walker.evaluate(filter_tree)
     pool = set(walker.pool_keys)
-    passing_ids = sorted((sid for sid in passing if sid in pool), key=_sort_key)
+    passing_ids = _ascending([sid for sid in passing if sid in pool])
     if not passing_ids:
         raise EmptyFiltrationError(
             f"Filtration passed 0 of {pool_size} signals",
