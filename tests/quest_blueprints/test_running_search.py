@@ -825,6 +825,39 @@ def test_kill_ends_the_workers_of_its_generation(onboarded, sqlite_backend):
         handle.stop()
 
 
+@pytest.mark.parametrize("hook, name", [(lambda h: qb._restart_worker(h, 1), "worker_restart_0"),
+                                        (lambda h: qb._spawn_worker(h, 7), "worker_7")], ids=["restart", "spawn"])
+def test_a_worker_started_before_a_kill_but_scheduled_after_it_ends_with_it(onboarded, sqlite_backend, monkeypatch,
+                                                                           hook, name):
+    # The supervisor's replacement belongs to the set current at its start.
+    # One that first ran after an era kill took the next set's place and ran
+    # on past the kill, untracked, beside the workers of the era's restart.
+    handle = qb.search(endless, n_jobs=1)
+    scheduled = threading.Event()
+    real_run = threading.Thread.run
+
+    def late_run(thread):
+        if thread.name == name:
+            scheduled.wait(30)
+        real_run(thread)
+
+    monkeypatch.setattr(threading.Thread, "run", late_run)
+    try:
+        hook(handle)
+        late = next(t for t in handle._worker_threads if t.name == name)
+        killed = handle._worker_generation_event
+        killer = threading.Thread(target=handle._on_era_change, args=("kill", 1))
+        killer.start()
+        wait_for(killed.is_set, timeout=10)
+        scheduled.set()
+        killer.join(30)
+        late.join(3.0)
+        assert not late.is_alive()
+    finally:
+        scheduled.set()
+        handle.stop()
+
+
 def test_stop_waits_for_a_worker_a_kill_left_busy(onboarded, sqlite_backend, monkeypatch):
     ready, busy, saw_stopped = threading.Event(), threading.Event(), []
     handle = None

@@ -344,10 +344,21 @@ bool handle_ended(py::handle h) {
     return flag(h, "_stopped") || truthy(A(h, "_stop_event").attr(pyname("is_set"))()) || !flag(h, "_running");
 }
 
+// A worker belongs to the generation of workers current when it is created,
+// as the handle's own starts have it. Left to read it at its own start, a
+// replacement scheduled late, after an era kill had retired that generation,
+// took the next one's and ran on past the kill, untracked, beside the set the
+// era's restart started. A handle without generations is left as it is.
+void bind_generation(py::handle handle, py::handle t) {
+    py::object generation = attr_or_none(handle, "_worker_generation_event");
+    if (!generation.is_none()) set(t, "_worker_generation", generation);
+}
+
 void spawn_worker(py::object handle, py::object worker_id) {
     if (compare(worker_id, py::int_(0), Py_LT)) return;
     if (handle_ended(handle)) return;
     py::object t = thread(A(handle, "_worker_loop"), py::make_tuple(worker_id), "worker_" + str(worker_id));
+    bind_generation(handle, t);
     start_tracked_worker(A(handle, "_worker_threads"), t);
 }
 
@@ -365,6 +376,7 @@ void restart_worker(py::object handle, py::object count) {
         py::object threads = A(handle, "_worker_threads");
         py::object id = py::int_(static_cast<long long>(py::len(threads)) + i);
         py::object t = thread(A(handle, "_worker_loop"), py::make_tuple(id), "worker_restart_" + std::to_string(i));
+        bind_generation(handle, t);
         start_tracked_worker(threads, t);
     }
 }
