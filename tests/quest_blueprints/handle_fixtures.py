@@ -59,14 +59,14 @@ def handle_era(tmp_path_factory):
 
 @pytest.fixture()
 def make_handle(handle_era, tmp_path):
-    """make_handle(tracker, data_dir=..., cls=QuietHandle, **kw) builds a handle."""
+    """make_handle(tracker, data_dir=..., cls=QuietHandle, **kw) builds a handle (sync: its sync manager)."""
     charter = _SearchCycleCharter(sdk_cycle_charter_from_dict(handle_era.cycle_charter))
 
-    def build(tracker, data_dir="default", cls=QuietHandle, bt=None, auth=None, era_cfg=None, obf=None):
+    def build(tracker, data_dir="default", cls=QuietHandle, bt=None, auth=None, era_cfg=None, obf=None, sync=None):
         if data_dir == "default":
             data_dir = getattr(tracker, "_data_dir", None) or str(tmp_path)
         obf = obf or ObfuscationManager(json.dumps(handle_era.vocabulary), handle_era.era_id, handle_era.universe)
-        return cls(lambda ctx: iter(()), 1, tracker, None, bt, obf, era_cfg or charter,
+        return cls(lambda ctx: iter(()), 1, tracker, sync, bt, obf, era_cfg or charter,
                    auth or Auth(), data_dir)
 
     return build

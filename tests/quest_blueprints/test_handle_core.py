@@ -9,6 +9,7 @@ import pathlib
 import re
 import socket
 import sys
+import threading
 import weakref
 
 import pytest
@@ -267,6 +268,39 @@ def test_no_auth_fails_construction(make_handle, sqlite_ledger, seeded):
         h._do_per_era_init()
 
 
+class RecordingSync:
+    """A sync manager that only records what the handle asks of it."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+        return lambda *a, **kw: self.calls.append(name)
+
+
+def test_a_fatal_per_era_set_up_starts_nothing(make_handle, ledger, seeded, monkeypatch):
+    # The quiet handle skips the thread start; the real one must see the
+    # fatal error and start no thread, take no sync registration and stay
+    # out of the process's active searches.
+    sent = []
+    monkeypatch.setattr(callbacks, "emit_event", lambda **kw: sent.append(kw))
+    sync, bt = RecordingSync(), Runtime(vault_error="era mismatch: 2 != 1")
+    before = set(threading.enumerate())
+    h = make_handle(ledger, cls=qb.SearchHandle, bt=bt, auth=Auth(SECRET), sync=sync)
+    assert set(threading.enumerate()) == before
+    assert (h._supervisor_thread, h._era_thread, h._submission_thread, h._polling_thread, h._worker_threads) == (
+        None, None, None, None, [])
+    assert sync.calls == [] and h not in qb._active_handles
+    assert names(bt) == ["initialize_era_vault"] and len(sent) == 1
+    with pytest.raises(qb.SearchError) as caught:
+        h.status()
+    assert caught.value.error_code == "INFRASTRUCTURE_FAILURE" and caught.value.status.running is False
+    h.stop(join_timeout=0.1)
+    assert set(threading.enumerate()) == before
+
+
 def test_tilde_data_dir_is_the_home_directory(make_handle, sqlite_ledger, tmp_path, monkeypatch):
     home = tmp_path / "home"
     (home / "x").mkdir(parents=True)
@@ -351,6 +385,65 @@ def test_polling_and_other_components(handle, clock):
     handle._reset_background_failures("era")
     assert handle._crash_count == 2 and len(handle._errors) == 2
     assert (handle._submission_failures, handle._polling_failures) == (0, 1)
+
+
+def test_counts_are_exact_under_threads(handle, clock):
+    # Eight threads report at once, as the submission, polling and supervisor
+    # threads and the workers do; every report is counted once and each
+    # component degrades with one message.
+    threads, per_thread = 8, 60
+    barrier = threading.Barrier(threads)
+    switch = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)  # interleave the reports as often as the interpreter can
+
+    def report(i):
+        barrier.wait()
+        for j in range(per_thread):
+            fail(handle, ("submission", "polling", "era")[j % 3], backoff=bool(j % 2))
+
+    workers = [threading.Thread(target=report, args=(i,)) for i in range(threads)]
+    try:
+        for t in workers:
+            t.start()
+        for t in workers:
+            t.join()
+    finally:
+        sys.setswitchinterval(switch)
+    total = threads * per_thread
+    assert handle._crash_count == total
+    assert (handle._submission_failures, handle._polling_failures) == (total // 3, total // 3)
+    assert len(handle._errors) == total + 2
+    assert sorted(e for e in handle._errors if "capability degraded" in e) == [
+        "polling capability degraded after 10 consecutive failures; search continues without polling",
+        "submission capability degraded after 10 consecutive failures; search continues without submissions",
+    ]
+    assert handle._submission_backoff_seconds == 300.0 and handle._polling_backoff_seconds == 300.0
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+def _clock_fails():
+    raise OSError("clock gone")
+
+
+@pytest.mark.parametrize("exc, clock_fn, raised, counted", [
+    (Unprintable(), None, ValueError, 0),  # the message cannot be formed: nothing counted
+    (RuntimeError("x"), _clock_fails, OSError, 1),  # the clock fails under the lock: counted, lock free
+])
+def test_a_failing_report_leaves_the_lock_free(handle, clock, monkeypatch, exc, clock_fn, raised, counted):
+    if clock_fn:
+        monkeypatch.setattr(qb, "_monotonic_clock", clock_fn)
+    with pytest.raises(raised):
+        fail(handle, exc=exc)
+    assert not handle._lock.locked()
+    assert (handle._crash_count, handle._submission_failures, len(handle._errors)) == (counted,) * 3
+    assert handle._submission_backoff_until == 0.0
+    monkeypatch.setattr(qb, "_monotonic_clock", lambda: clock[0])
+    fail(handle)  # the next report goes through
+    assert handle._crash_count == counted + 1
 
 
 def test_error_list_keeps_the_latest_thousand(handle, clock):
@@ -523,6 +616,20 @@ def test_nudge_without_a_prior_window_or_a_store(make_handle, sqlite_ledger, nud
     memory._discovery_rate_declining_nudge_active = True
     memory._maybe_fire_discovery_rate_declining_nudge()
     assert memory._discovery_rate_declining_nudge_active is True
+
+
+def test_nudge_under_a_clock_that_goes_back(handle, ledger, nudges, monkeypatch):
+    # Rows stamped after now count in neither window: a clock set back past
+    # them ends the decline, and the decline found again fires again.
+    stamp_status_rows(ledger, [NOW - 30000.0])
+    handle._maybe_fire_discovery_rate_declining_nudge()
+    assert nudges == [("discovery_rate_declining", {"current_window": 0.0, "prior_window": 1 / 6})]
+    monkeypatch.setattr(qb, "_wall_clock", lambda: NOW - 40000.0)
+    handle._maybe_fire_discovery_rate_declining_nudge()
+    assert handle._discovery_rate_declining_nudge_active is False and len(nudges) == 1
+    monkeypatch.setattr(qb, "_wall_clock", lambda: NOW)
+    handle._maybe_fire_discovery_rate_declining_nudge()
+    assert len(nudges) == 2
 
 
 def test_nudge_failure_is_logged(handle, ledger, nudges, caplog):
