@@ -153,6 +153,23 @@ def test_do_update_and_hooks():
         assert np.isnan(stream(Failing(2, 1), np.array([[2.0]]))).all()
 
 
+@pytest.mark.parametrize("name", NAMES)
+def test_an_update_hook_replaced_on_the_instance_is_called(name):
+    # Attribute lookup finds the instance's own hook before the class's, so
+    # the row must go through it: its result and its return code count.
+    op = make(name, 2, 1)
+    calls = []
+    original = op._do_update
+    op._do_update = lambda x: calls.append(1) or original(x)
+    assert_same(stream(op, np.array([[2.0], [3.0]])), stream(make(name, 2, 1), np.array([[2.0], [3.0]])))
+    assert len(calls) == 2
+    failing = make(name, 2, 1)
+    failing._do_update = lambda x: 3
+    with pytest.warns(UserWarning, match="internal error"):
+        assert np.isnan(stream(failing, np.array([[2.0]]))).all()
+    assert (failing._head, failing._nobs[0]) == (0, 0)
+
+
 def test_rows_shorter_than_the_capacity_are_refused():
     op = lg.LongitudinalProduct(2, 3)
     with pytest.raises(ValueError, match="x must have at least 3 entries"):

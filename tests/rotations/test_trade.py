@@ -445,6 +445,20 @@ def test_recover_reports_a_set_state_of_a_subclass_that_took_the_state():
     assert op.taken == {"x": 1}
 
 
+@pytest.mark.parametrize("name,cls", [ALL[2], ALL[4]])
+def test_recover_and_the_raising_restore_call_a_set_state_replaced_on_the_instance(name, cls):
+    # Attribute lookup finds the instance's own set_state before the class's.
+    op = cls(N_alloc=2)
+    before = op.get_state()
+    taken = []
+    op.set_state = taken.append
+    state = {"held_value": [1.0, 2.0], "head": 1}
+    assert op.recover(Store({name: state})) is True
+    op._restore_or_raise({"x": 1})
+    assert taken == [state, {"x": 1}]
+    same_state(op.get_state(), before)
+
+
 class Broken(Store):
     def read(self, name):
         raise OSError("store unavailable")

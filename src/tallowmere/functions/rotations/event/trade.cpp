@@ -228,11 +228,18 @@ void base_restore(py::handle self, py::handle state) {
 
 py::handle g_own_set_state[2];  // the base's set_state and EventPnl's
 
-// Whether the class of `self` keeps one of this module's set_state methods.
+// Whether the class of `self` keeps one of this module's set_state methods
+// and the instance replaces it in none of its own attributes (where
+// attribute lookup would find it first).
 bool own_set_state(py::handle self) {
     static PyObject* name = PyUnicode_InternFromString("set_state");
     PyObject* found = _PyType_Lookup(Py_TYPE(self.ptr()), name);
-    return found == g_own_set_state[0].ptr() || found == g_own_set_state[1].ptr();
+    if (found != g_own_set_state[0].ptr() && found != g_own_set_state[1].ptr()) return false;
+    const tmn::ref dict = tmn::ref::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!dict) throw py::error_already_set();
+    const int has = PyDict_Contains(dict.get(), name);
+    if (has < 0) throw py::error_already_set();
+    return has == 0;
 }
 
 // set_state: the restore, which never raises for a state that is not a

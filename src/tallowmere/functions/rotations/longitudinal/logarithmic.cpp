@@ -149,16 +149,28 @@ tmn::ref dispatch_output(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 
 // ---------------------------------------------------------------- compute
 
+// Whether the row may take the base's update directly: the class keeps the
+// base's `_do_update` and the instance replaces it in none of its own
+// attributes (where attribute lookup would find it first).
+bool own_update(PyObject* self) {
+    if (_PyType_Lookup(Py_TYPE(self), names.do_update) != g_do_update) return false;
+    const tmn::ref dict = tmn::ref::steal(PyObject_GenericGetDict(self, nullptr));
+    if (!dict) throw py::error_already_set();
+    const int has = PyDict_Contains(dict.get(), names.do_update);
+    if (has < 0) throw py::error_already_set();
+    return has == 0;
+}
+
 template <bool Geo>
 tmn::ref log_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ka::ComputeRef call = ka::compute_ref(args, nargs, kwnames);
     tmn::StepGuard step(call.self);
     PyObject* const self = call.self;
     int64_t rc;
-    if (_PyType_Lookup(Py_TYPE(self), names.do_update) == g_do_update) {
+    if (own_update(self)) {
         rc = do_update(self, call.x.get());
     } else {
-        // A subclass's own update hook.
+        // An update hook of a subclass or of the instance itself.
         const tmn::ref hook = ka::get_ref(self, names.do_update);
         const tmn::ref r = tmn::ref::steal(PyObject_CallOneArg(hook.get(), call.x.get()));
         if (!r) throw py::error_already_set();
