@@ -172,3 +172,65 @@ def test_signed_zero_weights_row_and_reference(tier_list, w, r, expected):
     wm, rm = np.array([w]), np.array([r])
     for got in (run(op, w, r), op.batch_reference(wm, rm)[0]):
         assert np.array_equal(got, want, equal_nan=True) and (np.signbit(got) == np.signbit(want)).all(), got
+
+
+@pytest.mark.parametrize("pattern", ["descending", "few levels", "sawtooth", "organ pipe", "one out of place"])
+def test_long_rank_rows_order_like_the_reference(pattern):
+    # long rows take the partitioning sort (and its heap fallback on adversarial orders)
+    n = 5003
+    i = np.arange(n, dtype=float)
+    r = {"descending": i[::-1].copy(),
+         "few levels": np.where(i % 11 == 0, -0.0, i % 3 - 1.0),  # -0.0 ties 0.0
+         "sawtooth": i % 97,
+         "organ pipe": np.minimum(i, n - 1 - i),
+         "one out of place": np.r_[i[1:], -1.0]}[pattern]
+    w = np.cos(i)
+    w[::13] = NAN
+    op = LatitudinalLiquidityTiers(n, tiers((0.1, 0.3), (0.25, 0.5), (0.2, 0.1)))
+    got = run(op, w, r)
+    want = batch_reference_liquidity_tiers(op, w[None, :], r[None, :])[0]
+    assert got.tobytes() == want.tobytes()
+
+
+def test_ranks_rewritten_by_another_thread_do_not_crash_the_sort(isolated):
+    # The kernel runs without the interpreter lock on the caller's own rank
+    # row; a thread rewriting that row meanwhile may change the result of the
+    # step but must never carry the sort outside its arrays.
+    proc = isolated("""
+        import threading
+        import numpy as np
+        from tallowmere.functions.rotations.latitudinal.normalisation import LatitudinalLiquidityTiers
+
+        class Ctx:
+            roster_veil = None
+            current_day_index = 0
+
+        n = 20000
+        rng = np.random.default_rng(1)
+        w, r = rng.standard_normal(n), rng.standard_normal(n)
+        ctx = Ctx()
+        ctx.roster_veil = np.ones((1, n), np.uint8)
+        op = LatitudinalLiquidityTiers(n, [{"percent": 0.3, "weight": 0.5}])
+        stop = threading.Event()
+        ramp = np.linspace(-1e9, 1e9, 1000)
+
+        def rewrite():
+            k = 0
+            while not stop.is_set():
+                at = (k * 7919) % (n - 1000)
+                r[at:at + 1000] = ramp[::-1] if k % 2 else ramp
+                r[0] = -1e300 if k % 2 else 1e300
+                k += 1
+
+        t = threading.Thread(target=rewrite)
+        t.start()
+        try:
+            for _ in range(300):
+                out = op(w, r, context=ctx)
+                assert out.shape == (n,)
+        finally:
+            stop.set()
+            t.join()
+        print("survived")
+    """)
+    assert proc.returncode == 0 and proc.stdout.strip() == "survived", proc.stderr[-2000:]

@@ -590,34 +590,88 @@ inline bool rank_before(double ra, std::ptrdiff_t ia, double rb, std::ptrdiff_t 
     return ra < rb || (ra == rb && ia < ib);
 }
 
+inline void swap_rank_pair(double* rank, std::ptrdiff_t* idx, i64 a, i64 b) {
+    std::swap(rank[a], rank[b]);
+    std::swap(idx[a], idx[b]);
+}
+
+// Max-heap sift over the pairs [lo, end]; the children of k are
+// 2(k - lo) + 1 + lo and the next.
+inline void sift_rank_pair(double* rank, std::ptrdiff_t* idx, i64 lo, i64 root, i64 end) {
+    for (;;) {
+        i64 child = 2 * (root - lo) + 1 + lo;
+        if (child > end) return;
+        if (child + 1 <= end && rank_before(rank[child], idx[child], rank[child + 1], idx[child + 1]))
+            ++child;
+        if (!rank_before(rank[root], idx[root], rank[child], idx[child])) return;
+        swap_rank_pair(rank, idx, root, child);
+        root = child;
+    }
+}
+
+inline void insertion_sort_rank_pairs(double* rank, std::ptrdiff_t* idx, i64 lo, i64 hi) {
+    for (i64 i = lo + 1; i <= hi; ++i) {
+        const double rv = rank[i];
+        const std::ptrdiff_t s = idx[i];
+        i64 j = i - 1;
+        while (j >= lo && rank_before(rv, s, rank[j], idx[j])) {
+            rank[j + 1] = rank[j];
+            idx[j + 1] = idx[j];
+            --j;
+        }
+        rank[j + 1] = rv;
+        idx[j + 1] = s;
+    }
+}
+
+// Introsort of the pairs [lo, hi]. Every scan is bounded by the range
+// itself rather than by a sentinel, so no key can carry it off the array.
+inline void introsort_rank_pairs(double* rank, std::ptrdiff_t* idx, i64 lo, i64 hi, int depth) {
+    while (hi - lo > 16) {
+        if (depth == 0) {
+            for (i64 st = lo + (hi - lo - 1) / 2; st >= lo; --st) sift_rank_pair(rank, idx, lo, st, hi);
+            for (i64 end = hi; end > lo; --end) {
+                swap_rank_pair(rank, idx, lo, end);
+                sift_rank_pair(rank, idx, lo, lo, end - 1);
+            }
+            return;
+        }
+        --depth;
+        const i64 mid = lo + (hi - lo) / 2;
+        auto before = [&](i64 a, i64 b) { return rank_before(rank[a], idx[a], rank[b], idx[b]); };
+        if (before(mid, lo)) swap_rank_pair(rank, idx, lo, mid);
+        if (before(hi, lo)) swap_rank_pair(rank, idx, lo, hi);
+        if (before(hi, mid)) swap_rank_pair(rank, idx, mid, hi);
+        swap_rank_pair(rank, idx, mid, hi - 1);
+        const double pr = rank[hi - 1];
+        const std::ptrdiff_t pi = idx[hi - 1];
+        i64 i = lo, j = hi - 1;
+        for (;;) {
+            do ++i; while (i < hi - 1 && rank_before(rank[i], idx[i], pr, pi));
+            do --j; while (j > lo && rank_before(pr, pi, rank[j], idx[j]));
+            if (i >= j) break;
+            swap_rank_pair(rank, idx, i, j);
+        }
+        swap_rank_pair(rank, idx, i, hi - 1);
+        introsort_rank_pairs(rank, idx, i + 1, hi, depth);
+        hi = i - 1;
+    }
+    insertion_sort_rank_pairs(rank, idx, lo, hi);
+}
+
 // Sorts (rank, slot) pairs by rank, ties by slot. The key is a total order,
-// so the result does not depend on the algorithm: insertion sort for short
-// (and already ordered) runs, an in-place index sort keyed on the original
-// ranks `r` otherwise. Allocates nothing.
-inline void sort_rank_pairs(const double* r, double* rank, std::ptrdiff_t* idx, i64 n) {
+// so the result does not depend on the algorithm. The sort reads the
+// gathered copies only, never the caller's rank row: the kernel runs
+// without the interpreter lock, and a row that another thread rewrites
+// meanwhile must not mislead a sort that trusts its keys. Allocates nothing.
+inline void sort_rank_pairs(double* rank, std::ptrdiff_t* idx, i64 n) {
     bool sorted = true;
     for (i64 i = 1; i < n && sorted; ++i)
         sorted = !rank_before(rank[i], idx[i], rank[i - 1], idx[i - 1]);
-    if (sorted) return;
-    if (n <= 64) {
-        for (i64 i = 1; i < n; ++i) {
-            const double rv = rank[i];
-            const std::ptrdiff_t s = idx[i];
-            i64 j = i - 1;
-            while (j >= 0 && rank_before(rv, s, rank[j], idx[j])) {
-                rank[j + 1] = rank[j];
-                idx[j + 1] = idx[j];
-                --j;
-            }
-            rank[j + 1] = rv;
-            idx[j + 1] = s;
-        }
-        return;
-    }
-    std::sort(idx, idx + n, [r](std::ptrdiff_t a, std::ptrdiff_t b) {
-        return rank_before(r[a], a, r[b], b);
-    });
-    for (i64 k = 0; k < n; ++k) rank[k] = r[idx[k]];
+    if (sorted || n < 2) return;
+    int depth = 0;
+    for (i64 k = n; k > 1; k >>= 1) ++depth;
+    introsort_rank_pairs(rank, idx, 0, n - 1, 2 * depth);
 }
 
 inline void scale_group(const double* w, double* out, const std::ptrdiff_t* idx, i64 from,
@@ -653,7 +707,7 @@ inline int liquidity_tiers(const double* w, const double* r, double* out, i64 n,
         ++m;
     }
     if (m == 0) return 0;
-    sort_rank_pairs(r, rank_scratch, idx_scratch, m);
+    sort_rank_pairs(rank_scratch, idx_scratch, m);
     i64 pos = 0;
     double used = 0.0;
     for (i64 k = 0; k < tiers; ++k) {
