@@ -33,15 +33,12 @@ def until_waiting_on_a_lock(thread, dsn: str) -> None:
         watch.close()
 
 
-class PauseAfter:
-    """A ledger connection that stops after the first statement containing
-    `marker` until `release` is set; `reached` tells that it got there."""
+class WrappedConnection:
+    """A ledger connection standing in for `real`: everything but what a
+    subclass overrides goes to it."""
 
-    def __init__(self, real, marker: str):
-        import threading
-
-        self._real, self._marker = real, marker
-        self.reached, self.release = threading.Event(), threading.Event()
+    def __init__(self, real):
+        self._real = real
 
     def __getattr__(self, name):
         return getattr(self._real, name)
@@ -49,6 +46,18 @@ class PauseAfter:
     @property
     def in_transaction(self):
         return self._real.in_transaction
+
+
+class PauseAfter(WrappedConnection):
+    """A ledger connection that stops after the first statement containing
+    `marker` until `release` is set; `reached` tells that it got there."""
+
+    def __init__(self, real, marker: str):
+        import threading
+
+        super().__init__(real)
+        self._marker = marker
+        self.reached, self.release = threading.Event(), threading.Event()
 
     def execute(self, sql, params=None):
         cur = self._real.execute(sql, params)

@@ -7,7 +7,7 @@ import sqlite3
 import time
 
 import pytest
-from ledger_kit import FAMILIES, GRAPH, leaf, record_signal, record_strategy, rot
+from ledger_kit import FAMILIES, GRAPH, WrappedConnection, leaf, record_signal, record_strategy, rot
 
 import tallowmere.quest_ledger as ql
 
@@ -378,19 +378,13 @@ def test_velocity(ledger):
             ledger.get_evaluation_velocity(w)
 
 
-class StampAtCutoff:
+class StampAtCutoff(WrappedConnection):
     """The ledger's connection; before the velocity statement runs, stamps each evaluation at the bound
     cut-off plus its offset in seconds."""
 
     def __init__(self, real, offsets):
-        self._real, self._offsets = real, offsets
-
-    def __getattr__(self, name):
-        return getattr(self._real, name)
-
-    @property
-    def in_transaction(self):
-        return self._real.in_transaction
+        super().__init__(real)
+        self._offsets = offsets
 
     def execute(self, sql, params=None):
         if "timestamp >= ?" in sql:
