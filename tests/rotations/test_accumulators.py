@@ -14,7 +14,7 @@ import tallowmere.functions.rotations.batch_references.longitudinal.accumulators
 from tallowmere.functions.rotations.longitudinal import accumulators as acc
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from window_kit import steps_in_own_buffer  # noqa: E402
+from window_kit import evaluated, replaced_on_the_instance, steps_in_own_buffer  # noqa: E402
 
 OPS = [
     ("longitudinal_sum", "LongitudinalSum"),
@@ -454,6 +454,29 @@ def test_overridden_advance_window_ends_every_step(name):
     extra = (op._scalar,) if name == "longitudinal_sum_divide_scalar" else ()
     getattr(op, driver)([np.array([2.0])], op._output_buf, 1, kernel, *extra)
     assert (op.ends, op._head, op._count) == (4, 4, 2)
+
+
+@pytest.mark.parametrize("name", [n for n, _ in OPS])
+@pytest.mark.parametrize("hook", ["driver", "_advance_window"])
+def test_a_hook_replaced_on_the_instance_is_called(name, hook):
+    # Attribute lookup finds the instance's own driver or _advance_window
+    # before the class's: the row and the evaluator's lane must call it.
+    if hook == "driver":
+        hook = "_compute_variance_rotation" if name in VARIANCE else \
+            "_compute_sum_scalar_rotation" if name == "longitudinal_sum_divide_scalar" else "_compute_sum_rotation"
+    x, universe = random_panel(6, T=12, N=4)
+    calls = []
+    params = {"window": 3, **({"scalar": ("float", 2.5)} if name == "longitudinal_sum_divide_scalar" else {})}
+
+    def build(N_alloc, window, scalar=2.5):
+        return replaced_on_the_instance(make(name, window, N_alloc, scalar), [hook], calls)
+    np.testing.assert_array_equal(stream(build(4, 3), x, universe), stream(make(name, 3, 4), x, universe))
+    assert len(calls) == 12
+    calls.clear()
+    plain = evaluated(name, lambda N_alloc, window, scalar=2.5: make(name, window, N_alloc, scalar), x, universe,
+                      params)
+    np.testing.assert_array_equal(evaluated(name, build, x, universe, params), plain)
+    assert len(calls) == 12
 
 
 def test_registry_and_schemas():

@@ -16,8 +16,9 @@ import tallowmere.functions.rotations.batch_references.longitudinal.deques as re
 from tallowmere.functions.rotations.longitudinal import deques as dq
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from window_kit import (assert_same, check_streaming, evaluate_in_batches, evaluator_kit, generated_panels,  # noqa: E402
-                        random_panel, run_isolated, same_state, Store, stream)
+from window_kit import (assert_same, check_streaming, evaluate_in_batches, evaluated, evaluator_kit,  # noqa: E402
+                        generated_panels, random_panel, replaced_on_the_instance, run_isolated, same_state, Store,
+                        stream)
 
 OPS = [
     ("longitudinal_min", "LongitudinalMin"),
@@ -335,6 +336,29 @@ def test_compute_contract_and_an_overridden_update():
         with pytest.raises(ValueError, match=msg):
             t.compute([row], None, None, out, 2)
         assert t._head == 0 and not t._per_inst_count.any()
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_an_update_replaced_on_the_instance_is_called(name):
+    # Attribute lookup finds the instance's own _do_update before the
+    # class's: the row, and the evaluator's lane, must go through it.
+    x, universe = random_panel(4, T=12, N=3)
+    calls = []
+
+    def build(window, N_alloc):
+        return replaced_on_the_instance(make(name, window, N_alloc), ["_do_update"], calls)
+    expected = stream(make(name, 3, 3), x, universe)
+    assert_same(stream(build(3, 3), x, universe), expected)
+    assert len(calls) == 12
+    calls.clear()
+    plain = evaluated(name, lambda window, N_alloc: make(name, window, N_alloc), x, universe, {"window": 3})
+    assert_same(evaluated(name, build, x, universe, {"window": 3}), plain)
+    assert len(calls) == 12
+    refusing = make(name, 3, 3)
+    refusing._do_update = lambda x: 5
+    with pytest.warns(UserWarning, match="internal error"):
+        assert np.isnan(stream(refusing, x[:1])).all()
+    assert refusing._head == 0
 
 
 def test_hand_edited_fields_are_refused_not_read_out_of_bounds():

@@ -20,7 +20,8 @@ from tallowmere.functions.rotations.longitudinal import span_kernels as sk
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from window_kit import (assert_same as _assert_same, blanked, check_streaming as _check_streaming,  # noqa: E402
-                        evaluator_kit, generated_panels, random_panel, same_state, Store, stream)
+                        evaluated, evaluator_kit, generated_panels, random_panel, replaced_on_the_instance,
+                        same_state, Store, stream)
 
 
 def assert_same(got, want, ulps=0):
@@ -956,6 +957,32 @@ def test_an_overridden_change_update_is_honoured():
     refusing = Refusing(3, 1)
     buf = np.zeros(1)
     assert refusing.compute([np.ones(1)], [], None, buf, 1) == 3 and refusing._head == 0
+
+
+RUNNING_RATIOS = ["longitudinal_mean_ratio", "longitudinal_sum_ratio", "longitudinal_std_ratio"]
+
+
+@pytest.mark.parametrize("name,hook", [(n, h) for n in RUNNING_RATIOS for h in
+                                       ["_insert_current", "_compute_stat", "_finalize"]] +
+                         [(n, h) for n in CHANGES for h in ["_do_update", "_finalize"]])
+def test_a_hook_replaced_on_the_instance_is_called(name, hook):
+    # Attribute lookup finds the instance's own hook before the class's: the
+    # row and the evaluator's lane must call it.
+    x, universe = random_panel(9, T=12, N=5)
+    calls = []
+
+    def build(window, N_alloc):
+        return replaced_on_the_instance(make(name, window, N_alloc), [hook], calls)
+    assert_same(stream(build(3, 5), x, universe), stream(make(name, 3, 5), x, universe))
+    assert len(calls) == 12
+    calls.clear()
+    plain = evaluated(name, make_by_keyword(name), x, universe, {"window": 3})
+    assert_same(evaluated(name, build, x, universe, {"window": 3}), plain)
+    assert len(calls) == 12
+
+
+def make_by_keyword(name):
+    return lambda window, N_alloc: make(name, window, N_alloc)
 
 
 # ------------------------------------------------------------ through the store and the evaluator

@@ -191,3 +191,28 @@ def run_isolated(code, timeout=120):
     import os
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                           env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), timeout=timeout)
+
+
+def replaced_on_the_instance(op, hooks, calls):
+    """`op` with each of `hooks` replaced in its own dictionary by a wrapper
+    that records the call in `calls` and runs the class's method."""
+    for hook in hooks:
+        original = getattr(op, hook)
+        setattr(op, hook, (lambda h, f: lambda *a, **k: calls.append(h) or f(*a, **k))(hook, original))
+    return op
+
+
+def evaluated(name, build, x, universe, params):
+    """The rows the evaluator gives for `name` over the feature "close", its
+    instances made by `build(N_alloc=..., **params)`, its parameters
+    `params` ints by name (a window first) or literals given as (kind, value)."""
+    kit = evaluator_kit()
+    from tallowmere.simulator_engine import formula_runner as fr
+
+    schema = [{"name": k, "type": v[0] if isinstance(v, tuple) else "int"} for k, v in params.items()]
+    literals = [kit.lit(*v) if isinstance(v, tuple) else kit.lit("int", v) for v in params.values()]
+    reg = kit.TestRegistry([kit.Entry(name, "rotation", lambda **p: build(N_alloc=x.shape[1], **p), schema,
+                                     stateful=True)])
+    ctx = fr.EvaluationContext((x,), {"close": 0}, universe=universe, registry=reg)
+    out, _ = fr.evaluate(kit.rot(name, kit.feat("close"), *literals), ctx, None)
+    return out

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kernels/accumulator_kernels.hpp"
+#include "py/instance_hooks.hpp"
 #include "py/module_entry.hpp"
 #include "py/npy.hpp"
 #include "py/pyobj.hpp"
@@ -42,11 +43,22 @@ py::handle g_acc_base, g_sum_base, g_var_base;
 // The drivers as defined here; a subclass that overrides one gets its own
 // driver called from `compute`.
 PyObject* g_drivers[3] = {nullptr, nullptr, nullptr};
-// The base's _advance_window; a subclass that overrides it has its own
-// called at the end of every step, as the drivers promise.
+// The base's _advance_window; a subclass or an instance that replaces it
+// has its own called at the end of every step, as the drivers promise.
 PyObject* g_advance = nullptr;
 
-bool advance_replaced(PyObject* self) { return _PyType_Lookup(Py_TYPE(self), names.advance_window) != g_advance; }
+bool advance_replaced(PyObject* self) {
+    return _PyType_Lookup(Py_TYPE(self), names.advance_window) != g_advance ||
+           tmn::instance_shadows(self, {names.advance_window});
+}
+
+// Whether the driver compute calls on `self` is not this module's: its class
+// or the instance's own dictionary (found first by attribute lookup) holds
+// another.
+bool driver_replaced(PyObject* self, PyObject* driver_name, int which) {
+    return _PyType_Lookup(Py_TYPE(self), driver_name) != g_drivers[which] ||
+           tmn::instance_shadows(self, {driver_name});
+}
 
 void call_advance(PyObject* self) {
     PyObject* r = PyObject_CallMethodNoArgs(self, names.advance_window);
@@ -541,10 +553,9 @@ tmn::ref compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* driver_name = which == 0 ? names.sum_driver
                             : which == 1 ? names.sum_scalar_driver
                                          : names.var_driver;
-    PyObject* found = _PyType_Lookup(Py_TYPE(a[0]), driver_name);
     const double scalar_default = 1.0;
-    if (found != g_drivers[which]) {
-        // A subclass replaced the driver: honour it.
+    if (driver_replaced(self, driver_name, which)) {
+        // A subclass or the instance replaced the driver: honour it.
         return replaced_driver(self, a, driver_name, S);
     }
     double scalar = scalar_default;
@@ -671,10 +682,9 @@ template <Stat S>
 int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
     constexpr int which = S == Stat::SumDivideScalar ? 1 : (tmn::acc::is_variance(S) ? 2 : 0);
     PyObject* driver_name = which == 0 ? names.sum_driver : which == 1 ? names.sum_scalar_driver : names.var_driver;
-    if (nargs < 1 || n < 1 || _PyType_Lookup(Py_TYPE(instance), driver_name) != g_drivers[which] ||
-        advance_replaced(instance))
-        return 0;
+    if (nargs < 1 || n < 1) return 0;
     try {
+        if (driver_replaced(instance, driver_name, which) || advance_replaced(instance)) return 0;
         auto k = std::make_unique<LaneBinding>();
         k->s = S;
         k->self = tmn::ref::borrow(instance);

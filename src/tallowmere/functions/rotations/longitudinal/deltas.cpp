@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kernels/delta_kernels.hpp"
+#include "py/instance_hooks.hpp"
 #include "py/kernel_args.hpp"
 #include "py/module_entry.hpp"
 #include "py/pyhelpers.hpp"
@@ -283,6 +284,16 @@ template <Change K>
         py::handle(out_obj).attr("fill")(py::float_(dk::kNaN));
 }
 
+// Whether the row may run the base's hooks natively: the class keeps all
+// three and the instance replaces neither method in its own dictionary
+// (where attribute lookup finds it first; `_lookback_ready` is read-only).
+bool own_hooks(PyObject* self) {
+    PyTypeObject* t = Py_TYPE(self);
+    return _PyType_Lookup(t, names.get_lookback) == g_hooks[0] && _PyType_Lookup(t, names.insert) == g_hooks[1] &&
+           _PyType_Lookup(t, names.lookback_ready) == g_hooks[2] &&
+           !tmn::instance_shadows(self, {names.get_lookback, names.insert});
+}
+
 template <Change K>
 tmn::ref lookback_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ka::ComputeRef call = ka::compute_ref(args, nargs, kwnames);
@@ -291,9 +302,7 @@ tmn::ref lookback_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     const Who& who = call.who;
     const int64_t N = call.N;
     PyObject* const out_obj = call.out;
-    PyTypeObject* t = Py_TYPE(self);
-    if (_PyType_Lookup(t, names.get_lookback) != g_hooks[0] || _PyType_Lookup(t, names.insert) != g_hooks[1] ||
-        _PyType_Lookup(t, names.lookback_ready) != g_hooks[2]) {
+    if (!own_hooks(self)) {
         hooked_lookback<K>(self, call.x.get(), out_obj, N, who);
         return ka::zero_ref();
     }
@@ -506,16 +515,13 @@ int lane_commit(void* data) {
     });
 }
 
-bool own_hooks(PyTypeObject* t) {
-    return _PyType_Lookup(t, names.get_lookback) == g_hooks[0] && _PyType_Lookup(t, names.insert) == g_hooks[1] &&
-           _PyType_Lookup(t, names.lookback_ready) == g_hooks[2];
-}
 
 template <Family F, Change K = Change::Difference>
 int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
-    if (nargs != 1 || n < 1 || (F == Family::Lookback && !own_hooks(Py_TYPE(instance)))) return 0;
+    if (nargs != 1 || n < 1) return 0;
     auto l = std::make_unique<Lane>();
     try {
+        if (F == Family::Lookback && !own_hooks(instance)) return 0;
         py::handle self(instance);
         const Who who{instance, nullptr};
         l->self = py::reinterpret_borrow<py::object>(self);

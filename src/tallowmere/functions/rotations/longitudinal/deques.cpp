@@ -17,6 +17,7 @@
 #include <string>
 
 #include "kernels/deque_kernels.hpp"
+#include "py/instance_hooks.hpp"
 #include "py/kernel_args.hpp"
 #include "py/lane_fixed.hpp"
 #include "py/lane_window.hpp"
@@ -74,6 +75,13 @@ Names names;
 py::handle g_np;
 py::handle g_base;
 PyObject* g_do_update = nullptr;  // _DequeBase._do_update as defined here
+
+// Whether the step may run the base's update natively: the class keeps it
+// and the instance does not replace it in its own dictionary.
+bool own_update(PyObject* self) {
+    return _PyType_Lookup(Py_TYPE(self), names.do_update) == g_do_update &&
+           !tmn::instance_shadows(self, {names.do_update});
+}
 
 // Checked raw pointers to a window's arrays; `hold` keeps them alive while a
 // kernel runs without the interpreter lock.
@@ -368,11 +376,11 @@ template <Out K>
 tmn::ref compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ka::ComputeRef call = ka::compute_ref(args, nargs, kwnames);
     tmn::StepGuard guard(call.self);  // re-entered when called from the base's step
-    if (_PyType_Lookup(Py_TYPE(call.self), names.do_update) == g_do_update) {
+    if (own_update(call.self)) {
         step<true, K>(call.self, call.x.get(), call.out, call.N);
         return ka::zero_ref();
     }
-    // A subclass's own update: honour it and its result code. The row and
+    // An update of a subclass or of the instance itself: honour it and its result code. The row and
     // the output buffer the output reads are refused before it runs.
     input_row(call.x.get(), call.N, call.who);
     output_row(call.out, call.N, call.who);
@@ -429,9 +437,9 @@ int lane_commit(void* data) {
 template <Out K>
 int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
     if (nargs != 1 || n < 1 || !tmn::lane_window_fixed(instance, names.window)) return 0;
-    if (_PyType_Lookup(Py_TYPE(instance), names.do_update) != g_do_update) return 0;
     auto l = std::make_unique<Lane<K>>();
     try {
+        if (!own_update(instance)) return 0;
         py::handle self(instance);
         l->self = tmn::ref::borrow(instance);
         l->c = ka::ring_counters(self, names.window, names.head, names.count);

@@ -21,6 +21,7 @@
 #include "common.hpp"
 #include "kernels/dual_span_kernels.hpp"
 #include "kernels/delta_kernels.hpp"
+#include "py/instance_hooks.hpp"
 
 namespace dual_span_module {
 
@@ -698,10 +699,12 @@ struct DeltaStep {
 };
 
 // The windows compute steps natively: its own kind of window, and the
-// base's `_compute_stat`.
+// base's `_compute_stat`, which the instance does not replace in its own
+// dictionary (where attribute lookup finds it first).
 inline bool native_delta(PyObject* self, PyObject* w1, PyObject* w2) {
     return Py_TYPE(w1) == g_window_type && Py_TYPE(w2) == g_window_type &&
-           _PyType_Lookup(Py_TYPE(self), names.compute_stat) == g_own_compute_stat;
+           _PyType_Lookup(Py_TYPE(self), names.compute_stat) == g_own_compute_stat &&
+           !tmn::instance_shadows(self, {names.compute_stat});
 }
 
 tmn::ref delta_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "kernels/span_kernels.hpp"
+#include "py/instance_hooks.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 #include "py/pyref.hpp"
@@ -18,6 +19,14 @@ namespace tmn::span {
 namespace {
 
 PyObject* change_hooks[2] = {nullptr, nullptr};  // _ChangeTrackingBase's _do_update and _finalize
+
+// The class keeps the base's two hooks and the instance replaces neither in
+// its own dictionary (where attribute lookup finds it first).
+bool own_hooks(PyObject* self) {
+    PyTypeObject* t = Py_TYPE(self);
+    return _PyType_Lookup(t, names.do_update) == change_hooks[0] && _PyType_Lookup(t, names.finalize) == change_hooks[1] &&
+           !tmn::instance_shadows(self, {names.do_update, names.finalize});
+}
 
 // ---------------------------------------------------------------- kernels
 
@@ -156,13 +165,13 @@ void reset(py::object self) {
 }
 
 // Update, output and finalise in one release of the interpreter lock; a
-// subclass's own `_do_update` or `_finalize` is called in its place.
+// subclass's or the instance's own `_do_update` or `_finalize` is called in
+// its place.
 template <Change K>
 py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ComputeCall c = compute_call(args, nargs, kwnames);
     tmn::StepGuard step(c.self);
-    PyTypeObject* t = Py_TYPE(c.self.ptr());
-    const bool own = _PyType_Lookup(t, names.do_update) == change_hooks[0] && _PyType_Lookup(t, names.finalize) == change_hooks[1];
+    const bool own = own_hooks(c.self.ptr());
     if (!own) {
         py::object code = get(c.self, names.do_update)(c.x);
         PyObject* differs = PyObject_RichCompare(code.ptr(), py::int_(0).ptr(), Py_NE);
@@ -199,9 +208,11 @@ void lane_run(const KernelArgs& a) {
 
 template <Change K>
 int lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
-    PyTypeObject* t = Py_TYPE(instance);
-    if (_PyType_Lookup(t, names.do_update) != change_hooks[0] || _PyType_Lookup(t, names.finalize) != change_hooks[1])
-        return 0;
+    try {
+        if (!own_hooks(instance)) return 0;
+    } catch (py::error_already_set&) {
+        return 0;  // the ordinary step raises it again
+    }
     return bind_lane(instance, nargs, n,
                      {{{names.per_inst_count, Vn, I},
                        {names.prev_value, Vn, F},

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "kernels/span_kernels.hpp"
+#include "py/instance_hooks.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 #include "py/rotation_family.hpp"
@@ -311,10 +312,13 @@ void run_running_ratio(const KernelArgs& a) {
                           a.p<int64_t>(5), a.p<double>(6), a.N, a.W, a.pos, a.count);
 }
 
+// The class keeps the window base's three hooks and the instance replaces
+// none of them in its own dictionary (where attribute lookup finds it first).
 bool own_hooks(py::handle self) {
     PyTypeObject* t = Py_TYPE(self.ptr());
     return _PyType_Lookup(t, names.insert_current) == window_hooks[0] &&
-           _PyType_Lookup(t, names.compute_stat) == window_hooks[1] && _PyType_Lookup(t, names.finalize) == window_hooks[2];
+           _PyType_Lookup(t, names.compute_stat) == window_hooks[1] && _PyType_Lookup(t, names.finalize) == window_hooks[2] &&
+           !tmn::instance_shadows(self.ptr(), {names.insert_current, names.compute_stat, names.finalize});
 }
 
 // numpy's floating-point warnings off for the general path's arithmetic.
