@@ -582,6 +582,34 @@ def test_a_subclass_statistic_is_honoured():
     assert op._head == 1 and op._nobs_pair.tolist() == [1, 1]
 
 
+@pytest.mark.parametrize("name, hook", [
+    ("longitudinal_covariance", "_evict_and_insert"), ("longitudinal_regression_beta", "_evict_and_insert"),
+    ("longitudinal_regression_beta", "_compute_regression_stat"),
+    ("longitudinal_vector_neutralization", "_compute_regression_stat"),
+    ("longitudinal_forward_regression_y_est", "_evict_and_insert"),
+    ("longitudinal_forward_regression_y_est", "_compute_regression_stat"),
+])
+def test_a_hook_replaced_on_the_instance_is_called(name, hook):
+    # Attribute lookup finds the instance's own hook before the class's: the
+    # row calls it once a step, the values stay the class's, and the
+    # instance keeps off the evaluator's kernel lane.
+    from tallowmere.functions.rotations._boilerplate import _kernel_lane_eligible
+
+    calls = []
+
+    def build():
+        op = make(name, 6, 10, (2, None))
+        original = getattr(op, hook)
+        setattr(op, hook, lambda *a: calls.append(hook) or original(*a))
+        return op
+
+    a, b, _ = panel(5, T=20)
+    assert_bits(run(build(), a, b), run(make(name, 6, 10, (2, None)), a, b))
+    assert calls == [hook] * 20
+    ctx = Ctx(np.ones((3, 10), np.uint8))
+    assert not _kernel_lane_eligible(build(), ctx, 2, 10)
+
+
 # ------------------------------------------------------------ state
 
 @pytest.mark.parametrize("name", NAMES)

@@ -24,6 +24,7 @@
 
 #include "kernels/regression_kernels.hpp"
 #include "kernels/rowops.hpp"
+#include "py/instance_hooks.hpp"
 #include "py/kernel_args.hpp"
 #include "py/lane_fixed.hpp"
 #include "py/lane_window.hpp"
@@ -226,12 +227,19 @@ StepOf step_of(PyObject* self) {
     return s;
 }
 
-// The instance's own `_evict_and_insert` runs natively; a subclass's own is
+// The instance's own `_evict_and_insert` runs natively; a subclass's own, or
+// one set on the instance itself (found first by attribute lookup), is
 // honoured through Python.
-bool own_insert(PyObject* self) { return _PyType_Lookup(Py_TYPE(self), names.evict_insert) == g_evict_insert; }
+bool own_insert(PyObject* self) {
+    return _PyType_Lookup(Py_TYPE(self), names.evict_insert) == g_evict_insert &&
+           !tmn::instance_shadows(self, {names.evict_insert});
+}
 
 // Likewise the statistic of the stat-code operators and the forward estimate.
-bool own_stat(PyObject* self) { return _PyType_Lookup(Py_TYPE(self), names.regression_stat) == g_regression_stat; }
+bool own_stat(PyObject* self) {
+    return _PyType_Lookup(Py_TYPE(self), names.regression_stat) == g_regression_stat &&
+           !tmn::instance_shadows(self, {names.regression_stat});
+}
 
 // The operators whose step ends in `_compute_regression_stat` with their code.
 constexpr bool stat_coded(Op o) { return static_cast<int>(o) <= static_cast<int>(Op::Neutralization); }
