@@ -64,8 +64,14 @@ inline py::object as_float64(py::handle data) {
     return state().np.attr("asarray")(data, state().float64);
 }
 
+// C-contiguous, native-order and aligned float64: ascontiguousarray keeps an
+// array that is already contiguous but sits at an odd address, and the
+// native loops read it as doubles.
 inline py::object contiguous_float64(py::handle data) {
-    return state().np.attr("ascontiguousarray")(data, state().float64);
+    py::object a = state().np.attr("ascontiguousarray")(data, state().float64);
+    if (PyArray_Check(a.ptr()) && !PyArray_ISALIGNED(reinterpret_cast<PyArrayObject*>(a.ptr())))
+        a = a.attr("copy")();
+    return a;
 }
 
 inline bool is_c_float64(py::handle a) {
