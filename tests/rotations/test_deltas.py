@@ -17,8 +17,8 @@ from tallowmere.functions.rotations.longitudinal import accumulators as acc
 from tallowmere.functions.rotations.longitudinal import deltas as dl
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from window_kit import (Ctx, assert_same, check_streaming, evaluate_in_batches, evaluated, evaluator_kit,  # noqa: E402
-                        generated_panels, random_panel, replaced_on_the_instance, run_isolated, same_state,
+from window_kit import (Ctx, assert_same, check_streaming, evaluate_in_batches, evaluator_kit,  # noqa: E402
+                        generated_panels, random_panel, check_instance_hooks, run_isolated, same_state,
                         steps_in_own_buffer, Store, stream)
 
 OPS = [
@@ -209,19 +209,7 @@ def test_overridden_lookback_hooks_are_honoured():
 @pytest.mark.parametrize("name", LOOKBACK)
 @pytest.mark.parametrize("hook", ["_get_lookback", "_insert"])
 def test_a_lookback_hook_replaced_on_the_instance_is_called(name, hook):
-    # Attribute lookup finds the instance's own hook before the class's: the
-    # row and the evaluator's lane must call it.
-    x, universe = random_panel(8, T=12, N=3)
-    calls = []
-
-    def build(window, N_alloc):
-        return replaced_on_the_instance(make(name, window, N_alloc), [hook], calls)
-    assert_same(stream(build(2, 3), x, universe), stream(make(name, 2, 3), x, universe))
-    assert len(calls) == 12
-    calls.clear()
-    plain = evaluated(name, lambda window, N_alloc: make(name, window, N_alloc), x, universe, {"window": 2})
-    assert_same(evaluated(name, build, x, universe, {"window": 2}), plain)
-    assert len(calls) == 12
+    check_instance_hooks(name, lambda N_alloc, window: make(name, window, N_alloc), [hook], seed=8, n=3, window=2)
 
 
 # ------------------------------------------------------------ sorted windows

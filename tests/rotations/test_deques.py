@@ -16,8 +16,8 @@ import tallowmere.functions.rotations.batch_references.longitudinal.deques as re
 from tallowmere.functions.rotations.longitudinal import deques as dq
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from window_kit import (assert_same, check_streaming, evaluate_in_batches, evaluated, evaluator_kit,  # noqa: E402
-                        generated_panels, random_panel, replaced_on_the_instance, run_isolated, same_state, Store,
+from window_kit import (assert_same, check_streaming, evaluate_in_batches, evaluator_kit,  # noqa: E402
+                        generated_panels, random_panel, check_instance_hooks, run_isolated, same_state, Store,
                         stream)
 
 OPS = [
@@ -342,18 +342,9 @@ def test_compute_contract_and_an_overridden_update():
 def test_an_update_replaced_on_the_instance_is_called(name):
     # Attribute lookup finds the instance's own _do_update before the
     # class's: the row, and the evaluator's lane, must go through it.
-    x, universe = random_panel(4, T=12, N=3)
-    calls = []
-
-    def build(window, N_alloc):
-        return replaced_on_the_instance(make(name, window, N_alloc), ["_do_update"], calls)
-    expected = stream(make(name, 3, 3), x, universe)
-    assert_same(stream(build(3, 3), x, universe), expected)
-    assert len(calls) == 12
-    calls.clear()
-    plain = evaluated(name, lambda window, N_alloc: make(name, window, N_alloc), x, universe, {"window": 3})
-    assert_same(evaluated(name, build, x, universe, {"window": 3}), plain)
-    assert len(calls) == 12
+    check_instance_hooks(name, lambda N_alloc, window: make(name, window, N_alloc), ["_do_update"], seed=4, n=3,
+                         window=3)
+    x, _ = random_panel(4, T=12, N=3)
     refusing = make(name, 3, 3)
     refusing._do_update = lambda x: 5
     with pytest.warns(UserWarning, match="internal error"):

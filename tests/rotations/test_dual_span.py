@@ -21,8 +21,8 @@ from tallowmere.operator_vault import build_default_store
 from tallowmere.simulator_engine import formula_runner as fr
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from window_kit import (assert_same, check_streaming, evaluated, generated_panels, random_panel,  # noqa: E402
-                        replaced_on_the_instance, run_isolated, same_state, Store, stream)
+from window_kit import (assert_same, check_streaming, generated_panels, random_panel,  # noqa: E402
+                        check_instance_hooks, run_isolated, same_state, Store, stream)
 
 REG = ds.DUAL_SPAN_ROTATIONS
 DELTAS = {
@@ -745,18 +745,8 @@ def test_a_replaced_compute_stat_or_update_macd_is_used():
 def test_a_compute_stat_replaced_on_the_instance_is_called(name):
     # Attribute lookup finds the instance's own _compute_stat before the
     # class's: the row and the evaluator's lane must call it, once a window.
-    x, universe = random_panel(5, T=12, N=4)
-    calls = []
-
-    def build(window, N_alloc, window2):
-        return replaced_on_the_instance(make(name, window, N_alloc, window2), ["_compute_stat"], calls)
-    assert_same(stream(build(3, 4, 2), x, universe), stream(make(name, 3, 4, 2), x, universe))
-    assert len(calls) == 24
-    calls.clear()
-    params = {"window": 3, "window2": 2}
-    plain = evaluated(name, lambda window, N_alloc, window2: make(name, window, N_alloc, window2), x, universe, params)
-    assert_same(evaluated(name, build, x, universe, params), plain)
-    assert len(calls) == 24
+    check_instance_hooks(name, lambda N_alloc, window, window2: make(name, window, N_alloc, window2), ["_compute_stat"],
+                         seed=5, n=4, calls=24, window=3, window2=2)
 
 
 @pytest.mark.parametrize("name", ["longitudinal_dual_span_delta_mean", "longitudinal_dual_span_delta_std",

@@ -20,7 +20,7 @@ from tallowmere.functions.rotations.longitudinal import span_kernels as sk
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from window_kit import (assert_same as _assert_same, blanked, check_streaming as _check_streaming,  # noqa: E402
-                        evaluated, evaluator_kit, generated_panels, random_panel, replaced_on_the_instance,
+                        evaluator_kit, generated_panels, random_panel, check_instance_hooks,
                         same_state, Store, stream)
 
 
@@ -966,19 +966,7 @@ RUNNING_RATIOS = ["longitudinal_mean_ratio", "longitudinal_sum_ratio", "longitud
                                        ["_insert_current", "_compute_stat", "_finalize"]] +
                          [(n, h) for n in CHANGES for h in ["_do_update", "_finalize"]])
 def test_a_hook_replaced_on_the_instance_is_called(name, hook):
-    # Attribute lookup finds the instance's own hook before the class's: the
-    # row and the evaluator's lane must call it.
-    x, universe = random_panel(9, T=12, N=5)
-    calls = []
-
-    def build(window, N_alloc):
-        return replaced_on_the_instance(make(name, window, N_alloc), [hook], calls)
-    assert_same(stream(build(3, 5), x, universe), stream(make(name, 3, 5), x, universe))
-    assert len(calls) == 12
-    calls.clear()
-    plain = evaluated(name, make_by_keyword(name), x, universe, {"window": 3})
-    assert_same(evaluated(name, build, x, universe, {"window": 3}), plain)
-    assert len(calls) == 12
+    check_instance_hooks(name, make_by_keyword(name), [hook], seed=9, n=5, window=3)
 
 
 def make_by_keyword(name):

@@ -202,6 +202,25 @@ def replaced_on_the_instance(op, hooks, calls):
     return op
 
 
+def check_instance_hooks(name, make, hooks, *, seed, n, rows=12, calls=None, **params):
+    """With `hooks` replaced in the instance's own dictionary (found before the
+    class's methods by attribute lookup), the row and the evaluator's lane
+    call them and give the plain instance's rows. `make(N_alloc=..., **params)`
+    builds the operator; `params` are ints by name (a window first); `calls`
+    is how many hook calls the run makes (one a row when not given)."""
+    x, universe = random_panel(seed, T=rows, N=n)
+    seen = []
+
+    def build(N_alloc, **p):
+        return replaced_on_the_instance(make(N_alloc=N_alloc, **p), hooks, seen)
+    want = rows if calls is None else calls
+    assert_same(stream(build(n, **params), x, universe), stream(make(N_alloc=n, **params), x, universe))
+    assert len(seen) == want
+    seen.clear()
+    assert_same(evaluated(name, build, x, universe, params), evaluated(name, make, x, universe, params))
+    assert len(seen) == want
+
+
 def evaluated(name, build, x, universe, params):
     """The rows the evaluator gives for `name` over the feature "close", its
     instances made by `build(N_alloc=..., **params)`, its parameters
