@@ -84,17 +84,21 @@ def test_read_write_and_decoding_failures(dep, tmp_path):
         dep._rewrite_backtester_for_agent_distribution(path)
 
 
-def test_a_write_failure_is_reported_with_its_cause(dep, tmp_path):
-    path = tmp_path / "backtester.pyx"
-    path.write_text(ROOT_IMPORTS + REGISTRY_IMPORTS)
-
-    def limit_file_size():
+def file_size_limit(nbytes):
+    """A child's set-up: writes past `nbytes` fail with EFBIG (the signal
+    that would end the process is ignored)."""
+    def prepare():
         import resource
         import signal
 
-        # A file-size limit of one byte makes the write fail with EFBIG.
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (1, 1))
+        resource.setrlimit(resource.RLIMIT_FSIZE, (nbytes, nbytes))
+    return prepare
+
+
+def test_a_write_failure_is_reported_with_its_cause(dep, tmp_path):
+    path = tmp_path / "backtester.pyx"
+    path.write_text(ROOT_IMPORTS + REGISTRY_IMPORTS)
 
     def rewrite():
         try:
@@ -103,7 +107,7 @@ def test_a_write_failure_is_reported_with_its_cause(dep, tmp_path):
             return str(e), type(e.__cause__).__mro__
         return None
 
-    message, cause_mro = run_in_child(rewrite, prepare=limit_file_size, drop=False)
+    message, cause_mro = run_in_child(rewrite, prepare=file_size_limit(1), drop=False)
     assert message.startswith("Failed to write staged standalone backtester source: ")
     assert OSError in cause_mro
 
@@ -128,13 +132,6 @@ def test_a_failed_write_leaves_the_staged_copy_whole(dep, tmp_path):
     text = ROOT_IMPORTS + REGISTRY_IMPORTS + "# body\n" * 512
     path.write_text(text)
 
-    def limit_file_size():
-        import resource
-        import signal
-
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (1024, 1024))
-
     def rewrite():
         try:
             dep._rewrite_backtester_for_agent_distribution(path)
@@ -142,7 +139,7 @@ def test_a_failed_write_leaves_the_staged_copy_whole(dep, tmp_path):
             return str(e).split(":")[0]
         return None
 
-    assert run_in_child(rewrite, prepare=limit_file_size, drop=False) == \
+    assert run_in_child(rewrite, prepare=file_size_limit(1024), drop=False) == \
         "Failed to write staged standalone backtester source"
     assert path.read_text() == text
     assert [p.name for p in build.iterdir()] == ["backtester.pyx"]

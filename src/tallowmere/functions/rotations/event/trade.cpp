@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kernels/event_kernels.hpp"
+#include "py/instance_hooks.hpp"
 #include "py/kernel_args.hpp"
 #include "py/module_entry.hpp"
 #include "py/pyhelpers.hpp"
@@ -235,11 +236,7 @@ bool own_set_state(py::handle self) {
     static PyObject* name = PyUnicode_InternFromString("set_state");
     PyObject* found = _PyType_Lookup(Py_TYPE(self.ptr()), name);
     if (found != g_own_set_state[0].ptr() && found != g_own_set_state[1].ptr()) return false;
-    const tmn::ref dict = tmn::ref::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
-    if (!dict) throw py::error_already_set();
-    const int has = PyDict_Contains(dict.get(), name);
-    if (has < 0) throw py::error_already_set();
-    return has == 0;
+    return !tmn::instance_shadows(self.ptr(), {name});
 }
 
 // set_state: the restore, which never raises for a state that is not a

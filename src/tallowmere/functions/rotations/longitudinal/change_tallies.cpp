@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kernels/change_tally_kernels.hpp"
+#include "py/instance_hooks.hpp"
 #include "py/longitudinal_bind.hpp"
 #include "py/module_entry.hpp"
 #include "py/npy.hpp"
@@ -302,14 +303,8 @@ PyObject* own_stat(PyObject* self) {
         type_lookup(self, names.insert_pct) != g_own_insert ||
         (stat != g_stat_mean && stat != g_stat_std && stat != g_stat_sorted))
         return nullptr;
-    const tmn::ref dict = tmn::ref::steal(PyObject_GenericGetDict(self, nullptr));
-    if (!dict) throw py::error_already_set();
-    for (PyObject* name : {names.compute_pct_change, names.insert_pct, names.compute_stat}) {
-        const int has = PyDict_Contains(dict.get(), name);
-        if (has < 0) throw py::error_already_set();
-        if (has) return nullptr;
-    }
-    return stat;
+    return tmn::instance_shadows(self, {names.compute_pct_change, names.insert_pct, names.compute_stat}) ? nullptr
+                                                                                                   : stat;
 }
 
 // The whole row in one pass, for classes that keep the module's hooks.

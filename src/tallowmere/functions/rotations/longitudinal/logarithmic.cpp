@@ -16,6 +16,7 @@
 #include <string>
 
 #include "kernels/logarithmic_kernels.hpp"
+#include "py/instance_hooks.hpp"
 #include "py/kernel_args.hpp"
 #include "py/longitudinal_bind.hpp"
 #include "py/module_entry.hpp"
@@ -153,12 +154,8 @@ tmn::ref dispatch_output(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 // base's `_do_update` and the instance replaces it in none of its own
 // attributes (where attribute lookup would find it first).
 bool own_update(PyObject* self) {
-    if (_PyType_Lookup(Py_TYPE(self), names.do_update) != g_do_update) return false;
-    const tmn::ref dict = tmn::ref::steal(PyObject_GenericGetDict(self, nullptr));
-    if (!dict) throw py::error_already_set();
-    const int has = PyDict_Contains(dict.get(), names.do_update);
-    if (has < 0) throw py::error_already_set();
-    return has == 0;
+    return _PyType_Lookup(Py_TYPE(self), names.do_update) == g_do_update &&
+           !tmn::instance_shadows(self, {names.do_update});
 }
 
 template <bool Geo>
