@@ -71,7 +71,8 @@ def test_batch_reference_of_no_rows_is_no_rows(name, window):
 @given(data=generated_panels, window=st.integers(1, 6), which=st.sampled_from(NAMES))
 def test_streaming_equals_batch_on_generated_series(data, window, which):
     op = make(which, window, data.shape[1])
-    assert_same(stream(op, data), getattr(refs, which + "_batch_reference")(op, data))
+    # signs: of equal extremes 0.0 and -0.0 the most recent is the one reported
+    assert_same(stream(op, data), getattr(refs, which + "_batch_reference")(op, data), signs=True)
 
 
 # ------------------------------------------------------------ known values
@@ -173,6 +174,71 @@ def test_signs_of_zero_and_longest_distance():
     falling = np.arange(20.0, 0.0, -1.0)
     assert (series("longitudinal_argmax_distance", 6, falling)[5:] == 5.0).all()
     assert (series("longitudinal_minmax_position_ratio", 6, falling)[5:] == 1 / 6).all()
+
+
+# Signs of zero: an extreme is the ring value of the most recent of equal
+# values (0.0 and -0.0 are equal), taken as stored; the drawdown at a
+# negative maximum and the rescaled minimum are zeros of the arithmetic.
+SIGNED_ZEROS = [
+    ("longitudinal_min", 3, [0.0, -0.0, 0.0], [0.0, -0.0, 0.0]),
+    ("longitudinal_max", 3, [-0.0, 0.0, -0.0, nan], [-0.0, 0.0, -0.0, nan]),
+    ("longitudinal_min", 2, [-0.0, 1.0, 2.0], [-0.0, -0.0, 1.0]),
+    ("longitudinal_max", 2, [-0.0, -1.0, -2.0], [-0.0, -0.0, -1.0]),
+    ("longitudinal_max", 3, [0.0, nan, -0.0], [0.0, nan, -0.0]),
+    ("longitudinal_drawdown", 3, [-2.0, -2.0, -3.0, 1.0], [-0.0, -0.0, 0.5, 0.0]),
+    ("longitudinal_drawdown", 2, [-0.0, -1.0], [nan, nan]),
+    ("longitudinal_minmax_resize", 3, [1.0, 3.0, 1.0, 2.0], [nan, 1.0, 0.0, 0.5]),
+    ("longitudinal_signed_minmax_resize", 3, [0.0, 2.0, 1.0, -0.0], [nan, 1.0, 0.0, -1.0]),
+    ("longitudinal_argmin_distance", 3, [0.0, -0.0], [0.0, 0.0]),
+    ("longitudinal_minmax_position_delta", 3, [-0.0, 0.0], [0.0, 0.0]),
+]
+
+
+@pytest.mark.parametrize("name,window,inputs,expected", SIGNED_ZEROS)
+def test_signs_of_zero_follow_the_most_recent_extreme(name, window, inputs, expected):
+    assert_same(series(name, window, inputs), np.array(expected, dtype=float), signs=True)
+
+
+def discrete_panel(seed, T=40, N=7):
+    """Few distinct values: ties, equal signed zeros, zero ranges and zero
+    maxima at many rows, with NaN and infinities among them."""
+    rng = np.random.default_rng(seed)
+    x = rng.choice([0.0, -0.0, 1.0, -1.0, -2.0, 2.0, nan, math.inf, -math.inf], size=(T, N),
+                   p=[0.18, 0.18, 0.12, 0.12, 0.1, 0.1, 0.1, 0.05, 0.05])
+    x[:, 0] = -0.0                               # a constant (signed) zero
+    universe = (rng.random((T, N)) > 0.1).astype(float)
+    return x, universe
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_kernel_lane_and_ordinary_steps_agree_to_the_bit_on_ties_and_zeros(name):
+    from tallowmere.functions.rotations._boilerplate import _kernel_lane_eligible
+    kit = evaluator_kit()
+    from tallowmere.simulator_engine import formula_runner as fr
+
+    x, gappy = discrete_panel(NAMES.index(name))
+    T, N = x.shape
+    for window in (1, 3, T + 5):                # window > rows: never full
+        ctx = fr.EvaluationContext((np.zeros((1, N)),), {"close": 0})
+        ctx.roster_veil = np.ones((1, N), np.uint8)
+        assert _kernel_lane_eligible(make(name, window, N), ctx, 1, N)
+        for universe in (gappy, np.ones_like(x)):
+            runs = {}
+            for lane in (True, False):
+                reg = kit.TestRegistry([kit.Entry(name, "rotation", lambda **p: make(name, p["window"], N),
+                                                  [{"name": "window", "type": "int"}], stateful=True)])
+                ctx = fr.EvaluationContext((x,), {"close": 0}, universe=universe, registry=reg)
+                ctx._native_rotation_lane = lane
+                ctx._collect_node_outputs = True
+                runs[lane] = fr.evaluate(kit.rot(name, kit.feat("close"), kit.lit("int", window)), ctx)
+            (w_lane, s_lane), (w_plain, s_plain) = runs[True], runs[False]
+            assert w_lane.tobytes() == w_plain.tobytes(), window
+            for key in s_lane:
+                same_state(s_lane[key], s_plain[key])
+            rows = runs[True].node_outputs["root"]
+            assert rows.tobytes() == runs[False].node_outputs["root"].tobytes(), window
+        # Over the whole universe the evaluator's rows are the operator's own steps.
+        assert rows.tobytes() == stream(make(name, window, N), x).tobytes(), window
 
 
 # ------------------------------------------------------------ window bookkeeping
