@@ -969,6 +969,48 @@ def test_a_hook_replaced_on_the_instance_is_called(name, hook):
     check_instance_hooks(name, make_by_keyword(name), [hook], seed=9, n=5, window=3)
 
 
+FUSED_SORTED = ["longitudinal_min_ratio", "longitudinal_max_ratio", "longitudinal_median_ratio", *RANGES]
+
+
+@pytest.mark.parametrize("name", FUSED_SORTED)
+def test_a_finalize_replaced_on_the_instance_is_called_by_the_fused_steps(name):
+    check_instance_hooks(name, make_by_keyword(name), ["_finalize"], seed=10, n=5, window=3)
+
+
+@pytest.mark.parametrize("name", FUSED_SORTED)
+def test_a_subclass_finalize_is_called_by_the_fused_steps(name):
+    from window_kit import evaluated
+
+    x, universe = random_panel(11, T=12, N=5)
+    calls = []
+
+    class Counting(CLASSES[name]):
+        def _finalize(self):
+            calls.append(self._head)
+            return super()._finalize()
+
+    class Restarting(CLASSES[name]):
+        def _finalize(self):            # every row sees a fresh window: the first step's values
+            super()._finalize()
+            self._reset()
+
+    def build(cls, window=None):
+        return lambda N_alloc, **p: cls(window or p["window"], N_alloc)
+
+    def both(cls, window=None):
+        return stream(cls(window or 3, 5), x, universe), evaluated(name, build(cls, window), x, universe, {"window": 3})
+
+    plain = both(CLASSES[name])
+    calls.clear()
+    counted = both(Counting)
+    assert calls == list(range(12)) * 2
+    first = both(CLASSES[name], 1)
+    restarted = both(Restarting)
+    for got, want in [(counted, plain), (restarted, first)]:
+        assert_same(got[0], want[0])
+        assert_same(got[1], want[1])
+
+
 def make_by_keyword(name):
     return lambda window, N_alloc: make(name, window, N_alloc)
 
