@@ -488,6 +488,34 @@ def test_compute_stat_routes_agree():
     assert dense._compute_sorted_stat("mean").tolist() == [4.0, -1.0]
 
 
+def test_compute_stat_takes_the_window_routes_through_the_instance():
+    calls = []
+
+    class Routed(sk.LongitudinalMeanRatio):
+        def _dense_active_window(self):
+            calls.append("dense")
+            return super()._dense_active_window()
+
+        def _active_window(self, eff_count):
+            calls.append(("active", eff_count))
+            return super()._active_window(eff_count) * 2.0      # visible in the result
+
+    op = Routed(3, 2)
+    op._insert_current(np.array([4.0, -1.0]))
+    assert op._compute_stat("max").tolist() == [8.0, -2.0]
+    assert calls == ["dense", ("active", 1)]
+    calls.clear()
+    sparse = Routed(3, 2)                                    # a missing value: no dense window, no active rows
+    sparse._insert_current(np.array([4.0, nan]))
+    assert_same(sparse._compute_stat("min"), np.array([4.0, nan]))
+    assert calls == ["dense"]
+    refused = Routed(3, 2)
+    refused._dense_active_window = lambda: (None, 1)         # the masked route, on the instance
+    refused._insert_current(np.array([4.0, -1.0]))
+    refused._masked_window = lambda: np.array([[1.0, 2.0], [nan, nan], [nan, nan]])
+    assert refused._compute_stat("median").tolist() == [1.0, 2.0]
+
+
 def test_masked_route_raises_no_warning_for_empty_slots():
     op = sk.LongitudinalMeanRatio(3, 2)
     op._insert_current(np.array([nan, 1.0]))

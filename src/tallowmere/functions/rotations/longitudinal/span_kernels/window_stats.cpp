@@ -244,7 +244,7 @@ py::object eff_count_of(py::object self) {
 py::object dense_active_window(py::object self) {
     py::object eff = eff_count_of(self);
     py::object all_full = numpy().attr("all")(self.attr("_nobs").attr("__eq__")(eff));
-    if (tmn::truthy(all_full)) return py::make_tuple(active_window(self, eff), eff);
+    if (tmn::truthy(all_full)) return py::make_tuple(self.attr("_active_window")(eff), eff);
     return py::make_tuple(py::none(), eff);
 }
 
@@ -277,7 +277,8 @@ py::object compute_stat(py::object self, py::object name) {
     }
     const bool order = tmn::str_eq(name, "min") || tmn::str_eq(name, "max") || tmn::str_eq(name, "median");
     if (!order) return nan_vector(self);
-    py::tuple dense = dense_active_window(self);
+    // Through the instance, so that a replaced route is the one taken.
+    py::tuple dense = self.attr("_dense_active_window")();
     py::dict axis0;
     axis0["axis"] = 0;
     if (!dense[0].is_none()) {
