@@ -488,6 +488,34 @@ def test_compute_stat_routes_agree():
     assert dense._compute_sorted_stat("mean").tolist() == [4.0, -1.0]
 
 
+def test_compute_stat_takes_the_window_routes_through_the_instance():
+    calls = []
+
+    class Routed(sk.LongitudinalMeanRatio):
+        def _dense_active_window(self):
+            calls.append("dense")
+            return super()._dense_active_window()
+
+        def _active_window(self, eff_count):
+            calls.append(("active", eff_count))
+            return super()._active_window(eff_count) * 2.0      # visible in the result
+
+    op = Routed(3, 2)
+    op._insert_current(np.array([4.0, -1.0]))
+    assert op._compute_stat("max").tolist() == [8.0, -2.0]
+    assert calls == ["dense", ("active", 1)]
+    calls.clear()
+    sparse = Routed(3, 2)                                    # a missing value: no dense window, no active rows
+    sparse._insert_current(np.array([4.0, nan]))
+    assert_same(sparse._compute_stat("min"), np.array([4.0, nan]))
+    assert calls == ["dense"]
+    refused = Routed(3, 2)
+    refused._dense_active_window = lambda: (None, 1)         # the masked route, on the instance
+    refused._insert_current(np.array([4.0, -1.0]))
+    refused._masked_window = lambda: np.array([[1.0, 2.0], [nan, nan], [nan, nan]])
+    assert refused._compute_stat("median").tolist() == [1.0, 2.0]
+
+
 def test_masked_route_raises_no_warning_for_empty_slots():
     op = sk.LongitudinalMeanRatio(3, 2)
     op._insert_current(np.array([nan, 1.0]))
@@ -967,6 +995,48 @@ RUNNING_RATIOS = ["longitudinal_mean_ratio", "longitudinal_sum_ratio", "longitud
                          [(n, h) for n in CHANGES for h in ["_do_update", "_finalize"]])
 def test_a_hook_replaced_on_the_instance_is_called(name, hook):
     check_instance_hooks(name, make_by_keyword(name), [hook], seed=9, n=5, window=3)
+
+
+FUSED_SORTED = ["longitudinal_min_ratio", "longitudinal_max_ratio", "longitudinal_median_ratio", *RANGES]
+
+
+@pytest.mark.parametrize("name", FUSED_SORTED)
+def test_a_finalize_replaced_on_the_instance_is_called_by_the_fused_steps(name):
+    check_instance_hooks(name, make_by_keyword(name), ["_finalize"], seed=10, n=5, window=3)
+
+
+@pytest.mark.parametrize("name", FUSED_SORTED)
+def test_a_subclass_finalize_is_called_by_the_fused_steps(name):
+    from window_kit import evaluated
+
+    x, universe = random_panel(11, T=12, N=5)
+    calls = []
+
+    class Counting(CLASSES[name]):
+        def _finalize(self):
+            calls.append(self._head)
+            return super()._finalize()
+
+    class Restarting(CLASSES[name]):
+        def _finalize(self):            # every row sees a fresh window: the first step's values
+            super()._finalize()
+            self._reset()
+
+    def build(cls, window=None):
+        return lambda N_alloc, **p: cls(window or p["window"], N_alloc)
+
+    def both(cls, window=None):
+        return stream(cls(window or 3, 5), x, universe), evaluated(name, build(cls, window), x, universe, {"window": 3})
+
+    plain = both(CLASSES[name])
+    calls.clear()
+    counted = both(Counting)
+    assert calls == list(range(12)) * 2
+    first = both(CLASSES[name], 1)
+    restarted = both(Restarting)
+    for got, want in [(counted, plain), (restarted, first)]:
+        assert_same(got[0], want[0])
+        assert_same(got[1], want[1])
 
 
 def make_by_keyword(name):

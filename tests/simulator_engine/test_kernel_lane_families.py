@@ -282,7 +282,11 @@ def own_hook(cls, hook):
 
 @pytest.mark.parametrize("cls, hook", [
     (deques.LongitudinalMin, "_do_update"), (change_tallies.LongitudinalPctChangeMean, "_compute_pct_change"),
-    (change_tallies.LongitudinalPctChangeStd, "_insert_pct"), (change_tallies.LongitudinalPctChangeMedian, "_compute_stat")])
+    (change_tallies.LongitudinalPctChangeStd, "_insert_pct"), (change_tallies.LongitudinalPctChangeMedian, "_compute_stat"),
+    (span_kernels.LongitudinalMinRatio, "_finalize"), (span_kernels.LongitudinalMedianRatio, "_finalize"),
+    (span_kernels.LongitudinalMeanRatio, "_finalize"), (span_kernels.LongitudinalMaxMinRange, "_finalize"),
+    (span_kernels.LongitudinalMeanDeltaMaxMinRange, "_finalize"),
+    (span_kernels.LongitudinalPrevChangeDelta, "_finalize")])
 def test_a_class_with_its_own_step_hook_keeps_the_ordinary_lane(cls, hook):
     assert _kernel_lane_eligible(cls(4, 6), context(6), 1, 6)
     assert not _kernel_lane_eligible(own_hook(cls, hook)(4, 6), context(6), 1, 6)

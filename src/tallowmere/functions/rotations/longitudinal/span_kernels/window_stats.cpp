@@ -8,7 +8,8 @@
 // (insert, statistic, quotient or difference, finalise, through the
 // instance's methods) is fused into one kernel for the running-sum ratios
 // too; only classes that replace a hook or ask for an order statistic
-// without sorted windows run it method by method.
+// without sorted windows run it method by method. The fused sorted steps
+// call a replaced `_finalize` after their kernel.
 #include <cstdint>
 #include <string>
 
@@ -243,7 +244,7 @@ py::object eff_count_of(py::object self) {
 py::object dense_active_window(py::object self) {
     py::object eff = eff_count_of(self);
     py::object all_full = numpy().attr("all")(self.attr("_nobs").attr("__eq__")(eff));
-    if (tmn::truthy(all_full)) return py::make_tuple(active_window(self, eff), eff);
+    if (tmn::truthy(all_full)) return py::make_tuple(self.attr("_active_window")(eff), eff);
     return py::make_tuple(py::none(), eff);
 }
 
@@ -276,7 +277,8 @@ py::object compute_stat(py::object self, py::object name) {
     }
     const bool order = tmn::str_eq(name, "min") || tmn::str_eq(name, "max") || tmn::str_eq(name, "median");
     if (!order) return nan_vector(self);
-    py::tuple dense = dense_active_window(self);
+    // Through the instance, so that a replaced route is the one taken.
+    py::tuple dense = self.attr("_dense_active_window")();
     py::dict axis0;
     axis0["axis"] = 0;
     if (!dense[0].is_none()) {
@@ -319,6 +321,27 @@ bool own_hooks(py::handle self) {
     return _PyType_Lookup(t, names.insert_current) == window_hooks[0] &&
            _PyType_Lookup(t, names.compute_stat) == window_hooks[1] && _PyType_Lookup(t, names.finalize) == window_hooks[2] &&
            !tmn::instance_shadows(self.ptr(), {names.insert_current, names.compute_stat, names.finalize});
+}
+
+// The class keeps the window base's `_finalize` and the instance does not
+// replace it: the fused steps may then advance the ring counters natively.
+bool own_finalize(py::handle self) {
+    return _PyType_Lookup(Py_TYPE(self.ptr()), names.finalize) == window_hooks[2] &&
+           !tmn::instance_shadows(self.ptr(), {names.finalize});
+}
+
+// A fused step over the sorted window. The kernel updates the window and
+// writes the output; the step then ends through `_finalize`, natively when
+// it is the base's own, else by calling the replacement.
+py::object fused_sorted_step(const ComputeCall& c, const LaneSpec& spec) {
+    if (own_finalize(c.self)) return spec_step(c, spec);
+    {
+        StepCall k = step_call(c, spec.fields, spec.n_fields, spec.out_at);
+        k.a.code = spec.code;
+        run_unlocked(spec.run, k.a);
+    }
+    get(c.self, names.finalize)();
+    return py::int_(0);
 }
 
 // numpy's floating-point warnings off for the general path's arithmetic.
@@ -392,7 +415,7 @@ py::object ratio_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     tmn::StepGuard step(c.self);
     const bool sorted = keeps_sorted(c.self);
     py::object stat = get(c.self, names.stat_name);
-    if (sorted && is_order_stat(stat)) return spec_step(c, sorted_spec(run_ratio_full, sorted_code(stat)));
+    if (sorted && is_order_stat(stat)) return fused_sorted_step(c, sorted_spec(run_ratio_full, sorted_code(stat)));
     if (!sorted && is_running_stat(stat) && own_hooks(c.self)) return spec_step(c, running_spec(running_run(stat)));
     const bool sd = tmn::str_eq(stat, "std");
     return general_step(c, sd ? 2 : 1, [&](auto st) { return c.x / st(tmn::str(stat).c_str()); });
@@ -402,7 +425,7 @@ py::object range_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     const ComputeCall c = compute_call(args, nargs, kwnames);
     tmn::StepGuard step(c.self);
     const int32_t code = range_code(c.self);
-    if (code >= 0) return spec_step(c, sorted_spec(run_range_full, code));
+    if (code >= 0) return fused_sorted_step(c, sorted_spec(run_range_full, code));
     py::object kind = get(c.self, names.range_kind);
     return general_step(c, 1, [&](auto st) -> py::object {
         auto is = [&](const char* k) { return tmn::str_eq(kind, k); };
@@ -421,17 +444,18 @@ py::object range_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 py::object mean_delta_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ComputeCall c = compute_call(args, nargs, kwnames);
     tmn::StepGuard step(c.self);
-    return spec_step(c, sorted_spec(run_mean_delta_range, 0));
+    return fused_sorted_step(c, sorted_spec(run_mean_delta_range, 0));
 }
 
 // Kernel lane: the computes' fused and running paths; the general path
-// (a subclass's hooks, an unknown statistic or kind) stays ordinary.
+// (a subclass's hooks, an unknown statistic or kind) and a replaced
+// `_finalize` stay ordinary.
 int ratio_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
     try {
         py::handle self(instance);
         const bool sorted = keeps_sorted(self);
         py::object stat = get(self, names.stat_name);
-        if (sorted && is_order_stat(stat))
+        if (sorted && is_order_stat(stat) && own_finalize(self))
             return bind_lane(instance, nargs, n, sorted_spec(run_ratio_full, sorted_code(stat)), out);
         if (!sorted && is_running_stat(stat) && own_hooks(self))
             return bind_lane(instance, nargs, n, running_spec(running_run(stat)), out);
@@ -443,13 +467,18 @@ int ratio_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKer
 int range_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
     try {
         const int32_t code = range_code(instance);
-        if (code >= 0) return bind_lane(instance, nargs, n, sorted_spec(run_range_full, code), out);
+        if (code >= 0 && own_finalize(instance)) return bind_lane(instance, nargs, n, sorted_spec(run_range_full, code), out);
     } catch (py::error_already_set&) {
     }
     return 0;
 }
 
 int mean_delta_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
+    try {
+        if (!own_finalize(instance)) return 0;
+    } catch (py::error_already_set&) {
+        return 0;  // the ordinary step raises it again
+    }
     return bind_lane(instance, nargs, n, sorted_spec(run_mean_delta_range, 0), out);
 }
 
