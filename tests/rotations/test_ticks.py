@@ -571,6 +571,9 @@ inf = math.inf
     ("longitudinal_sum_ratiotick", 3, [1, 2, 3], [inf, inf, inf]),
     ("longitudinal_sum_ratiotick", 3, [-3, 1], [0.0, -inf]),
     ("longitudinal_sum_ratiotick", 3, [1, -2, 0], [inf, 0.0, nan]),
+    # the count ratio without a down tick is NaN itself, never an infinity
+    ("longitudinal_count_ratiotick", 3, [1, 2, 3, 4], [nan, nan, nan, nan]),
+    ("longitudinal_count_ratiotick", 2, [1, 2, 1, 2, 3], [nan, nan, 1.0, 1.0, nan]),
 ])
 def test_non_finite_outputs_before_the_call_blanks_them(name, window, values, expected):
     got = raw(name, window, values)
