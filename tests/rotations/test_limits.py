@@ -209,6 +209,27 @@ def test_rate_limited_dependents():
     assert series("longitudinal_rate_limited_dependent", [1, 2], [1.0, 1.5], bound=0.5)[1] == 2
 
 
+# The driver's relative move from a zero previous value is +-inf (beyond any
+# finite threshold) or, for a zero again, NaN (always beyond); a gap in `a`
+# while `b` is calm leaves 0 as the base of the next scaled step.
+@pytest.mark.parametrize("name, a, b, params, expected", [
+    ("longitudinal_limit_dependent", [5, 6], [0, 2], {"limit": 0.1}, [5, 6]),
+    ("longitudinal_limit_dependent_change", [5, 6], [0, 2], {"limit": 0.1}, [5, 5 * 1.1]),
+    ("longitudinal_limit_dependent", [5, 6], [0, 2], {"limit": inf}, [5, 5]),
+    ("longitudinal_limit_dependent_change", [5, 6], [0, 2], {"limit": inf}, [5, 5]),
+    ("longitudinal_limit_dependent", [5, 6], [0, 0], {"limit": 0.1}, [5, 6]),
+    ("longitudinal_limit_dependent_change", [5, 6], [0, 0], {"limit": 0.1}, [5, 5 * 0.9]),
+    ("longitudinal_rate_limited_dependent", [5, 6], [0, 0], {"bound": 0.1}, [5, 6]),
+    ("longitudinal_rate_limited_dependent", [5, nan, 7], [1, 1, 3], {"bound": 0.1, "change": 0.5}, [5, nan, 0]),
+    ("longitudinal_rate_limited_dependent", [5, nan, 7, 8], [1, 1, 3, 0], {"bound": inf}, [5, nan, 7, 8]),
+    ("longitudinal_rate_limited_dependent_target", [5, 6, 7], [1, 1, 3], {"bound": 0.1, "change": 0.5},
+     [5, 6, 9]),
+    ("longitudinal_limit_dependent", [5, 6], [1, 1.1], {"limit": 0.1}, [5, 6]),  # (1.1 - 1) / 1 > 0.1 in float64
+])
+def test_dependent_limits_at_a_zero_driver(name, a, b, params, expected):
+    assert_same(series(name, a, b, **params), np.array(expected, dtype=float))
+
+
 # ------------------------------------------------------------ the missing-input rule
 
 @pytest.mark.parametrize("name, values, b, params, expected", [
@@ -615,6 +636,18 @@ def test_a_missing_input_leaves_a_step_function_slot_as_it_was(name, params):
     assert getattr(lm, name)(np.full(2, nan), prev, init, out, 2, *params) == 0
     assert np.isnan(out).all() and init.tolist() == [2, 0]
     assert prev.tobytes() == np.array([3.0, -0.0]).tobytes()
+
+
+@pytest.mark.parametrize("name, rows, params, expected", [
+    ("_dispatch_limit", [-3.0, 3.0, -0.0], (0.0,), [-0.0, 0.0, -0.0]),
+    ("_dispatch_rate_limited_dependent", [(-5, 0)], (1.0, 1.0), [-0.0]),
+    ("_dispatch_rate_limited_dependent", [(3, 1), (-5, 0)], (1.0, 1.0), [1.0, 1.0]),
+    ("_dispatch_rate_limited_dependent", [(7, 0), (9, 0)], (inf, 1.0), [7.0, 7.0]),
+    ("_dispatch_limit_dependent", [(-7, 0), (7, 0)], (1.0,), [-0.0, 0.0]),
+])
+def test_step_functions_at_a_zero_width_keep_the_sign_of_zero(name, rows, params, expected):
+    got, _, _ = step_fn(name, rows, *params, two=isinstance(rows[0], tuple))
+    assert_same(got, np.array(expected, dtype=float), signs=True)
 
 
 def test_step_function_twins_agree():
