@@ -209,6 +209,27 @@ def test_rate_limited_dependents():
     assert series("longitudinal_rate_limited_dependent", [1, 2], [1.0, 1.5], bound=0.5)[1] == 2
 
 
+# The driver's relative move from a zero previous value is +-inf (beyond any
+# finite threshold) or, for a zero again, NaN (always beyond); a gap in `a`
+# while `b` is calm leaves 0 as the base of the next scaled step.
+@pytest.mark.parametrize("name, a, b, params, expected", [
+    ("longitudinal_limit_dependent", [5, 6], [0, 2], {"limit": 0.1}, [5, 6]),
+    ("longitudinal_limit_dependent_change", [5, 6], [0, 2], {"limit": 0.1}, [5, 5 * 1.1]),
+    ("longitudinal_limit_dependent", [5, 6], [0, 2], {"limit": inf}, [5, 5]),
+    ("longitudinal_limit_dependent_change", [5, 6], [0, 2], {"limit": inf}, [5, 5]),
+    ("longitudinal_limit_dependent", [5, 6], [0, 0], {"limit": 0.1}, [5, 6]),
+    ("longitudinal_limit_dependent_change", [5, 6], [0, 0], {"limit": 0.1}, [5, 5 * 0.9]),
+    ("longitudinal_rate_limited_dependent", [5, 6], [0, 0], {"bound": 0.1}, [5, 6]),
+    ("longitudinal_rate_limited_dependent", [5, nan, 7], [1, 1, 3], {"bound": 0.1, "change": 0.5}, [5, nan, 0]),
+    ("longitudinal_rate_limited_dependent", [5, nan, 7, 8], [1, 1, 3, 0], {"bound": inf}, [5, nan, 7, 8]),
+    ("longitudinal_rate_limited_dependent_target", [5, 6, 7], [1, 1, 3], {"bound": 0.1, "change": 0.5},
+     [5, 6, 9]),
+    ("longitudinal_limit_dependent", [5, 6], [1, 1.1], {"limit": 0.1}, [5, 6]),  # (1.1 - 1) / 1 > 0.1 in float64
+])
+def test_dependent_limits_at_a_zero_driver(name, a, b, params, expected):
+    assert_same(series(name, a, b, **params), np.array(expected, dtype=float))
+
+
 # ------------------------------------------------------------ the missing-input rule
 
 @pytest.mark.parametrize("name, values, b, params, expected", [
@@ -336,6 +357,28 @@ def test_recover(utility, restored):
         same_state(state, make("longitudinal_lag_blend", n=2).get_state())
     assert all(a is b for a, b in zip([op._prev_output, op._prev_input, op._prev_aux_input, op._initialized],
                                       arrays))  # in place
+
+
+class OwnReset(lm.LongitudinalLimitDependent):
+    def _reset(self):
+        raise AssertionError("recover ran the subclass's _reset")
+
+
+@pytest.mark.parametrize("utility", [Store(), Failing(), Store({"longitudinal_limit_dependent": {"prev_output": 1.0}})],
+                         ids=["nothing stored", "failing read", "refused state"])
+@pytest.mark.parametrize("how", ["subclass", "instance"])
+def test_a_failed_recover_clears_in_place_without_the_reset_hook(utility, how):
+    # recover clears the state itself: an overridden _reset is not what a
+    # failed recovery runs, and the arrays are cleared where they are.
+    op = OwnReset(3, 2) if how == "subclass" else make("longitudinal_limit_dependent", n=2)
+    if how == "instance":
+        op._reset = OwnReset._reset.__get__(op)
+    run(op, np.ones((3, 2)), np.full((3, 2), 2.0))
+    arrays = [op._prev_output, op._prev_input, op._prev_aux_input, op._initialized]
+    assert op.recover(utility) is False
+    same_state(op.get_state(), make("longitudinal_limit_dependent", n=2).get_state())
+    assert all(a is b for a, b in zip([op._prev_output, op._prev_input, op._prev_aux_input, op._initialized],
+                                      arrays))
 
 
 def test_checkpoint_writes_one_entry_under_the_name():
@@ -472,6 +515,20 @@ def test_schemas_and_registry():
     assert REG["longitudinal_limit_dependent_change_target"]["schema"] is lm._WINDOW_LIMIT_BOUND_SCHEMA
 
 
+def test_each_schema_has_parameter_mappings_of_its_own():
+    schemas = [getattr(lm, n) for n in ("_WINDOW_SCHEMA", "_WINDOW_LIMIT_SCHEMA", "_WINDOW_LIMIT_BOUND_SCHEMA",
+                                        "_WINDOW_BOUND_CHANGE_SCHEMA", "_WINDOW_FACTOR_SCHEMA",
+                                        "_WINDOW_BUCKET_LINEAR_LAG_SCHEMA", "_WINDOW_BUCKET_EXP_LAG_SCHEMA")]
+    entries = [id(facts) for s in schemas for facts in s.values()]
+    assert len(entries) == len(set(entries))
+    lm._WINDOW_LIMIT_BOUND_SCHEMA["limit"]["default"] = 5.0
+    try:
+        assert lm._WINDOW_LIMIT_SCHEMA["limit"]["default"] == 1.0
+        assert REG["longitudinal_limit"]["factory"](5, 1)._limit == 1.0
+    finally:
+        lm._WINDOW_LIMIT_BOUND_SCHEMA["limit"]["default"] = 1.0
+
+
 def test_factories():
     f = REG["longitudinal_limit"]["factory"]
     assert f(5, 3)._limit == 1.0 and f(window=5, N_alloc=3, limit=2)._limit == 2.0
@@ -567,6 +624,30 @@ def test_one_input_step_functions(name, rows, params, expected):
 def test_two_input_step_functions(name, rows, params, expected):
     got, _, _ = step_fn(name, rows, *params, two=True)
     assert_same(got, np.array(expected, dtype=float))
+
+
+@pytest.mark.parametrize("name, params", [("_dispatch_limit", (1.0,)), ("_dispatch_limit_change", (1.0,)),
+                                          ("_dispatch_rate_limited", (2.0, 0.5)),
+                                          ("_dispatch_limit_change_sign_absolute", (1.0, 0.5)),
+                                          ("_dispatch_lag_blend", (0.5,))])
+def test_a_missing_input_leaves_a_step_function_slot_as_it_was(name, params):
+    # Flags other than 0 and 1 included: a NaN row writes neither prev nor init.
+    prev, init, out = np.array([3.0, -0.0]), np.array([2, 0], np.uint8), np.zeros(2)
+    assert getattr(lm, name)(np.full(2, nan), prev, init, out, 2, *params) == 0
+    assert np.isnan(out).all() and init.tolist() == [2, 0]
+    assert prev.tobytes() == np.array([3.0, -0.0]).tobytes()
+
+
+@pytest.mark.parametrize("name, rows, params, expected", [
+    ("_dispatch_limit", [-3.0, 3.0, -0.0], (0.0,), [-0.0, 0.0, -0.0]),
+    ("_dispatch_rate_limited_dependent", [(-5, 0)], (1.0, 1.0), [-0.0]),
+    ("_dispatch_rate_limited_dependent", [(3, 1), (-5, 0)], (1.0, 1.0), [1.0, 1.0]),
+    ("_dispatch_rate_limited_dependent", [(7, 0), (9, 0)], (inf, 1.0), [7.0, 7.0]),
+    ("_dispatch_limit_dependent", [(-7, 0), (7, 0)], (1.0,), [-0.0, 0.0]),
+])
+def test_step_functions_at_a_zero_width_keep_the_sign_of_zero(name, rows, params, expected):
+    got, _, _ = step_fn(name, rows, *params, two=isinstance(rows[0], tuple))
+    assert_same(got, np.array(expected, dtype=float), signs=True)
 
 
 def test_step_function_twins_agree():

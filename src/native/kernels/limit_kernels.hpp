@@ -282,13 +282,14 @@ inline void rate_dependent_step(const double* a, const double* b, const State& s
 
 // ------------------------------------------------------------ stand-alone step functions
 
-// x bounded to L, recorded in prev.
+// x bounded to L, recorded in prev; a missing x leaves the slot's prev and
+// flag exactly as they were (a flag of the caller's other than 0 or 1 too).
 inline void k_limit(const double* x, double* prev, uint8_t* init, double* out, int64_t N, double L) {
     for (int64_t i = 0; i < N; ++i) {
         const bool keep = !bits_isnan(x[i]);
         const double y = bound(x[i], L);
         prev[i] = pick(keep, y, prev[i]);
-        init[i] = static_cast<uint8_t>((init[i] != 0) | keep);
+        init[i] = keep ? uint8_t{1} : init[i];
         out[i] = pick(keep, y, kNaN);
     }
 }

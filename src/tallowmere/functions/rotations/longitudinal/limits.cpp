@@ -88,6 +88,25 @@ void set_state(py::object self, py::object state) {
     g_np.attr("copyto")(self.attr("_initialized"), staged[3]);
 }
 
+// The saved state of this operator's name, else (nothing stored, a failing
+// read, a refused state) the state cleared in place and false. It clears
+// itself rather than through `_reset`, so a subclass's or an instance's own
+// `_reset` is not what a failed recovery runs; interrupts and exits pass.
+bool recover(py::object self, py::object utility) {
+    tmn::StepGuard step(self);
+    try {
+        py::object state = utility.attr("read")(self.attr("_name"));
+        if (!state.is_none()) {
+            self.attr("set_state")(state);
+            return true;
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    clear(self);
+    return false;
+}
+
 // All-or-nothing: every grown array is made before any is replaced, so a
 // failed allocation leaves the arrays and the capacity as they were.
 void resize(py::object self, py::object new_n) {
@@ -237,10 +256,8 @@ TMN_MODULE(limits, m) {
         ns["min_periods"] = fam::read_only(py::cpp_function([](py::object) { return 1; }, py::name("min_periods")));
         ns["get_state"] = tmn::method_object("get_state", &get_state);
         ns["set_state"] = tmn::method_object("set_state", &set_state, py::arg("state"));
-        // recover: what utility.read(_name) gives, else (nothing stored, a
-        // failing read, a refused state) the cleared state and false.
         ns["checkpoint"] = fam::checkpoint_method();
-        ns["recover"] = fam::recover_method();
+        ns["recover"] = tmn::method_object("recover", &recover, py::arg("utility"));
         ns["resize"] = tmn::method_object("resize", &resize, py::arg("new_N_alloc"));
         ns["_reset"] = tmn::method_object("_reset", [](py::object self) {
             tmn::StepGuard step(self);
@@ -341,24 +358,30 @@ TMN_MODULE(limits, m) {
     }
     lr::register_lanes();
 
-    // Parameter schemas, then the family registry.
+    // Parameter schemas, then the family registry. Each schema gets parameter
+    // mappings of its own (as its own `window` mapping), so that a caller
+    // that edits one schema's entry does not edit another schema with it.
     const py::object no;
     auto f = [&](py::object lo, py::object hi, py::object dflt) { return facts("float", lo, hi, dflt); };
-    const py::dict limit_f = f(py::float_(0.0), no, one), bound_f = f(py::float_(0.0), no, ten),
-                   change_f = f(py::float_(0.0), no, one), factor_f = f(py::float_(0.0), py::float_(1.0), half),
-                   factor_min_f = f(py::float_(0.0), py::float_(1.0), tenth),
-                   scaling_f = f(py::float_(0.0), no, py::float_(2.0)),
-                   buckets_f = facts("int", py::int_(1), no, py::int_(10));
+    auto limit_f = [&] { return f(py::float_(0.0), no, one); };
+    auto bound_f = [&] { return f(py::float_(0.0), no, ten); };
+    auto change_f = [&] { return f(py::float_(0.0), no, one); };
+    auto factor_f = [&] { return f(py::float_(0.0), py::float_(1.0), half); };
+    auto factor_min_f = [&] { return f(py::float_(0.0), py::float_(1.0), tenth); };
+    auto scaling_f = [&] { return f(py::float_(0.0), no, py::float_(2.0)); };
+    auto buckets_f = [&] { return facts("int", py::int_(1), no, py::int_(10)); };
     py::dict schemas;
     schemas["_WINDOW_SCHEMA"] = schema({});
-    schemas["_WINDOW_LIMIT_SCHEMA"] = schema({{"limit", limit_f}});
-    schemas["_WINDOW_LIMIT_BOUND_SCHEMA"] = schema({{"limit", limit_f}, {"bound", bound_f}});
-    schemas["_WINDOW_BOUND_CHANGE_SCHEMA"] = schema({{"bound", bound_f}, {"change", change_f}});
-    schemas["_WINDOW_FACTOR_SCHEMA"] = schema({{"factor", factor_f}});
+    schemas["_WINDOW_LIMIT_SCHEMA"] = schema({{"limit", limit_f()}});
+    schemas["_WINDOW_LIMIT_BOUND_SCHEMA"] = schema({{"limit", limit_f()}, {"bound", bound_f()}});
+    schemas["_WINDOW_BOUND_CHANGE_SCHEMA"] = schema({{"bound", bound_f()}, {"change", change_f()}});
+    schemas["_WINDOW_FACTOR_SCHEMA"] = schema({{"factor", factor_f()}});
     schemas["_WINDOW_BUCKET_LINEAR_LAG_SCHEMA"] =
-        schema({{"factor", factor_f}, {"factor_min", factor_min_f}, {"bucket_count", buckets_f}});
-    schemas["_WINDOW_BUCKET_EXP_LAG_SCHEMA"] = schema(
-        {{"factor", factor_f}, {"factor_min", factor_min_f}, {"scaling_factor", scaling_f}, {"bucket_count", buckets_f}});
+        schema({{"factor", factor_f()}, {"factor_min", factor_min_f()}, {"bucket_count", buckets_f()}});
+    schemas["_WINDOW_BUCKET_EXP_LAG_SCHEMA"] = schema({{"factor", factor_f()},
+                                                       {"factor_min", factor_min_f()},
+                                                       {"scaling_factor", scaling_f()},
+                                                       {"bucket_count", buckets_f()}});
     for (auto item : schemas) m.attr(item.first) = item.second;
 
     py::dict registry;
