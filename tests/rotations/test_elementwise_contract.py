@@ -290,3 +290,51 @@ def test_a_function_code_read_otherwise_at_each_row_gives_the_same_rows_in_eithe
         ctx._collect_node_outputs = True
         rows.append(fr.evaluate(rot("op", feat("close")), ctx).node_outputs["root"].tobytes())
     assert rows[0] == rows[1]
+
+
+def _edge_cases():
+    """Every operator of the seven modules, with parameters at their edges."""
+    nan, inf = float("nan"), float("inf")
+    params = {"scale": [{"scalar": s} for s in (2.5, 0.0, -0.0, nan, inf, -inf, 1 / 3, -3.0, 1e-10)],
+              "versus_constant": [{"value": v} for v in (0.0, -0.0, nan, inf, 0.1)],
+              "NumericalRound": [{"decimal_places": p} for p in (0, 2, -1, 300, 400, -400, -323)],
+              "NumericalSignedPower": [{"power": p} for p in (2.0, 0.5, -1.0, 0.0, nan, inf, 1 / 3)]}
+    cases = []
+    for short, cls in OPS:
+        for kw in params.get(cls.__name__, params.get(short, [{}])):
+            cases.append(pytest.param(cls, kw, id=f"{cls.__name__}-{next(iter(kw.values()), '')}"))
+    return cases
+
+
+@pytest.mark.parametrize("cls, kw", _edge_cases())
+def test_the_kernel_lane_computes_the_plain_calls_rows_to_the_bit_at_the_edges(cls, kw):
+    # Signed zeros, halfway cases, domain edges, subnormals, NaN of several
+    # bit patterns and infinities: the kernel lane, the ordinary lane and
+    # plain calls of the operator give the same rows, bit for bit.
+    from tallowmere.functions.rotations._boilerplate import _kernel_lane_eligible
+    from tallowmere.simulator_engine import formula_runner as fr
+
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "simulator_engine"))
+    from elementwise_kit import ODD_NANS, SPECIAL, stream
+    from evaluator_kit import Entry, TestRegistry, feat, rot
+
+    values = np.concatenate([SPECIAL, ODD_NANS, [np.inf, -np.inf, 1e-310, -1e-310, 2.0 ** 53 + 2, 1 / 3]])
+    rng = np.random.default_rng(33)
+    T, N = 6, values.size
+    x = np.stack([rng.permutation(values) for _ in range(T)])
+    y = np.stack([rng.permutation(values) for _ in range(T)])
+    universe = (rng.random((T, N)) > 0.1).astype(np.float64)
+    k = cls.arity
+    probe = fr.EvaluationContext((x,), {"close": 0})
+    probe.roster_veil = np.ones((T, N), np.uint8)
+    assert _kernel_lane_eligible(cls(N_alloc=N, **kw), probe, k, N)
+    rows = []
+    for lane in (True, False):
+        reg = TestRegistry([Entry("op", "rotation", lambda **_: cls(N_alloc=N, **kw))])
+        ctx = fr.EvaluationContext((x, y), {"close": 0, "volume": 1}, universe=universe, registry=reg)
+        ctx._native_rotation_lane = lane
+        ctx._collect_node_outputs = True
+        rows.append(fr.evaluate(rot("op", *[feat("close"), feat("volume")][:k]), ctx).node_outputs["root"])
+    plain = stream(cls(N_alloc=N, **kw), *[x, y][:k], universe=universe)
+    assert_bits(rows[0], plain)
+    assert_bits(rows[1], plain)

@@ -18,8 +18,8 @@ import tallowmere.functions.rotations.batch_references.numerical.scale as refs
 from tallowmere.functions.rotations.numerical import scale as sc
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from elementwise_kit import (assert_bits, assert_close, direct, exact, libm, row, special_panel,  # noqa: E402
-                             stream)
+from elementwise_kit import (Rising, assert_bits, assert_close, direct, exact, libm, row,  # noqa: E402
+                             special_panel, stream)
 
 nan, inf = math.nan, math.inf
 NAMES = ["add", "subtract", "multiply", "divide", "power", "mod", "floor_divide", "max", "min"]
@@ -134,6 +134,20 @@ def test_the_scalar_is_read_at_every_call():
     op._scalar = np.float32(0.5)                      # any real number
     assert row(op, [1.0]).tolist() == [1.5]
 
+
+# Reads of the scalar before a refused N: the divisors read it once for the
+# zero guard, then take N before reading it again; the others take N first.
+@pytest.mark.parametrize("name, reads", [(n, 1 if n in ("divide", "mod", "floor_divide") else 0) for n in NAMES])
+def test_a_refused_n_comes_before_the_scalar_is_read(name, reads):
+    op = CLASSES[name](1.0)
+    op._scalar = scalar = Rising()
+    out = np.full(2, 7.0)
+    with pytest.raises(TypeError, match="cannot be interpreted as an integer"):
+        op.compute([np.ones(2)], [np.zeros(2, np.uint8)], None, out, 2.0)
+    assert scalar.reads == reads and out.tolist() == [7.0, 7.0]
+    # a valid call reads it once more than the guard does
+    assert op.compute([np.ones(2)], [np.zeros(2, np.uint8)], None, out, 2) == 0
+    assert scalar.reads == 2 * reads + 1
 
 def test_constructor():
     cls = sc.NumericalMultiplyScalar

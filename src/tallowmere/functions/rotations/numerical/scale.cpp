@@ -36,11 +36,11 @@ void scale_pass(const double* const* in, const uint8_t* const* masks, double* ou
 
 template <ScalarOp Op>
 tmn::ref scale_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[6];
+    tmn::kargs::bind_compute(args, nargs, kwnames, a);
+    const Who who{a[0], nullptr};
     if constexpr (is_divisor(Op)) {
         // The zero-divisor guard looks at the output and the scalar only.
-        PyObject* a[6];
-        tmn::kargs::bind_compute(args, nargs, kwnames, a);
-        const Who who{a[0], nullptr};
         ew::View out;
         out.take(a[4], Item::F64, true, who, "output_buf");
         if (ew::param(a[0], g_scalar) == 0.0) {  // either sign; NaN is no zero
@@ -52,7 +52,20 @@ tmn::ref scale_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
             return tmn::kargs::zero_ref();
         }
     }
-    return ew::masked_pass<scale_pass<Op>>(args, nargs, kwnames, g_scalar);
+    ew::MaskedRow row;
+    row.take(a, who);
+    // N before the scalar: a refused N leaves the scalar unread (its
+    // conversion may be the caller's own code).
+    const Py_ssize_t n = ew::as_n(a[5]);
+    const double s = ew::param(a[0], g_scalar);
+    if (n > 0) {
+        row.need(n, who);
+        const double* in[1] = {row.x.f64()};
+        const uint8_t* masks[1] = {row.mask.mask()};
+        ew::NoGil nogil;
+        scale_pass<Op>(in, masks, row.out.out(), n, s);
+    }
+    return tmn::kargs::zero_ref();
 }
 
 #define SCALE_COMPUTE(op)                                                                       \
