@@ -325,6 +325,27 @@ def test_set_state_refuses_bad_states_before_changing_anything(case):
         np.testing.assert_array_equal(after[k], good[k], err_msg=label)
 
 
+@pytest.mark.parametrize("window", [3, np.int64(3)], ids=["int", "numpy int"])
+def test_a_fill_count_off_the_step_count_is_refused_for_any_integer_window(window):
+    # A count below the step count makes a full ring look as if it were
+    # filling: its counted slots are overwritten without being retired, and
+    # their values stay in the running sums for good.
+    op = acc.LongitudinalSum(window, 1)
+    stream(op, np.array([[1.0], [2.0], [4.0], [8.0]]))
+    good = op.get_state()
+    bad = dict(good, count=2, valid_ring=np.array([[1], [1], [0]], np.uint8), nobs=np.array([2]))
+    restored = acc.LongitudinalSum(window, 1)
+    restored.set_state(good)
+    with pytest.raises(ValueError, match="State key 'count' is 2; expected 3 for head 4 and window 3"):
+        restored.set_state(bad)
+    assert restored._count == 3 and restored._valid_ring.ravel().tolist() == [1, 1, 1]
+    for count in (-1, 4):
+        restored._count = count
+        with pytest.raises(ValueError, match=rf"_count {count} out of range \[0, 3\]"):
+            restored.compute([np.ones(1)], None, None, restored._output_buf, 1)
+        assert restored._head == 4 and restored._running_sum[0] == 14.0
+
+
 def test_hand_edited_fields_are_refused_by_the_step_not_read_out_of_bounds():
     op = acc.LongitudinalSum(3, 4)
     x = [np.ones(4)]

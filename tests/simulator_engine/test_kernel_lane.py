@@ -128,6 +128,38 @@ def test_rows_of_several_chunks_take_the_kernel_lane_to_the_same_bits():
     assert np.isfinite(kernel.weights).any()
 
 
+@pytest.mark.parametrize("name", ACCUMULATORS)
+def test_signed_zeros_leave_both_lanes_alike(name):
+    # Zero sums over a negative scalar give -0.0; a sum of squares that has
+    # just overflowed gives an infinite variance, over which a negative mean
+    # or deviation from the mean is -0.0 (column 0); a restored running sum
+    # of -0.0 carries its sign into the next -0.0 (column 1). The lane's
+    # blanking must keep those bits.
+    rng = np.random.default_rng(21)
+    x = rng.choice([0.0, -0.0, 1e160, -1e160, -1.0, 2.0, np.nan, np.inf], size=(40, 9))
+    universe = np.ones_like(x)
+    universe[rng.random(x.shape) < 0.2] = 0.0
+    universe[:, :2] = 1.0
+    x[:3, 0] = [-1e160, 1e160, -1.0]
+    x[17:21, 1] = [np.nan, np.nan, np.nan, -0.0]
+    N = x.shape[1]
+    scalar = {"scalar": -2.0} if name == "LongitudinalSumDivideScalar" else {}
+    reg = lambda: TestRegistry([Entry(name, "rotation", lambda **p: getattr(acc, name)(N_alloc=N, **scalar, **p),  # noqa: E731
+                                      WINDOW, True)])
+    graph = rot(name, feat("close"), lit("int", 3))
+    runs = []
+    for lane in (True, False):
+        first = lane_evaluate(graph, x[:20], universe[:20], lane, reg())[0]
+        states = {path: dict(st, running_sum=np.where(st["nobs"] == 0, -0.0, st["running_sum"]))
+                  for path, st in first.states.items()}
+        runs.append((first, lane_evaluate(graph, x[20:], universe[20:], lane, reg(), states)[0]))
+    for kernel, ordinary in zip(*runs):
+        assert_same_result(kernel, ordinary)
+    weights = np.concatenate([r.weights for r in runs[0]])
+    negative_zero = (weights == 0) & np.signbit(weights)
+    assert negative_zero.any() == (name not in ("LongitudinalStd", "LongitudinalInverseStd"))
+
+
 def test_batches_carry_the_kernel_lanes_state():
     x, universe = panel(T=40)
     graph = chain(*ACCUMULATORS)

@@ -415,6 +415,11 @@ void native_step(PyObject* self, Stat s, PyObject* x, PyObject* out, PyObject* n
         const tmn::ref pos_obj = mod_ref(head.get(), window.get());
         const int64_t pos = as_i64(pos_obj.get(), who, "pos");
         const int64_t count = as_i64(count_obj.get(), who, "_count");
+        // A fill count off [0, W] would overwrite counted slots without
+        // retiring them.
+        if (count < 0 || count > W)
+            tmn::raise(PyExc_ValueError, who.text() + ": _count " + std::to_string(count) +
+                                             " out of range [0, " + std::to_string(W) + "]");
         PyObject* arrs[] = {x, ring.get(), valid.get(), rsum.get(), var ? rsumsq.get() : nobs.get(),
                             nobs.get(), out};
         PyObject* arrs_sum[] = {x, ring.get(), valid.get(), rsum.get(), nobs.get(), out};
@@ -794,7 +799,10 @@ void advance_window(py::object self) {
 // and no slot ahead of a filling window is flagged.
 void validate_state(py::object self, py::dict staged) {
     py::object window = py::getattr(self, "window", py::none());
-    if (staged.contains("head") && staged.contains("count") && PyLong_Check(window.ptr())) {
+    // A window built from a numpy integer steps like any other, so its
+    // state is held to the same relation.
+    const bool int_window = PyLong_Check(window.ptr()) || PyArray_IsScalar(window.ptr(), Integer);
+    if (staged.contains("head") && staged.contains("count") && int_window) {
         py::object head = staged["head"], count = staged["count"];
         py::object expect = head < window ? head : window;
         if (!count.equal(expect))
