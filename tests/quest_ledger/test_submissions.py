@@ -331,6 +331,18 @@ def test_integer_submission_and_sim_ids_are_their_digits(ledger):
     assert rows(ledger, "SELECT id FROM sims ORDER BY id") == [("5",), ("6",), ("7",)]
 
 
+
+@pytest.mark.parametrize("record", ["record_submission", "record_submission_once_and_mark_submitted"])
+@pytest.mark.parametrize("empty", [None, "", 0, False, 0.0])
+def test_an_empty_sim_id_gets_the_synthetic_one(ledger, record, empty):
+    # 0 and False are empty like 0.0: they were turned into the digits "0"
+    # first, so a second evaluation's "once" submission was refused as the
+    # first's.
+    eid = record_signal(ledger)
+    getattr(ledger, record)(eid, "signal", "sub-1", 1, sim_id=empty)
+    assert rows(ledger, "SELECT sim_id FROM submission_status") == [(f"search-signal-{eid}",)]
+    assert rows(ledger, "SELECT id FROM sims") == [(f"search-signal-{eid}",)]
+
 def test_strategy_status_needs_a_signal_pool(ledger):
     sig = record_signal(ledger)
     strat = record_strategy(ledger, [sig])

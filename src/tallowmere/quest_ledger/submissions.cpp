@@ -316,12 +316,14 @@ void status_prechecks(py::object self, StatusArgs& a) {
     validate_eval_type_strict(a.eval_type);
     if (a.submission_id.is_none() || !truthy(a.submission_id)) value_error("submission_id must not be empty");
     a.submission_id = text_id(a.submission_id);
-    a.sim_id = text_id(a.sim_id);
     check_status(a.initial_status);
     // A fractional era: SQLite kept 2.5 in the INTEGER column, PostgreSQL
     // rounded it to 3, and the placeholder sims row took 2.
     check_whole(a.era_id, "era_id");
+    // Emptiness is judged on the value given: a sim id of 0 (or False) is
+    // empty like 0.0, and gets the synthetic id rather than the digits "0".
     if (a.sim_id.is_none() || !truthy(a.sim_id)) a.sim_id = synthetic_sim_id(a.eval_id, a.eval_type);
+    else a.sim_id = text_id(a.sim_id);
 }
 
 // Placeholder sims row, pools and the status insert; returns its cursor.
