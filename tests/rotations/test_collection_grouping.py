@@ -80,3 +80,56 @@ def test_a_workspace_growth_that_runs_out_of_memory_part_way_is_tried_again_in_f
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
                           env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OPENBLAS_NUM_THREADS="1"))
     assert proc.returncode == 0 and proc.stdout.strip() == "ok", (proc.returncode, proc.stderr[-2000:])
+
+
+def sector_ids(seed, T, N):
+    """Whole-number ids such as sector or bucket numbers: a few groups or
+    many, -0.0 for some zeros, NaN for some slots, and rows whose ids reach
+    the top of the range ordered by counting (2N + 63) or pass it."""
+    rng = np.random.default_rng(seed)
+    top = 2 * N + 63
+    g = np.empty((T, N))
+    for t in range(T):
+        groups = [1, 2, 5, max(1, N // 3), N, top + 1][t % 6]
+        g[t] = rng.integers(0, groups, size=N)
+    g[5::6, 0] = top
+    g[11::12, -1] = top + 1  # just past the counting range
+    g[(g == 0.0) & (rng.random((T, N)) < 0.5)] = -0.0
+    g[rng.random((T, N)) < 0.1] = np.nan
+    return g
+
+
+def relabelled(g, label):
+    """g with every id k that is not NaN replaced by label(k)."""
+    out = g.copy()
+    has = ~np.isnan(g)
+    out[has] = label(g[has])
+    return out
+
+
+# Outputs depend on which slots share an id, never on the ids' values, so
+# whole-number ids (ordered by counting), the same groups under fractional
+# ids (counted places or an insertion sort for a few members, a radix sort
+# for more) and under whole ids far past the counting range (radix sort)
+# must give the same rows, bit for bit.
+@pytest.mark.parametrize("N", [1, 5, 63, 64, 65, 130, 300])
+@pytest.mark.parametrize("name, cls, params", OPS, ids=[n for n, _, _ in OPS])
+def test_groups_of_whole_number_ids_equal_the_same_groups_under_other_ids(name, cls, params, N):
+    x, y, _, universe = panel(N + 7, T=24, N=N)
+    g = sector_ids(N, 24, N)
+    top = 2 * N + 63
+    labels = (
+        lambda k: k + 0.5,  # fractional
+        lambda k: (top + 1) - k,  # whole, reversed: within the counting range or just past it
+        lambda k: k * 2.0**40 + 2.0**41,  # whole, far past it
+    )
+    arity = cls(N_alloc=N).arity
+
+    def run(ids):
+        mats = (x, y, ids) if arity == 3 else (x, ids)
+        return stream(cls(N_alloc=N), *mats, universe=universe), mats
+
+    want, mats = run(g)
+    assert_bits_equal(want, reference(cls(N_alloc=N), *mats, universe=universe))
+    for label in labels:
+        assert_bits_equal(run(relabelled(g, label))[0], want)
