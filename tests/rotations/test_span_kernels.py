@@ -1043,6 +1043,133 @@ def make_by_keyword(name):
     return lambda window, N_alloc: make(name, window, N_alloc)
 
 
+# The kernels each deviation step calls, in its order, and the arguments it
+# passes them (by name: the instance's arrays without the underscore).
+STEP_KERNELS = {
+    "longitudinal_mean_ad_mean": ["_dispatch_ring_update", "_dispatch_mean_ad_mean_output"],
+    "longitudinal_mean_ad_median": ["_dispatch_mean_ad_median_sorted_full"],
+    "longitudinal_median_ad_mean": ["_dispatch_rolling_stat_sorted_insert_sum",
+                                    "_dispatch_median_ad_mean_sorted_output"],
+    "longitudinal_median_ad_median": ["_dispatch_median_ad_median_sorted_full"],
+    "longitudinal_abs_div_mean_ratio": ["_dispatch_abs_div_mean_ratio"],
+}
+
+
+@pytest.mark.parametrize("name", DEVIATION)
+def test_a_kernel_rebound_in_the_module_is_what_the_step_calls(name, monkeypatch):
+    # compute looks its kernels up by name at every call: a rebound one is
+    # called with the step's arguments, in the same order, the evaluator
+    # leaves the kernel lane for it, and the rows are those of the module's own.
+    from tallowmere.functions.rotations._boilerplate import _kernel_lane_eligible
+
+    x, universe = random_panel(12, T=14, N=4)
+    plain_rows = stream(make(name, 3, 4), x, universe)
+    plain_eval = evaluated_rows(name, x, universe)
+    calls = []
+    for kname in STEP_KERNELS[name]:
+        own = getattr(sk, kname)
+
+        def spy(*args, _own=own, _name=kname):
+            calls.append((_name, len(args), [a for a in args if isinstance(a, int)]))
+            assert own_args(_own) == len(args)
+            return _own(*args)
+        monkeypatch.setattr(sk, kname, spy)
+    op = make(name, 3, 4)
+    ctx_row = stream(op, x[:1], universe[:1])
+    assert [c[0] for c in calls] == STEP_KERNELS[name]
+    # N, W, then (where the kernel takes them) pos and count of the first step
+    assert all(c[2] in ([4, 3], [4, 3, 0, 0]) for c in calls)
+    assert op._head == 1 and op._count == 1
+    assert_same(ctx_row, plain_rows[:1])
+    assert not _kernel_lane_eligible(make(name, 3, 4), lane_context(4), 1, 4)
+    assert_same(stream(make(name, 3, 4), x, universe), plain_rows)
+    assert_same(evaluated_rows(name, x, universe), plain_eval)
+
+    # A kernel that writes nothing: the step still advances, and its row is
+    # what the kernel left in the output buffer.
+    monkeypatch.setattr(sk, STEP_KERNELS[name][-1], lambda *a: 7)
+    op = make(name, 3, 4)
+    buf = np.full(4, 2.5)
+    assert op.compute([np.ones(4)], [], None, buf, 4) == 0
+    assert op._head == 1 and (buf == 2.5).all()
+    monkeypatch.delattr(sk, STEP_KERNELS[name][-1])
+    with pytest.raises(NameError, match=STEP_KERNELS[name][-1]):
+        make(name, 3, 4).compute([np.ones(4)], [], None, buf, 4)
+
+
+def own_args(fn):
+    return len(inspect.signature(fn).parameters)
+
+
+def lane_context(N):
+    from tallowmere.simulator_engine import formula_runner as fr
+    ctx = fr.EvaluationContext((np.zeros((3, N)),), {"close": 0})
+    ctx.roster_veil = np.ones((3, N), np.uint8)
+    return ctx
+
+
+def evaluated_rows(name, x, universe):
+    from window_kit import evaluated
+    return evaluated(name, lambda N_alloc, window: make(name, window, N_alloc), x, universe, {"window": 3})
+
+
+@pytest.mark.parametrize("name", [n for n in DEVIATION if n in SORTED])
+@pytest.mark.parametrize("where", ["subclass", "instance"])
+@pytest.mark.parametrize("drop", [("sorted_data",), ("sorted_lens",), ("sorted_data", "sorted_lens")])
+def test_set_state_calls_an_overriding_rebuild_of_the_sorted_windows(name, where, drop):
+    # A state without sorted windows is completed by `_rebuild_sorted_window`
+    # as the instance resolves it, after every other key is restored; a sorted
+    # key the state holds is restored as given first.
+    x, _ = random_panel(13, T=7, N=3)
+    saved = make(name, 4, 3)
+    stream(saved, x)
+    state = saved.get_state()
+    for k in drop:
+        del state[k]
+    seen = []
+
+    def rebuild(self):
+        seen.append((self._head, self._sorted_lens.copy(), self._sorted_data.copy()))
+        type(self).__mro__[1]._rebuild_sorted_window(self) if where == "subclass" else own(self)
+
+    if where == "subclass":
+        op = type("Own", (CLASSES[name],), {"_rebuild_sorted_window": rebuild})(4, 3)
+    else:
+        op = make(name, 4, 3)
+        own = type(op)._rebuild_sorted_window
+        op._rebuild_sorted_window = lambda: rebuild(op)
+    op._sorted_lens[:] = 1
+    op._sorted_data[:] = -9.0
+    op.set_state(state)
+    assert len(seen) == 1
+    head, lens, data = seen[0]
+    assert head == saved._head  # called after the counters were restored
+    np.testing.assert_array_equal(lens, state["sorted_lens"] if "sorted_lens" in state else np.ones(3, np.int64))
+    np.testing.assert_array_equal(data, state["sorted_data"] if "sorted_data" in state else np.full((3, 4), -9.0))
+    same_state(op.get_state(), saved.get_state())
+
+    # An override that does nothing leaves the sorted windows as they were.
+    lazy = type("Lazy", (CLASSES[name],), {"_rebuild_sorted_window": lambda self: None})(4, 3)
+    lazy._sorted_lens[:] = 2
+    lazy.set_state({k: v for k, v in saved.get_state().items() if k not in ("sorted_data", "sorted_lens")})
+    assert (lazy._sorted_lens == 2).all()
+    # The module's own rebuild needs no override to complete the state.
+    plain = make(name, 4, 3)
+    plain.set_state(state)
+    same_state(plain.get_state(), saved.get_state())
+
+
+def test_a_factory_builds_the_class_the_module_binds_at_the_call(monkeypatch):
+    row = sk.OW_ROTATIONS["longitudinal_median_ad_median"]
+    Mine = type("Mine", (sk.LongitudinalMedianAdMedian,), {})
+    monkeypatch.setattr(sk, "LongitudinalMedianAdMedian", Mine)
+    op = row["factory"](4, 2, unused=1)
+    assert type(op) is Mine and op.window == 4 and op._n_alloc == 2
+    monkeypatch.delattr(sk, "LongitudinalMedianAdMedian")
+    with pytest.raises(NameError, match="LongitudinalMedianAdMedian"):
+        row["factory"](4, 2)
+
+
 # ------------------------------------------------------------ through the store and the evaluator
 
 def test_evaluated_through_the_store_in_two_batches():

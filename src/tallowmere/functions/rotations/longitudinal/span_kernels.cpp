@@ -69,6 +69,28 @@ View typed(PyObject* o, Elem elem, int ndim, bool writeable, const Who& who, con
     return v;
 }
 
+// {"factory": the class by its module-level name, looked up at each call,
+// built with (window, N_alloc), further keywords ignored; "schema": schema}.
+// A class rebound in the module is what the factory builds from then on.
+py::dict registry_row(py::module_& m, const std::string& cls_name, const std::string& name, py::handle schema) {
+    py::object globals = py::reinterpret_borrow<py::object>(PyModule_GetDict(m.ptr()));
+    py::str key(cls_name);
+    py::dict row;
+    row["factory"] = py::cpp_function(
+        [globals, key](py::object window, py::object n_alloc, py::kwargs) {
+            PyObject* cls = PyDict_GetItemWithError(globals.ptr(), key.ptr());
+            if (!cls) {
+                if (!PyErr_Occurred())
+                    PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.ptr());
+                throw py::error_already_set();
+            }
+            return py::reinterpret_borrow<py::object>(cls)(window, n_alloc);
+        },
+        py::name((name + "_factory").c_str()), py::arg("window"), py::arg("N_alloc"));
+    row["schema"] = schema;
+    return row;
+}
+
 }  // namespace tmn::span
 
 namespace sp = tmn::span;
@@ -122,6 +144,8 @@ TMN_MODULE(span_kernels, m) {
                 tmn::family::module_function(m, def, name);
             }
 
+    sp::note_deviation_kernels(m);
+
     py::object ow_base = sp::define_ow_base(m, rotation_base);
     py::dict classes;
     sp::define_deviation(m, ow_base, classes);
@@ -155,7 +179,8 @@ TMN_MODULE(span_kernels, m) {
     py::dict schema = tmn::family::window_schema();
     m.attr("_WINDOW_SCHEMA") = schema;
     py::dict registry;
-    for (const char* name : kRegistry) registry[name] = tmn::family::registry_row(classes[name], name, schema);
+    for (const char* name : kRegistry)
+        registry[name] = sp::registry_row(m, tmn::str(classes[name].attr("__name__")), name, schema);
     m.attr("OW_ROTATIONS") = registry;
 
     sp::register_deviation_lanes();

@@ -6,9 +6,12 @@
 // mean |x| (constant work per slot). Their kernels as module functions,
 // and the five classes on `_OwBase`.
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "kernels/span_kernels.hpp"
 #include "py/pyobj.hpp"
+#include "py/pyref.hpp"
 #include "py/rotation_family.hpp"
 #include "py/step_lock.hpp"
 #include "support.hpp"
@@ -194,15 +197,100 @@ LaneSpec deviation_spec(size_t k) {
     }
 }
 
+// The module-level kernels each step calls, by the name compute looks them
+// up under at every call: while each is still the module's own function,
+// the step runs straight from C++ (and may take the kernel lane); a kernel
+// rebound in the module is called instead, with the arguments the step
+// passes it.
+enum Kernel : size_t { kRingK, kSortedSumK, kMeanAdMeanK, kMeanAdMedianK, kMedianAdMeanK, kMedianAdMedianK, kAbsDivK,
+                       kKernels };
+const KernelSpec* const kKernelSpecs[kKernels] = {&kRingUpdate,        &kSortedInsertSum,      &kMeanAdMeanOutput,
+                                                  &kMeanAdMedianFull,  &kMedianAdMeanOutput,   &kMedianAdMedianSorted,
+                                                  &kAbsDivMeanRatio};
+PyObject* g_globals = nullptr;
+PyObject* g_kernel_name[kKernels] = {};
+PyObject* g_own_kernel[kKernels] = {};
+
+struct StepKernels {
+    Kernel k[2];
+    size_t n;
+};
+
+constexpr StepKernels kStepKernels[] = {
+    {{kRingK, kMeanAdMeanK}, 2}, {{kMeanAdMedianK}, 1}, {{kSortedSumK, kMedianAdMeanK}, 2},
+    {{kMedianAdMedianK}, 1},     {{kAbsDivK}, 1}};
+
+// The kernel now bound to `k`'s name in the module (borrowed), or a NameError.
+PyObject* module_kernel(Kernel k) {
+    PyObject* fn = PyDict_GetItemWithError(g_globals, g_kernel_name[k]);
+    if (!fn) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", g_kernel_name[k]);
+        throw py::error_already_set();
+    }
+    return fn;
+}
+
+bool own_kernels(size_t step) {
+    const StepKernels& s = kStepKernels[step];
+    for (size_t j = 0; j < s.n; ++j)
+        if (module_kernel(s.k[j]) != g_own_kernel[s.k[j]]) return false;
+    return true;
+}
+
+// The step through the kernels as the module now binds them: each called
+// with the instance's arrays and counters in its parameter order; their
+// results are not read, and the counters advance after the last one.
+py::object rebound_step(const ComputeCall& c, size_t step) {
+    const Step st = step_of(c.self, c.who);
+    const StepKernels& s = kStepKernels[step];
+    std::vector<tmn::ref> held;
+    for (size_t j = 0; j < s.n; ++j) {
+        const KernelSpec& spec = *kKernelSpecs[s.k[j]];
+        const tmn::ref fn = tmn::ref::borrow(module_kernel(s.k[j]));
+        std::vector<py::object> argv;
+        for (size_t p = 0; p < spec.K; ++p) {
+            const Param& prm = spec.params[p];
+            const std::string name = prm.name;
+            switch (prm.kind) {
+                case Kind::N: argv.push_back(py_i64(st.N)); break;
+                case Kind::W: argv.push_back(py_i64(st.W)); break;
+                case Kind::Pos: argv.push_back(py_i64(st.pos())); break;
+                case Kind::Count: argv.push_back(py_i64(st.count)); break;
+                default:
+                    if (name == "x")
+                        argv.push_back(c.x);
+                    else if (name == "out")
+                        argv.push_back(py::reinterpret_borrow<py::object>(c.out));
+                    else
+                        argv.push_back(c.self.attr(("_" + name).c_str()));
+            }
+        }
+        std::vector<PyObject*> raw;
+        for (const py::object& a : argv) raw.push_back(a.ptr());
+        PyObject* r = PyObject_Vectorcall(fn.get(), raw.data(), raw.size(), nullptr);
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+    }
+    advance(c.self, st);
+    return py::int_(0);
+}
+
 template <size_t K>
 py::object deviation_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ComputeCall c = compute_call(args, nargs, kwnames);
     tmn::StepGuard step(c.self);
+    if (!own_kernels(K)) return rebound_step(c, K);
     return spec_step(c, deviation_spec(K));
 }
 
 template <size_t K>
 int deviation_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
+    try {
+        if (!own_kernels(K)) return 0;
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
+        return 0;  // the ordinary step raises it again
+    }
     return bind_lane(instance, nargs, n, deviation_spec(K), out);
 }
 
@@ -223,6 +311,15 @@ void register_deviation_lanes() {
                                          &deviation_lane<3>, &deviation_lane<4>};
     for (size_t i = 0; i < 5; ++i)
         if (tmn::register_lane_kernel(&deviation_compute_defs[i], binders[i]) != 0) throw py::error_already_set();
+}
+
+void note_deviation_kernels(py::module_& m) {
+    g_globals = py::reinterpret_borrow<py::object>(PyModule_GetDict(m.ptr())).release().ptr();
+    for (size_t k = 0; k < kKernels; ++k) {
+        g_kernel_name[k] = PyUnicode_InternFromString(kKernelSpecs[k]->name);
+        if (!g_kernel_name[k]) throw py::error_already_set();
+        g_own_kernel[k] = py::object(m.attr(kKernelSpecs[k]->name)).release().ptr();
+    }
 }
 
 void add_deviation_kernels(KernelTable& t) {
@@ -289,8 +386,7 @@ void define_deviation(py::module_& m, py::handle ow_base, py::dict classes) {
         ns["get_state"] = tmn::method_object("get_state", &state_of);
         ns["set_state"] = tmn::method_object(
             "set_state", [](py::object self, py::object state) { restore(self, state, true); }, py::arg("state"));
-        ns["_rebuild_sorted_window"] =
-            tmn::method_object("_rebuild_sorted_window", [](py::object self) { rebuild_sorted(self, true); });
+        ns["_rebuild_sorted_window"] = rebuild_method(true);
         ns["resize"] = resize({{names.ring_t, Grow::Rows}, {names.valid_ring_t, Grow::Rows},
                                {names.sorted_data, Grow::Rows}, {names.sorted_lens, Grow::Rows}});
         make("LongitudinalMedianAdMedian", "longitudinal_median_ad_median",

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kernels/span_kernels.hpp"
+#include "py/instance_hooks.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 #include "py/pyref.hpp"
@@ -26,6 +27,18 @@ namespace {
 
 py::handle g_ow_base;
 const Who kState{nullptr, "State"};
+// The module's own `_rebuild_sorted_window` methods (position-major rings,
+// instrument-major rings), held for the process.
+PyObject* g_own_rebuild[2] = {nullptr, nullptr};
+
+// Whether `self` rebuilds its sorted windows with the module's own method
+// for its layout: not when its class or its instance dictionary brings
+// another, which set_state then calls instead.
+bool own_rebuild(py::handle self, bool transposed) {
+    static PyObject* const name = PyUnicode_InternFromString("_rebuild_sorted_window");
+    if (tmn::instance_shadows(self.ptr(), {name})) return false;
+    return _PyType_Lookup(Py_TYPE(self.ptr()), name) == g_own_rebuild[transposed ? 1 : 0];
+}
 
 std::string attr_of(py::handle key) { return "_" + tmn::str(key); }
 
@@ -296,8 +309,23 @@ void restore(py::object self, py::object state, bool transposed) {
         const long long hi = k == "count" ? W : 0x7ffffffffffffffeLL;
         staged[key] = tmn::staging::entry(key, current, tmn::staging::item(state, key), 0, hi);
     }
+    // The staged rebuild checks the restored ring either way; an overriding
+    // rebuild then makes the sorted windows itself, from the restored ring.
+    // (A sorted key the state holds is restored as given before it runs.)
+    const bool own = !rebuild || own_rebuild(self, transposed);
+    py::dict given;
+    for (const char* k : {"sorted_data", "sorted_lens"})
+        if (PyObject* v = staged_item(staged, k)) given[k] = py::handle(v);
     if (rebuild) rebuild_staged(self, staged, transposed);
     check_staged(self, staged, W, rebuild, transposed);
+    if (!own) {
+        for (const char* k : {"sorted_data", "sorted_lens"}) {
+            if (given.contains(k))
+                staged[k] = given[k];
+            else if (staged.contains(k))
+                PyDict_DelItemString(staged.ptr(), k);
+        }
+    }
     for (auto item : staged) {
         const std::string attr = attr_of(item.first);
         py::object current = self.attr(attr.c_str());
@@ -306,6 +334,14 @@ void restore(py::object self, py::object state, bool transposed) {
         else
             self.attr(attr.c_str()) = item.second;
     }
+    if (!own) self.attr("_rebuild_sorted_window")();
+}
+
+py::object rebuild_method(bool transposed) {
+    py::object fn = tmn::method_object("_rebuild_sorted_window",
+                                       [transposed](py::object self) { rebuild_sorted(self, transposed); });
+    g_own_rebuild[transposed ? 1 : 0] = fn.inc_ref().ptr();
+    return fn;
 }
 
 // The sorted windows rebuilt in place from the instance's ring.
@@ -343,8 +379,7 @@ py::object define_ow_base(py::module_& m, py::handle rotation_base) {
     ns["get_state"] = tmn::method_object("get_state", &state_of);
     ns["set_state"] = tmn::method_object(
         "set_state", [](py::object self, py::object state) { restore(self, state, false); }, py::arg("state"));
-    ns["_rebuild_sorted_window"] =
-        tmn::method_object("_rebuild_sorted_window", [](py::object self) { rebuild_sorted(self, false); });
+    ns["_rebuild_sorted_window"] = rebuild_method(false);
     ns["checkpoint"] = tmn::family::checkpoint_method();
     ns["recover"] = tmn::family::recover_method();
     ns["_reset"] = tmn::method_object("_reset", &ow_reset);

@@ -228,6 +228,9 @@ py::object finish(const StepCall& k);
 using KernelTable = std::vector<std::pair<const char*, PyMethodDef*>>;
 void add_window_kernels(KernelTable& t);
 void add_deviation_kernels(KernelTable& t);
+// Records the deviation kernels the module bound, which each step then
+// compares with what the module binds under their names at the call.
+void note_deviation_kernels(py::module_& m);
 void add_change_kernels(KernelTable& t);
 
 // ---------------------------------------------------------------- kernel lane
@@ -309,6 +312,9 @@ py::object arrays_reset(std::vector<ArraySpec> arrays);
 py::dict state_of(py::object self);
 void restore(py::object self, py::object state, bool transposed);
 void rebuild_sorted(py::object self, bool transposed);
+// The class method `_rebuild_sorted_window` over either layout; set_state
+// calls a rebuild that is not this one through the instance.
+py::object rebuild_method(bool transposed);
 // An uninitialised float64 vector of n entries.
 py::object empty_f64(py::handle n);
 py::object zeros(py::object shape, const char* dtype);
