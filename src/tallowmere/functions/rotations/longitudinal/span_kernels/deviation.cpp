@@ -243,7 +243,6 @@ bool own_kernels(size_t step) {
 py::object rebound_step(const ComputeCall& c, size_t step) {
     const Step st = step_of(c.self, c.who);
     const StepKernels& s = kStepKernels[step];
-    std::vector<tmn::ref> held;
     for (size_t j = 0; j < s.n; ++j) {
         const KernelSpec& spec = *kKernelSpecs[s.k[j]];
         const tmn::ref fn = tmn::ref::borrow(module_kernel(s.k[j]));
