@@ -146,3 +146,61 @@ def test_window_range():
     assert s.get_window_range("two") == (1, 10080)
     assert s.get_window_range("listed") == (3, 7)
     assert s.get_window_range("stateless") is None and s.get_window_range("none") is None
+
+
+# Instance creation walks a schema in place; a store whose constraint reader
+# is replaced walks the reader's pairs. Both must give the same result or the
+# same refusal.
+
+class ThroughTheReader(OperatorVault):
+    def _iter_param_constraints(self, schema):
+        return OperatorVault._iter_param_constraints(self, schema)
+
+
+def outcome(store, schema, kwargs):
+    try:
+        return store._validate_and_apply_defaults(FunctionEntry("op", "rotation", param_schema=schema), kwargs)
+    except ValueError as err:
+        return str(err)
+
+
+class Own(dict):
+    pass
+
+
+PARAM = types.SimpleNamespace
+WALK_CASES = [
+    ([{"name": "w", "type": "int", "min": 1, "max": 5}], {"w": 6}),
+    ([{"name": "w", "type": "int", "default": None}], {"w": None}),
+    ([Own(name="w", type="float", default=2)], {}),
+    ([Own(name="w", type="float", default=2)], {"w": float("nan")}),
+    ([PARAM(name="w", type="int", min=2, max=None, default=None)], {}),
+    ([PARAM(name="w", type="int", has_default=True, default=None)], {}),
+    ([PARAM(name="w", type="int", min=2)], {"w": 1}),
+    ([{"name": "", "type": "int"}, {"type": "int"}, PARAM(name=None)], {}),
+    ({"w": {"type": "int", "default": 3}, "s": {"type": "string", "values": ("a",)}}, {"s": "b"}),
+    ([{"name": "d", "type": "data"}, {"name": "f", "type": "filtration"}, {"name": "l", "type": ["x"]}], {}),
+    ([{"name": "u", "type": "mystery"}], {}),
+    ([{"name": "name", "type": "string", "default": "x"}], {}),
+]
+
+
+@pytest.mark.parametrize("schema, kwargs", WALK_CASES)
+def test_the_in_place_walk_and_the_reader_agree(schema, kwargs):
+    assert outcome(OperatorVault(), schema, kwargs) == outcome(ThroughTheReader(), schema, kwargs)
+
+
+def test_the_walks_agree_on_every_catalog_parameter():
+    from tallowmere.operator_vault import build_default_store
+
+    catalog = build_default_store()
+    fast, reader = catalog.with_shape(), ThroughTheReader()
+    for name in catalog.list_all():
+        schema = catalog.get_entry(name).param_schema
+        for param in schema:
+            if param["type"] in ("data", "filtration"):
+                continue
+            for value in (True, 1, 2.5, float("nan"), -10 ** 6, 10 ** 6, "x", None):
+                kwargs = {param["name"]: value}
+                assert outcome(fast, schema, kwargs) == outcome(reader, schema, kwargs), (name, kwargs)
+        assert outcome(fast, schema, {}) == outcome(reader, schema, {}), name
