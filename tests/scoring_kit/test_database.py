@@ -309,3 +309,32 @@ def test_direct_route_reads_the_environment_per_call_and_never_logs_it(database_
     with pytest.raises(RuntimeError, match="DATABASE_URL"):
         sk._query_valid_instruments(RANGE, None)
     assert backend_connections(database_url) == 0
+
+
+# The statements as the platform database is asked them, word for word: the
+# real-server tests check what they select, this pins the texts themselves.
+TICK_QUERY = (
+    "SELECT DISTINCT COALESCE(i.asset_ticker, sm.base_asset_ticker, sm.source_symbol) AS instrument FROM "
+    "data_platform.raw_data_objects AS r JOIN data_platform.source_markets AS sm ON sm.source_market_id = "
+    "r.source_market_id LEFT JOIN data_platform.market_data_dependencies AS dep ON dep.source_market_id = "
+    "r.source_market_id AND dep.logical_dataset = r.logical_dataset AND dep.status = 'active' LEFT JOIN "
+    "data_platform.instruments AS i ON i.instrument_id = dep.target_instrument_id WHERE r.partition_date >= "
+    "$1::date AND r.partition_date <= ($2::timestamptz - interval '1 microsecond')::date AND r.logical_dataset IN "
+    "('trades', 'book_snapshot_25', 'orderbook_25', 'derivative_ticker', 'mark_price') AND COALESCE(r.bytes, 0) > 0 "
+    "AND r.lifecycle_stage IN ('downloaded', 'normalized', 'registered') ORDER BY instrument")
+METADATA_QUERY = (
+    "SELECT s.obfuscated_id, ser.status, ser.era_id, ser.is_decomm, ser.created_at, ser.is_stats, ser.pool_id, "
+    "ser.effective_clear_graph FROM signal_service.signal_era_results ser JOIN signal_service.signals s ON s.id = "
+    "ser.signal_id WHERE s.obfuscated_id = ANY($1) AND ser.status IN ('found', 'useful', 'os_passed') ORDER BY "
+    "ser.era_id DESC")
+
+
+@pytest.mark.parametrize("label, text, args", [
+    ("valid instruments", TICK_QUERY, RANGE),
+    ("signal metadata", METADATA_QUERY, (["s1"],)),
+])
+def test_pool_route_statement_texts(label, text, args):
+    pool = StaticPool([{"instrument": "BTC"}] if label == "valid instruments" else [])
+    QUERIES[label](pool)
+    [(query, sent, kwargs, _, _)] = pool.calls
+    assert (query, sent, kwargs) == (text, args, {})

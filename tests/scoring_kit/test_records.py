@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import dataclasses
+import typing
 
 import pytest
 
@@ -227,3 +228,22 @@ def test_config_positional_order_equality_and_extension():
     ext = RotationConfig(mode="mock", window=5)
     assert (ext.mode, ext.seed, ext.window) == ("mock", 42, 5)
     assert isinstance(ext, BaseEvaluationConfig)
+
+
+@dataclasses.dataclass
+class _PipelineConfig(BaseEvaluationConfig):
+    window: int = 20
+
+
+@pytest.mark.parametrize("cls, expected", [
+    (CheckOutcome, {"status": str, "details": str, "evidence": dict[str, typing.Any]}),
+    (BaseEvaluationConfig, {"mode": typing.Optional[str], "skip_checks": list[int],
+                            "_progress_callback": typing.Optional[typing.Callable], "seed": int}),
+    # A pipeline's own record, declared in a module with postponed annotations.
+    (_PipelineConfig, {"mode": typing.Optional[str], "window": int}),
+])
+def test_record_annotations_resolve(cls, expected):
+    # Config coercion and serialisers resolve the field types; their names
+    # were not in the kit's namespace, so this was a NameError.
+    hints = typing.get_type_hints(cls)
+    assert {k: hints[k] for k in expected} == expected
