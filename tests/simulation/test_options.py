@@ -66,6 +66,11 @@ def test_entry_points_build_the_handle(world):
      "got multiple values for argument 'metaparameters'"),
     (ra.rehearse_alpha, ({},), {"signal_pool_ids": POOL}, "got an unexpected keyword argument 'signal_pool_ids'"),
     (ra.simulate_strategy, ({},), {"signal_pool_id": POOL}, "got an unexpected keyword argument 'signal_pool_id'"),
+    (ra.effective_simulation_options, (), {}, "missing 1 required positional argument: 'cycle_charter'"),
+    (ra.effective_simulation_options, ({"era_id": 1}, {}), {}, "takes 1 positional argument but 2 were given"),
+    (ra.effective_simulation_options, ({},), {"cycle_charter": {}},
+     "got multiple values for argument 'cycle_charter'"),
+    (ra.effective_simulation_options, (), {"charter": {"era_id": 1}}, "got an unexpected keyword argument 'charter'"),
 ])
 def test_bad_arguments_are_named_as_the_interpreter_names_them(fn, args, kwargs, message):
     # The binder's generic refusal named no wrong keyword and quoted the whole
@@ -241,6 +246,7 @@ def test_effective_options_are_the_eras_own_catalogs():
                                                                           "pool_id": "3"}}
     cc["allowed_universes"] = []
     out = ra.effective_simulation_options(cc)
+    assert ra.effective_simulation_options(cycle_charter=cc) == out
     assert list(out) == ["universe_options", "pipeline_options", "engine_definitions"]
     assert out["universe_options"] == [{"id": "a", "rule_id": 5, "market_id": 2, "pool_id": 3},
                                        {"id": "b", "rule_id": 12}]

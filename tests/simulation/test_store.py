@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import logging
+import sys
 
 import pytest
 
@@ -119,3 +120,62 @@ def test_a_store_module_without_the_store_class_fails_the_registry_test_as_an_im
     monkeypatch.delattr(operator_vault, "OperatorVault")
     with pytest.raises(ImportError, match="cannot import name 'OperatorVault'"):
         ra._is_operator_vault_registry(object())
+
+
+def test_alias_entries_share_the_catalog_records_values_but_not_engine_only(monkeypatch):
+    catalog = operator_vault.build_default_store()
+    record = catalog.get_entry("longitudinal_mean")
+    record.engine_only = True
+    monkeypatch.setattr(operator_vault, "build_default_store", lambda: catalog)
+    store = ra._build_obfuscated_store(None, {"rotation_abc123": "longitudinal_mean"})
+    alias = store.get_entry("rotation_abc123")
+    assert store.get_entry("longitudinal_mean") is record and record.engine_only is True
+    assert alias is not record and alias.engine_only is False and alias._template is None
+    assert alias.param_schema is record.param_schema and alias.factory is record.factory
+    assert (alias.function_type, alias.arity, alias.class_name) == (record.function_type, record.arity,
+                                                                    record.class_name)
+
+
+@pytest.mark.parametrize("table", [[("rotation_abc123", "longitudinal_mean")], None, "rotation_abc123", 7],
+                         ids=["list", "none", "text", "int"])
+def test_an_alias_table_that_is_no_mapping_reads_as_empty(monkeypatch, table):
+    import types
+
+    module = types.ModuleType("tallowmere._operator_aliases")
+    module.OPERATOR_ALIASES = table
+    monkeypatch.setitem(sys.modules, "tallowmere._operator_aliases", module)
+    assert ra._load_embedded_operator_aliases() == {}
+    monkeypatch.setitem(sys.modules, "tallowmere._operator_aliases", None)  # the import fails
+    assert ra._load_embedded_operator_aliases() == {}
+
+
+def test_a_copied_entry_without_a_creator_wallet_gets_an_empty_one():
+    import types
+
+    entry = operator_vault.build_default_store().get_entry("latitudinal_clip")
+    fields = ["function_type", "family", "subfamily", "param_schema", "stateful", "arity", "module_path",
+              "class_name", "status", "function_version", "engine_only", "factory"]
+    source = types.SimpleNamespace(**{f: getattr(entry, f) for f in fields})
+    copy = ra._copy_function_entry(operator_vault.FunctionEntry, "copy", source)
+    assert copy.creator_wallet == "" and copy.param_schema is entry.param_schema
+    del source.arity
+    with pytest.raises(AttributeError):
+        ra._copy_function_entry(operator_vault.FunctionEntry, "copy", source)
+
+
+@pytest.mark.parametrize("params, refusal", [
+    ({}, None), ({"top_bucket_weight": 1.0, "tail_decay": 1.0, "bucket_count": 1}, None),
+    ({"tail_shape": "linear", "tail_decay": 0.0}, None),
+    # The schema's bounds hold their ends; the class's own checks refuse these.
+    ({"top_bucket_weight": 0.0}, "top_bucket_weight must lie in (0, 1]"),
+    ({"tail_decay": 0.0}, "tail_decay must lie in (0, 1] for exponential tails"),
+    ({"top_bucket_weight": 1.5}, "above maximum"), ({"bucket_count": 0}, "below minimum"),
+    ({"tail_shape": "cubic"}, "not in allowed values"),
+])
+def test_the_top_bucket_transform_through_the_store(store, params, refusal):
+    if refusal is None:
+        assert isinstance(store.create_instance("push_weights_top_bucket", **params), reshapers.PushWeightsTopBucket)
+    else:
+        with pytest.raises(ValueError) as err:
+            store.create_instance("push_weights_top_bucket", **params)
+        assert refusal in str(err.value)

@@ -295,7 +295,12 @@ py::object build_engine_definitions(py::object cycle_charter) {
     return import_module("tallowmere.local_server.index_backstops").attr("build_engine_definitions")(cycle_charter);
 }
 
-py::object effective_simulation_options(py::object cycle_charter) {
+// Bound as the interpreter binds `def effective_simulation_options(cycle_charter)`:
+// a generic "incompatible function arguments" text quoted the whole era
+// configuration and named no wrong keyword.
+py::object effective_simulation_options(py::args args, py::kwargs kwargs) {
+    static const char* const params[] = {"cycle_charter"};
+    py::object cycle_charter = bind_worded("effective_simulation_options", params, 1, 1, args, kwargs)[0];
     py::object coerce = import_module("tallowmere._runtime").attr("sdk_cycle_charter_from_dict");
     py::object typed = coerce(cycle_charter);
     py::object universes = mattr("_universe_options")(typed);
@@ -426,7 +431,8 @@ void bind_options(py::module_& m) {
     m.def("_universe_options", &universe_options, py::arg("cycle_charter"));
     m.def("_build_v1_pipeline_options", &build_v1_pipeline_options, py::arg("cycle_charter"));
     m.def("_build_engine_definitions", &build_engine_definitions, py::arg("cycle_charter"));
-    m.def("effective_simulation_options", &effective_simulation_options, py::arg("cycle_charter"),
+    m.def("effective_simulation_options", &effective_simulation_options,
+          "effective_simulation_options(cycle_charter)\n\n"
           "Describe what the era offers for simulation: universe options, transform pipeline options by stage, "
           "and the profit-and-loss and cost engines with whether the era allows each.");
     m.def("_stage_value", &stage_value, py::arg("stage"), py::arg("name"), py::arg("default") = py::none());

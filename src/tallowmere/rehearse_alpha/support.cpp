@@ -39,9 +39,15 @@ std::vector<py::object> bind_worded(const char* fname, const char* const* params
                                     const py::args& args, const py::kwargs& kwargs) {
     const std::string f(fname);
     const Py_ssize_t n = py::len(args);
-    if (n > nparams)
-        raise(PyExc_TypeError, f + "() takes from " + std::to_string(nreq) + " to " + std::to_string(nparams) +
-                                   " positional arguments but " + std::to_string(n) + " were given");
+    if (n > nparams) {
+        // "takes 1 positional argument" when nothing is optional, as the interpreter words it.
+        const std::string takes = nreq == nparams ? std::to_string(nparams) + " positional argument" +
+                                                        (nparams == 1 ? "" : "s")
+                                                  : "from " + std::to_string(nreq) + " to " + std::to_string(nparams) +
+                                                        " positional arguments";
+        raise(PyExc_TypeError, f + "() takes " + takes + " but " + std::to_string(n) + (n == 1 ? " was" : " were") +
+                                   " given");
+    }
     std::vector<py::object> values(static_cast<size_t>(nparams));
     for (Py_ssize_t i = 0; i < n; ++i) values[static_cast<size_t>(i)] = borrow(args[i]);
     for (auto item : kwargs) {
