@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "cycle_charter/units.hpp"
+#include "py/annotation_names.hpp"
 #include "py/module_entry.hpp"
 
 namespace py = pybind11;
@@ -14,4 +15,5 @@ TMN_MODULE(cycle_charter, m) {
     // The component records come first: the era configuration is built on them.
     tmn::charter_units::register_records(m);
     tmn::charter_units::register_core(m);
+    tmn::bind_typing_names(m, {"Any"});
 }

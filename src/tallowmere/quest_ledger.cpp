@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "quest_ledger/common.hpp"
+#include "py/annotation_names.hpp"
 #include "py/quiet_arguments.hpp"
 
 namespace py = pybind11;
@@ -14,6 +15,7 @@ PYBIND11_MODULE(quest_ledger, m) {
     namespace L = tmn::ledger;
     L::Refs& r = L::refs();
     r.module = m.ptr();
+    tmn::bind_typing_names(m, {"Optional"});
     py::module_ json = py::module_::import("json");
     py::object encoder = json.attr("JSONEncoder");
     py::object default_encoder = encoder();

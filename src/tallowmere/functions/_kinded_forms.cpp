@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "py/annotation_names.hpp"
 #include "py/expansion.hpp"
 #include "py/kinded_nesting.hpp"
 #include "py/pyhelpers.hpp"
@@ -1004,8 +1005,8 @@ PYBIND11_MODULE(_kinded_forms, m) {
     K.np_array = keep(np.attr("array"));
     K.float64 = keep(np.attr("dtype")("float64"));
     K.Mapping = keep(py::module_::import("collections.abc").attr("Mapping"));
-    m.attr("Any") = typing.attr("Any");
-    m.attr("Union") = typing.attr("Union");
+    m.attr("np") = np;
+    tmn::bind_typing_names(m, {"Any", "Dict", "List", "Mapping", "Optional", "Tuple", "Union"});
 
     py::object schema_error = tmn::make_exception(
         m, "SchemaError", PyExc_ValueError, "A payload does not fit the shape of the record it is coerced into.");

@@ -1,9 +1,10 @@
 // Check records and the check-plugin base: CheckOutcome (equality ignores
 // timing evidence), EvaluationCheckPlugin (subclassable; keyword-only
 // attributes) and BaseEvaluationConfig, the settings every pipeline shares.
-#include "common.hpp"
-
 #include <array>
+
+#include "common.hpp"
+#include "py/annotation_names.hpp"
 
 namespace tmn::scoring {
 
@@ -159,12 +160,7 @@ void register_config(py::module_& m) {
 }  // namespace
 
 void register_records(py::module_& m) {
-    // The records' annotations are text ("Optional[str]", "dict[str, Any]"),
-    // resolved against this module's namespace by typing.get_type_hints; the
-    // typing names they use must be found there, or introspection of these
-    // records and of every pipeline record extending them fails.
-    py::module_ typing = py::module_::import("typing");
-    for (const char* name : {"Any", "Callable", "Optional"}) m.attr(name) = typing.attr(name);
+    tmn::bind_typing_names(m, {"Any", "Callable", "Optional"});
     py::list keys;
     for (const char* k : kTimingKeys) keys.append(py::str(k));
     py::object frozen = tmn::builtins().attr("frozenset")(keys);
