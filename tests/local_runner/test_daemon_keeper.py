@@ -348,3 +348,6 @@ esac
     else:
         # Without a user manager the reload fails as well, and the report says so.
         assert report["ok"] is not no_bus and report["running"] is False
+        if no_bus:  # a failed report says which command failed and why, as the others do
+            assert report["message"] == f"systemctl --user daemon-reload failed: {disable_says}"
+            assert report["no_user_session"] is True

@@ -279,8 +279,10 @@ def uninstall() -> dict:
             if state not in _STOPPED_STATES:
                 return _report("uninstall", running=bool(state), commands=ctl.commands, **failed)
         path.unlink(missing_ok=True)
-    ok = ctl("daemon-reload").returncode == 0
-    return _report("uninstall", ok=ok, installed=False, running=False, commands=ctl.commands)
+    reload = ctl("daemon-reload")
+    # A failed reload fails the report, and says which command and why, as every failed report does.
+    failed = ctl.failure(reload) if reload.returncode != 0 else {}
+    return _report("uninstall", installed=False, running=False, commands=ctl.commands, **failed)
 
 
 def status() -> dict:
