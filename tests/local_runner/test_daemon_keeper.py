@@ -122,9 +122,28 @@ def test_linux_without_systemctl(monkeypatch, tmp_path):
 
 
 def test_unit_quotes_what_systemd_would_expand(monkeypatch):
-    monkeypatch.setattr(sys, "executable", '/opt/my env/$HOME/100%/py"thon')
+    monkeypatch.setattr(sys, "executable", "/opt/my env/100%/py;thon")
     line = next(l for l in linux.render_template().splitlines() if l.startswith("ExecStart="))
-    assert line.startswith('ExecStart="/opt/my env/$$HOME/100%%/py\\"thon" "-m"')
+    assert line.startswith('ExecStart="/opt/my env/100%%/py;thon" "-m"')
+    assert linux._quote('a$b"c\\d%e') == '"a$$b\\"c\\\\d%%e"'  # an argument's escapes
+
+
+@pytest.mark.parametrize("exe, bad", [
+    ("/opt/$HOME/bin/python", "$"), ('/opt/py"thon/bin/python', '"'), ("/opt/it's/bin/python", "'"),
+    ("/opt/a\\b/bin/python", "\\"),
+])
+def test_unit_refuses_a_program_path_systemd_does_not_take_literally(systemd, tmp_path, monkeypatch, exe, bad):
+    """systemd unescapes "$$" in a command's arguments but not in the path of
+    the program it runs: the unit named a file that does not exist, so the
+    service never started. A quote or a backslash there makes systemd refuse
+    the unit. The install fails up front, naming the character, and writes nothing."""
+    monkeypatch.setattr(sys, "executable", exe)
+    with pytest.raises(ValueError) as err:
+        linux.render_template()
+    assert f"does not take the character {bad!r}" in str(err.value)
+    report = daemon_keeper.install()
+    assert report["ok"] is False and report["message"] == str(err.value)
+    assert not (tmp_path / "config").exists() and not systemd.exists()
 
 
 @pytest.mark.parametrize("exe, why", [
@@ -329,3 +348,6 @@ esac
     else:
         # Without a user manager the reload fails as well, and the report says so.
         assert report["ok"] is not no_bus and report["running"] is False
+        if no_bus:  # a failed report says which command failed and why, as the others do
+            assert report["message"] == f"systemctl --user daemon-reload failed: {disable_says}"
+            assert report["no_user_session"] is True

@@ -13,7 +13,7 @@ import httpx
 import pytest
 
 from tallowmere.local_runner import daemon_keeper, supervisor
-from runner_kit import SupervisorProcess, gone
+from runner_kit import SupervisorProcess, gone, wait_until
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
 from web_kit import serving  # noqa: E402
@@ -259,3 +259,36 @@ def test_supervisor_process_controls_a_real_serve_child(tmp_path):
             again.close()
     finally:
         sup.close()
+
+
+def test_a_child_started_over_http_holds_none_of_the_supervisors_descriptors(supervised):
+    """The serve child keeps only its standard streams (its output on the log):
+    had it inherited the supervisor's listening socket, a new supervisor could
+    not bind its port once this one ended; the request's connection, it would
+    never close; the data directory's lock, every later start and stop would wait
+    on it for as long as the child ran."""
+    supervised.script("ignore_term")
+    app = supervisor.create_app(supervised.data_dir)
+    with serving(app) as url:
+        with httpx.Client(base_url=url, trust_env=False, timeout=60) as client:
+            started = client.post("/serve/start", headers={GUARD: "1"}).json()
+            assert started["action"] == "started"
+            pid = supervised.pid()
+
+            def descriptors():
+                return {int(fd): os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
+
+            def sockets(fds):
+                return [t for fd, t in fds.items() if fd >= 3 and t.startswith("socket:")]
+
+            # Its own listener only, once it has closed the health probes' connections.
+            assert wait_until(lambda: len(sockets(descriptors())) == 1), descriptors()
+            fds = descriptors()
+            log = str(app.state.runner.log_path)
+            assert {fd: fds[fd] for fd in (1, 2)} == {1: log, 2: log}
+            held = [t for fd, t in fds.items() if fd >= 3]
+            assert all(t.startswith(("socket:", "anon_inode:", "pipe:")) for t in held), held
+            # Another supervisor's stop is not held up by anything the child holds.
+            other = supervisor.SupervisorState(supervised.data_dir)
+            assert other.stop_serve()["action"] == "stopped"
+            assert gone(pid)

@@ -92,6 +92,21 @@ def _quote(arg: str) -> str:
     return f'"{escaped}"'
 
 
+# systemd takes the program's path literally: "$$" is unescaped in the
+# arguments only, so a "$" in the interpreter's path, written as "$$", named
+# a file that does not exist and the service could never start; a quote or
+# a backslash there makes it refuse the whole unit.
+_PROGRAM_PATH_REFUSED = "$\"'\\"
+
+
+def _quote_program(path: str) -> str:
+    bad = next((c for c in path if c in _PROGRAM_PATH_REFUSED), None)
+    if bad is not None:
+        raise ValueError(f"cannot run {path!r} from a systemd unit: systemd does not take the character "
+                         f"{bad!r} in the path of the program it runs")
+    return _quote(path)
+
+
 def exec_argv() -> list[str]:
     return [sys.executable, "-m", "tallowmere.cli", "local", "start", "--foreground"]
 
@@ -112,7 +127,8 @@ def service_environment() -> dict[str, str]:
 
 def render_template() -> str:
     environment = "".join(f"Environment={_quote(f'{k}={v}')}\n" for k, v in service_environment().items())
-    return _TEMPLATE.format(environment=environment, exec_start=" ".join(_quote(a) for a in exec_argv()))
+    return _TEMPLATE.format(environment=environment, exec_start=" ".join(
+        _quote_program(a) if i == 0 else _quote(a) for i, a in enumerate(exec_argv())))
 
 
 def _report(action: str, **fields) -> dict:
@@ -263,8 +279,10 @@ def uninstall() -> dict:
             if state not in _STOPPED_STATES:
                 return _report("uninstall", running=bool(state), commands=ctl.commands, **failed)
         path.unlink(missing_ok=True)
-    ok = ctl("daemon-reload").returncode == 0
-    return _report("uninstall", ok=ok, installed=False, running=False, commands=ctl.commands)
+    reload = ctl("daemon-reload")
+    # A failed reload fails the report, and says which command and why, as every failed report does.
+    failed = ctl.failure(reload) if reload.returncode != 0 else {}
+    return _report("uninstall", installed=False, running=False, commands=ctl.commands, **failed)
 
 
 def status() -> dict:
