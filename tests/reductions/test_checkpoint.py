@@ -236,7 +236,7 @@ def test_short_payload_logs_one_warning(kind, body_len, tmp_path, caplog):
     [rec] = caplog.records
     assert rec.name == logger and rec.levelno == logging.WARNING
     assert rec.msg == "recover() failed for %s: %s \u2014 cold starting"
-    assert rec.args[0] == name and "too short" in rec.args[1] or "ends inside" in rec.args[1]
+    assert rec.args[0] == name and ("too short" in rec.args[1] or "ends inside" in rec.args[1])
     same_state(reader.get_state(), make(w).get_state())
 
 

@@ -87,3 +87,15 @@ def test_checkpoint_constants():
     assert sv.REDUCTION_CHECKPOINT_MAGIC == b"RDCNCKPT" and isinstance(sv.MAGIC, bytes)
     assert sv.MAGIC is sv.REDUCTION_CHECKPOINT_MAGIC
     assert sv.REDUCTION_CHECKPOINT_VERSION == 1 and sv.VERSION is sv.REDUCTION_CHECKPOINT_VERSION
+
+
+def test_a_released_view_is_refused_without_reading_its_exporters_memory():
+    # The view's format pointed into the dead array's freed memory; it was
+    # read to decide how to take the bytes, and the error quoted garbage.
+    for make in (lambda: np.arange(10, dtype=np.uint8), lambda: b"abc"):
+        exporter = make()
+        view = memoryview(exporter)
+        view.release()
+        del exporter
+        with pytest.raises(ValueError, match="^operation forbidden on released memoryview object$"):
+            ringsum_mod._ringsum(view)

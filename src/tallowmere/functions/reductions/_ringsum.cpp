@@ -57,23 +57,32 @@ unsigned char item_byte(PyObject* item) {
     return static_cast<unsigned char>(v);
 }
 
-bool is_byte_buffer(PyObject* obj) {
-    if (PyBytes_Check(obj) || PyByteArray_Check(obj)) return true;
+// Takes a contiguous buffer of plain bytes into `view` (the caller releases
+// it); false, with no buffer held, for anything to be read item by item.
+// A memoryview's format is read from a buffer taken from it, never from the
+// view itself: a released view's format may point into its exporter's freed
+// memory, and taking the buffer refuses it with the host's own error.
+bool take_byte_buffer(PyObject* obj, Py_buffer* view) {
+    if (PyBytes_Check(obj) || PyByteArray_Check(obj)) {
+        if (PyObject_GetBuffer(obj, view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+        return true;
+    }
     if (!PyMemoryView_Check(obj)) return false;
-    const Py_buffer* view = PyMemoryView_GET_BUFFER(obj);
-    return view->itemsize == 1 && view->format && std::string(view->format) == "B";
+    if (PyObject_GetBuffer(obj, view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
+        if (!PyErr_ExceptionMatches(PyExc_BufferError)) throw py::error_already_set();
+        PyErr_Clear();  // a strided view: read it item by item
+        return false;
+    }
+    if (view->itemsize == 1 && view->format && std::string(view->format) == "B") return true;
+    PyBuffer_Release(view);
+    return false;
 }
 
 py::int_ ringsum(py::object data) {
     build_table();
     uint64_t crc;
     Py_buffer view;
-    bool direct = is_byte_buffer(data.ptr());
-    if (direct && PyObject_GetBuffer(data.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) {
-        PyErr_Clear();  // a strided view: read it item by item below
-        direct = false;
-    }
-    if (direct) {
+    if (take_byte_buffer(data.ptr(), &view)) {
         const size_t n = static_cast<size_t>(view.len);
         const void* p = view.buf;
         if (n >= (1u << 16)) {
