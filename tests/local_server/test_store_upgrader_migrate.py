@@ -222,6 +222,10 @@ def test_arguments_are_keyword_only(tracking_db):
     "postgresql://u:S3cretPw%zz@127.0.0.1:1/db",
     "postgresql://u:S3cretPw@[::1/db",
     "postgresql://u@127.0.0.1:1/db?pass%77ord=S3cretPw%zz",
+    # Without "://" libpq reads keywords and quotes the whole string in its error.
+    "postgresql:/u:S3cretPw@127.0.0.1:1/db",
+    "postgresql:u:S3cretPw@127.0.0.1:1/db",
+    "postgresql//u:S3cretPw@127.0.0.1:1/db",
 ])
 def test_a_destination_the_driver_refuses_shows_no_password(tracking_db, open_destination, dsn):
     import traceback
