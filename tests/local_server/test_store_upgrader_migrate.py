@@ -369,6 +369,34 @@ def test_a_replacing_run_that_fails_verification_keeps_the_old_rows(tracking_db,
     assert os.path.exists(tracking_db) and not any(".migrated-" in n for n in os.listdir(os.path.dirname(tracking_db)))
 
 
+@pytest.mark.parametrize("fail, error", [("copy", psycopg2.errors.InvalidTextRepresentation),
+                                         ("verification", RuntimeError)])
+def test_a_failed_replacing_run_leaves_every_key_sequence_where_it_was(tracking_db, pg_database, fail, error):
+    # setval is not undone by a rollback: the copy's sequence step may only
+    # act on the sequences the truncation restarted inside the transaction,
+    # or a destination that had grown past the source would hand out keys it
+    # already holds once the failed run is rolled back.
+    migrate(tracking_db, pg_database)
+    cols = [r[0] for r in pg_rows(pg_database, "SELECT column_name FROM information_schema.columns WHERE "
+                                               "table_name = 'submission_queue' AND column_name <> 'queue_id' "
+                                               "ORDER BY ordinal_position")]
+    grow = (f"INSERT INTO submission_queue ({', '.join(cols)}) SELECT {', '.join(cols)} FROM submission_queue "
+            "WHERE queue_id = 1")
+    pg_exec(pg_database, *[grow] * 5)
+    highest = pg_rows(pg_database, "SELECT MAX(queue_id) FROM submission_queue")[0][0]
+    conn = sqlite3.connect(tracking_db)
+    if fail == "copy":  # the last no-key table: every sequence has been set by then
+        conn.execute("UPDATE strategy_feature_usage SET eval_id = 'not a number'")
+    else:
+        conn.execute("UPDATE signal_evaluations SET tree_depth = 2.5 WHERE eval_id = 3")
+    conn.commit()
+    conn.close()
+    with pytest.raises(error):
+        migrate(tracking_db, pg_database, mode="replace")
+    pg_exec(pg_database, grow)
+    assert pg_rows(pg_database, "SELECT MAX(queue_id) FROM submission_queue") == [(highest + 1,)]
+
+
 def test_the_store_gets_the_data_root_as_text(tracking_db, tmp_path, pg_database, monkeypatch):
     seen = []
 
