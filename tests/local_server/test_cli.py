@@ -270,6 +270,8 @@ def test_db_migrate_refuses_a_ledger_a_local_search_is_running_on(tracking_db, d
     ("postgresql://user:pw@s3cr3t@127.0.0.1:1/db", 1),          # libpq ends it at the first "@", the rest is host
     ("postgresql://user@127.0.0.1:1/db?password=pw#s3cr3t", 1),  # libpq's value runs past the "#"
     ("postgresql://user@127.0.0.1:1/db?pass%77ord=s3cr3t%zz", 1),  # an encoded keyword; the driver quotes the value
+    ("host:127.0.0.1 port=1 password=s3cr3t-pw", 1),           # a mistyped first keyword reads as a scheme
+    ("host=127.0.0.1 port=1 PASSWORD=s3cr3t-pw", 1),           # a keyword libpq refuses in capitals
 ])
 def test_db_migrate_never_prints_the_password(tracking_db, url, code):
     for out in (run("db", "migrate", "--from", tracking_db, "--to", url),

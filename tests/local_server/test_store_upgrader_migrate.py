@@ -222,6 +222,10 @@ def test_arguments_are_keyword_only(tracking_db):
     "postgresql://u:S3cretPw%zz@127.0.0.1:1/db",
     "postgresql://u:S3cretPw@[::1/db",
     "postgresql://u@127.0.0.1:1/db?pass%77ord=S3cretPw%zz",
+    # Without "://" libpq reads keywords and quotes the whole string in its error.
+    "postgresql:/u:S3cretPw@127.0.0.1:1/db",
+    "postgresql:u:S3cretPw@127.0.0.1:1/db",
+    "postgresql//u:S3cretPw@127.0.0.1:1/db",
 ])
 def test_a_destination_the_driver_refuses_shows_no_password(tracking_db, open_destination, dsn):
     import traceback
@@ -363,6 +367,34 @@ def test_a_replacing_run_that_fails_verification_keeps_the_old_rows(tracking_db,
     assert pg_rows(pg_database, "SELECT status FROM sims WHERE id = 'dest-only'") == [("x",)]
     assert pg_rows(pg_database, "SELECT tree_depth FROM signal_evaluations WHERE eval_id = 3") == depth
     assert os.path.exists(tracking_db) and not any(".migrated-" in n for n in os.listdir(os.path.dirname(tracking_db)))
+
+
+@pytest.mark.parametrize("fail, error", [("copy", psycopg2.errors.InvalidTextRepresentation),
+                                         ("verification", RuntimeError)])
+def test_a_failed_replacing_run_leaves_every_key_sequence_where_it_was(tracking_db, pg_database, fail, error):
+    # setval is not undone by a rollback: the copy's sequence step may only
+    # act on the sequences the truncation restarted inside the transaction,
+    # or a destination that had grown past the source would hand out keys it
+    # already holds once the failed run is rolled back.
+    migrate(tracking_db, pg_database)
+    cols = [r[0] for r in pg_rows(pg_database, "SELECT column_name FROM information_schema.columns WHERE "
+                                               "table_name = 'submission_queue' AND column_name <> 'queue_id' "
+                                               "ORDER BY ordinal_position")]
+    grow = (f"INSERT INTO submission_queue ({', '.join(cols)}) SELECT {', '.join(cols)} FROM submission_queue "
+            "WHERE queue_id = 1")
+    pg_exec(pg_database, *[grow] * 5)
+    highest = pg_rows(pg_database, "SELECT MAX(queue_id) FROM submission_queue")[0][0]
+    conn = sqlite3.connect(tracking_db)
+    if fail == "copy":  # the last no-key table: every sequence has been set by then
+        conn.execute("UPDATE strategy_feature_usage SET eval_id = 'not a number'")
+    else:
+        conn.execute("UPDATE signal_evaluations SET tree_depth = 2.5 WHERE eval_id = 3")
+    conn.commit()
+    conn.close()
+    with pytest.raises(error):
+        migrate(tracking_db, pg_database, mode="replace")
+    pg_exec(pg_database, grow)
+    assert pg_rows(pg_database, "SELECT MAX(queue_id) FROM submission_queue") == [(highest + 1,)]
 
 
 def test_the_store_gets_the_data_root_as_text(tracking_db, tmp_path, pg_database, monkeypatch):

@@ -379,6 +379,18 @@ def test_format_report_lines_refuses_a_bad_report():
     ("postgresql://u:?@h/t", "postgresql://u:***@h/t"),
     ("postgresql://h/t?user=a:b@c", "postgresql://h/t?user=a:b@c"),
     ("postgresql://u@h?x=a@b", "postgresql://u@h?x=a@b"),
+    # Without its "://" a URL has no network location to a URL split, and
+    # libpq reads it as keywords: its user information is masked all the same.
+    ("postgresql:/u:pw@h/t", "postgresql:/u:***@h/t"),
+    ("postgresql:u:pw@h/t", "postgresql:u:***@h/t"),
+    ("postgresql//u:p:w@h/t", "postgresql//u:***@h/t"),
+    ("postgres ql://u:pw@h/t", "postgres ql://u:***@h/t"),
+    ("postgresql:/h/t?user=a:b@c", "postgresql:/h/t?user=a:b@c"),
+    ("postgresql:/h/t?host=x&password=pw", "postgresql:/h/t?host=x&password=***"),
+    # A mistyped first keyword reads as a scheme; a secret keyword in capitals is still a secret.
+    ("host:h password=pw dbname=t", "host:h password=*** dbname=t"),
+    ("host=h PASSWORD=pw dbname=t", "host=h PASSWORD=*** dbname=t"),
+    ("postgresql://u@h/t?Password=pw", "postgresql://u@h/t?Password=***"),
 ])
 def test_redact_dsn(url, shown):
     assert up.redact_dsn(url) == shown

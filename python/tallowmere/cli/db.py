@@ -57,6 +57,9 @@ _KEYWORD_PASSWORD = re.compile(r"password\s*=\s*('(?:[^'\\]|\\.)*'|\S+)")
 _QUERY_PARAM = re.compile(r"(?<=[?&])([^=?&]*)=([^&]*)")
 _SECRET_PARAMS = ("password", "sslpassword")
 _SCHEME = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*:/*")
+# libpq's keywords after a mistyped first one ("host:h password=pw"), which
+# reads as a URL of the scheme "host": a secret keyword after a blank.
+_BLANK_KEYWORD_SECRET = re.compile(r"(?<!\S)((?:ssl)?password\s*=\s*)('(?:[^'\\]|\\.)*'|\S+)", re.IGNORECASE)
 
 
 def query_passwords(url: str) -> list[re.Match]:
@@ -125,6 +128,7 @@ def shown_url(url: str, redacted: str, secrets: list[str]) -> str:
         shown = masked_userinfo(url, scheme.end())
         for m in reversed(query_passwords(shown)):
             shown = shown[:m.start(2)] + "***" + shown[m.end(2):]
+        shown = _BLANK_KEYWORD_SECRET.sub(r"\1***", shown)
     else:  # libpq's keywords ("host=h password=pw"), which redact_dsn masks as written
         shown = _KEYWORD_PASSWORD.sub("password=***", redacted)
     if any(p != "***" for p in userinfo_passwords(shown)):

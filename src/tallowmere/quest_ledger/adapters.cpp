@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common.hpp"
+#include "py/dsn_userinfo.hpp"
 #include "py/percent_escapes.hpp"
 
 namespace tmn::ledger {
@@ -132,6 +133,9 @@ std::vector<std::string> dsn_secrets(const std::string& s) {
             if (colon < at) out.push_back(s.substr(colon + 1, at - colon - 1));
         }
     }
+    // Spelt without its "://", the string is quoted whole in libpq's error.
+    const auto loose = tmn::text::loose_userinfo_password(s);
+    if (loose.first != std::string::npos) out.push_back(s.substr(loose.first, loose.second));
     for (const std::string key : {"password", "sslpassword"}) {
         for (size_t pos = s.find(key); pos != std::string::npos; pos = s.find(key, pos + 1)) {
             if (pos > 0 && !dsn_blank(s[pos - 1]) && s[pos - 1] != '?' && s[pos - 1] != '&') continue;

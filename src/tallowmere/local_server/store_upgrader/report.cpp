@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "py/dsn_userinfo.hpp"
 #include "py/percent_escapes.hpp"
 
 namespace tmn::upgrader {
@@ -63,8 +64,12 @@ py::str from_bytes(const std::string& b) {
 bool blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 // libpq's parameters that hold a secret: the login's password and the
-// client key's passphrase.
-bool secret_key(const std::string& key) { return key == "password" || key == "sslpassword"; }
+// client key's passphrase. libpq refuses them in other letter cases
+// ("PASSWORD=..."), but the value is a password all the same.
+bool secret_key(std::string key) {
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key == "password" || key == "sslpassword";
+}
 
 // A connection string of "key=value" pairs (the libpq keyword form), with
 // the value of every non-empty secret ("password", "sslpassword") replaced. Values follow libpq:
@@ -209,6 +214,13 @@ py::object mask_libpq_query(py::object url) {
     return changed ? py::object(from_bytes(out)) : url;
 }
 
+py::object mask_loose_userinfo(py::object url) {
+    const std::string s = to_bytes(url);
+    const auto span = tmn::text::loose_userinfo_password(s);
+    if (span.first == std::string::npos) return url;
+    return from_bytes(s.substr(0, span.first) + kMask + s.substr(span.first + span.second));
+}
+
 py::object redact_dsn(py::object url) {
     py::module_ parse = py::module_::import("urllib.parse");
     url = mask_libpq_query(mask_libpq_password(url));
@@ -230,7 +242,12 @@ py::object redact_dsn(py::object url) {
         netloc = steal(PyUnicode_Join(py::str("").ptr(), pieces.ptr()));
     }
     py::object query = redact_query(parts.attr("query"));
-    return parse.attr("urlunsplit")(parts.attr("_replace")("netloc"_a = netloc, "query"_a = query));
+    py::object shown = parse.attr("urlunsplit")(parts.attr("_replace")("netloc"_a = netloc, "query"_a = query));
+    if (truthy(parts.attr("netloc")) || !is_str(shown)) return shown;
+    // No network location: a URL without its "://" ("postgresql:/u:pw@h")
+    // or key=value pairs behind a mistyped key ("host:h password=pw"),
+    // whose password neither reading above finds.
+    return redact_keyword_dsn(mask_loose_userinfo(shown));
 }
 
 }  // namespace

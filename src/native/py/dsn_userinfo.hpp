@@ -1,0 +1,42 @@
+// The password of a connection string spelt like a URL but without its
+// "://" ("postgresql:/u:pw@h/db", "postgresql:u:pw@h/db",
+// "postgresql//u:pw@h/db"). libpq reads such a string as key=value pairs
+// and quotes it whole in its error, and a URL split finds no user
+// information in it, so neither the driver's error nor a shown form would
+// hide the password. Shared by the modules that mask a connection string's
+// secrets.
+#pragma once
+
+#include <cctype>
+#include <string>
+#include <utility>
+
+namespace tmn::text {
+
+// (start, length) of the password, or (npos, 0) when there is none. The user
+// information is the text before the first "@" (none when a "?" or "#"
+// comes first), from the last "/" before it, or else from the end of a
+// leading scheme and its ":"; it holds no blank, and the password is what
+// follows its first ":".
+inline std::pair<size_t, size_t> loose_userinfo_password(const std::string& s) {
+    const std::pair<size_t, size_t> none{std::string::npos, 0};
+    const size_t at = s.find_first_of("@?#");
+    if (at == std::string::npos || s[at] != '@') return none;
+    size_t start = 0;
+    const size_t slash = s.rfind('/', at);
+    if (slash != std::string::npos) {
+        start = slash + 1;
+    } else if (!s.empty() && std::isalpha(static_cast<unsigned char>(s[0]))) {
+        size_t i = 1;
+        while (i < at && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '+' || s[i] == '-' || s[i] == '.'))
+            ++i;
+        if (i < at && s[i] == ':') start = i + 1;
+    }
+    for (size_t i = start; i < at; ++i)
+        if (std::isspace(static_cast<unsigned char>(s[i]))) return none;
+    const size_t colon = s.find(':', start);
+    if (colon == std::string::npos || colon + 1 >= at) return none;
+    return {colon + 1, at - colon - 1};
+}
+
+}  // namespace tmn::text
