@@ -345,11 +345,26 @@ def _bytes_read():
         return int(next(line for line in fh if line.startswith("rchar:")).split()[1])
 
 
+# File times are coarse on many file systems (1 s on ext3, 2 s on FAT): a
+# digest is kept only for a file whose times lie this far behind the check.
+SETTLED_S = 3.0
+
+
+def _wait_until_settled(path):
+    for _ in range(1000):
+        st = os.stat(path)
+        if time.time_ns() - max(st.st_ctime_ns, st.st_mtime_ns) > (SETTLED_S + 0.2) * 1e9:
+            return
+        time.sleep(0.05)
+    pytest.fail("the file's times did not settle")
+
+
 @pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="needs the kernel's per-process read counter")
 def test_a_file_is_hashed_once_per_state(tmp_path):
     p = tmp_path / "close.arrow"
     p.write_bytes(os.urandom(1 << 20))
     manifest = Manifest({"close": {"sha256": sha(p)}})
+    _wait_until_settled(p)
     lc._check_integrity(str(p), "close", manifest)
     before = _bytes_read()
     for _ in range(8):
@@ -359,6 +374,31 @@ def test_a_file_is_hashed_once_per_state(tmp_path):
     st = os.stat(p)
     p.write_bytes(os.urandom(1 << 20))
     os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns))
+    with pytest.raises(FeatureIntegrityError) as changed:
+        lc._check_integrity(str(p), "close", manifest)
+    assert changed.value.actual == sha(p)
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="needs the kernel's per-process read counter")
+def test_a_recently_changed_file_is_hashed_at_every_check(tmp_path):
+    # Where file times are coarse, a rewrite in place right after a check can
+    # keep size, inode and every time: a digest kept for such a recent state
+    # passed the rewritten bytes at every later check. A recent file is hashed
+    # each time, so the rewrite is seen however coarse the times are.
+    p = tmp_path / "close.arrow"
+    good = os.urandom(1 << 20)
+    p.write_bytes(good)
+    manifest = Manifest({"close": {"sha256": sha(p)}})
+    for future in (False, True):
+        if future:  # times ahead of the clock are no settled state either
+            os.utime(p, ns=(time.time_ns() + 3600 * 10**9,) * 2)
+        lc._check_integrity(str(p), "close", manifest)
+        before = _bytes_read()
+        for _ in range(3):
+            lc._check_integrity(str(p), "close", manifest)
+        assert _bytes_read() - before >= 3 << 20  # one full pass per check
+    with open(p, "r+b") as fh:
+        fh.write(os.urandom(1 << 20))
     with pytest.raises(FeatureIntegrityError) as changed:
         lc._check_integrity(str(p), "close", manifest)
     assert changed.value.actual == sha(p)
