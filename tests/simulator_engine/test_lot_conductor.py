@@ -5,6 +5,7 @@ from __future__ import annotations
 import errno
 import hashlib
 import json
+import mmap
 import os
 import threading
 import time
@@ -664,6 +665,33 @@ def test_file_swapped_while_the_runtime_reads_it_is_refused(era, swap, before_re
                         universe_rule_id="top")
     with pytest.raises(FeatureIntegrityError):
         c.evaluate(GRAPH, SIG, universe=era["universe"])
+
+
+def test_bytes_changed_during_the_read_without_a_new_file_state_are_refused(era):
+    # A write through a shared mapping into pages already dirtied changes the
+    # file without moving its times, as a rewrite within one tick of a coarse
+    # file system's clock does: the state after the read matches the one that
+    # was hashed. A recent file is therefore hashed again after the read.
+    path = era["dir"] / "close.arrow"
+    write_feature_file(era["dir"] / "other.arrow", -era["feats"]["close"])
+    other = (era["dir"] / "other.arrow").read_bytes()
+    with open(path, "r+b") as fh, mmap.mmap(fh.fileno(), 0) as mapped:
+        assert len(other) == len(mapped)
+        mapped[:] = mapped[:]  # every page dirty, the times moved, before the check
+
+        class RewritingRuntime(LocalBacktester):
+            def reconstruct_feature(self, file_path, valid_universe_id=None):
+                st = os.stat(file_path)
+                mapped[:] = other
+                assert os.stat(file_path) == st  # no new state to see
+                return super().reconstruct_feature(file_path, valid_universe_id)
+
+        runner = RunningSumEvaluator()
+        c = lc.LotConductor(plan(5, era["T"], era["N"]), manifest=era["manifest"], backtester=RewritingRuntime(),
+                            formula_runner=runner, base_data_dir=str(era["base"]), era_id=4, universe_rule_id="top")
+        with pytest.raises(FeatureIntegrityError):
+            c.evaluate(GRAPH, SIG, universe=era["universe"])
+    assert runner.calls == []
 
 
 @pytest.mark.parametrize("name", ["../close", "a/b", "..", ""])

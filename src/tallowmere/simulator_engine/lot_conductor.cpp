@@ -279,8 +279,9 @@ void raise_integrity(py::handle name, py::handle expected, py::handle actual) {
 }
 
 // Checks the file against the manifest's digest; `state` is the file's state
-// as it was hashed (or found hashed before).
-void check_integrity_state(py::object file_path, py::object name, py::object manifest, HashedState& state) {
+// as it was hashed (or found hashed before), `digest` the digest that passed.
+void check_integrity_state(py::object file_path, py::object name, py::object manifest, HashedState& state,
+                           py::object& digest) {
     // A path the system cannot name (an embedded NUL, a surrogate the file
     // system encoding cannot carry) does not exist, as os.path.exists has it.
     std::string path;
@@ -299,11 +300,13 @@ void check_integrity_state(py::object file_path, py::object name, py::object man
     // A file the manifest does not list is never used unchecked.
     if (expected.is_none()) raise_integrity(name, expected, actual);
     if (!equals(expected, actual)) raise_integrity(name, expected, actual);
+    digest = actual;
 }
 
 void check_integrity(py::object file_path, py::object name, py::object manifest) {
     HashedState state;
-    check_integrity_state(file_path, name, manifest, state);
+    py::object digest;
+    check_integrity_state(file_path, name, manifest, state, digest);
 }
 
 py::object reconstruct_feature(py::object backtester, py::object file_path, py::object valid_universe_id) {
@@ -322,13 +325,17 @@ py::object reconstruct_feature(py::object backtester, py::object file_path, py::
 }
 
 // Checks a file and has the runtime turn it into its matrix; the file must
-// still be the one that was hashed once the runtime has read it.
+// still be the one that was hashed once the runtime has read it. A state
+// that has not settled may not show a rewrite made during the read (coarse
+// file times), so such a file is hashed once more after the read.
 py::object load_checked(py::object path, py::object name, py::object manifest, py::object backtester,
                         py::object valid_universe_id) {
     HashedState before, after;
-    check_integrity_state(path, name, manifest, before);
+    py::object digest;
+    check_integrity_state(path, name, manifest, before, digest);
     py::object matrix = reconstruct_feature(backtester, path, valid_universe_id);
-    if (!file_state(tmn::posix::fs_bytes(path), after) || !same_identity(before, after)) {
+    if (!file_state(tmn::posix::fs_bytes(path), after) || !same_identity(before, after) ||
+        (!before.settled() && !equals(compute_sha256(path), digest))) {
         py::object expected = manifest.attr(tmn::pyname("get_checksum"))(name);
         raise_integrity(name, expected, py::str("<file changed while it was read>"));
     }
