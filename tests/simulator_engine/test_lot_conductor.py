@@ -5,6 +5,7 @@ from __future__ import annotations
 import errno
 import hashlib
 import json
+import mmap
 import os
 import threading
 import time
@@ -345,11 +346,26 @@ def _bytes_read():
         return int(next(line for line in fh if line.startswith("rchar:")).split()[1])
 
 
+# File times are coarse on many file systems (1 s on ext3, 2 s on FAT): a
+# digest is kept only for a file whose times lie this far behind the check.
+SETTLED_S = 3.0
+
+
+def _wait_until_settled(path):
+    for _ in range(1000):
+        st = os.stat(path)
+        if time.time_ns() - max(st.st_ctime_ns, st.st_mtime_ns) > (SETTLED_S + 0.2) * 1e9:
+            return
+        time.sleep(0.05)
+    pytest.fail("the file's times did not settle")
+
+
 @pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="needs the kernel's per-process read counter")
 def test_a_file_is_hashed_once_per_state(tmp_path):
     p = tmp_path / "close.arrow"
     p.write_bytes(os.urandom(1 << 20))
     manifest = Manifest({"close": {"sha256": sha(p)}})
+    _wait_until_settled(p)
     lc._check_integrity(str(p), "close", manifest)
     before = _bytes_read()
     for _ in range(8):
@@ -359,6 +375,31 @@ def test_a_file_is_hashed_once_per_state(tmp_path):
     st = os.stat(p)
     p.write_bytes(os.urandom(1 << 20))
     os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns))
+    with pytest.raises(FeatureIntegrityError) as changed:
+        lc._check_integrity(str(p), "close", manifest)
+    assert changed.value.actual == sha(p)
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="needs the kernel's per-process read counter")
+def test_a_recently_changed_file_is_hashed_at_every_check(tmp_path):
+    # Where file times are coarse, a rewrite in place right after a check can
+    # keep size, inode and every time: a digest kept for such a recent state
+    # passed the rewritten bytes at every later check. A recent file is hashed
+    # each time, so the rewrite is seen however coarse the times are.
+    p = tmp_path / "close.arrow"
+    good = os.urandom(1 << 20)
+    p.write_bytes(good)
+    manifest = Manifest({"close": {"sha256": sha(p)}})
+    for future in (False, True):
+        if future:  # times ahead of the clock are no settled state either
+            os.utime(p, ns=(time.time_ns() + 3600 * 10**9,) * 2)
+        lc._check_integrity(str(p), "close", manifest)
+        before = _bytes_read()
+        for _ in range(3):
+            lc._check_integrity(str(p), "close", manifest)
+        assert _bytes_read() - before >= 3 << 20  # one full pass per check
+    with open(p, "r+b") as fh:
+        fh.write(os.urandom(1 << 20))
     with pytest.raises(FeatureIntegrityError) as changed:
         lc._check_integrity(str(p), "close", manifest)
     assert changed.value.actual == sha(p)
@@ -624,6 +665,33 @@ def test_file_swapped_while_the_runtime_reads_it_is_refused(era, swap, before_re
                         universe_rule_id="top")
     with pytest.raises(FeatureIntegrityError):
         c.evaluate(GRAPH, SIG, universe=era["universe"])
+
+
+def test_bytes_changed_during_the_read_without_a_new_file_state_are_refused(era):
+    # A write through a shared mapping into pages already dirtied changes the
+    # file without moving its times, as a rewrite within one tick of a coarse
+    # file system's clock does: the state after the read matches the one that
+    # was hashed. A recent file is therefore hashed again after the read.
+    path = era["dir"] / "close.arrow"
+    write_feature_file(era["dir"] / "other.arrow", -era["feats"]["close"])
+    other = (era["dir"] / "other.arrow").read_bytes()
+    with open(path, "r+b") as fh, mmap.mmap(fh.fileno(), 0) as mapped:
+        assert len(other) == len(mapped)
+        mapped[:] = mapped[:]  # every page dirty, the times moved, before the check
+
+        class RewritingRuntime(LocalBacktester):
+            def reconstruct_feature(self, file_path, valid_universe_id=None):
+                st = os.stat(file_path)
+                mapped[:] = other
+                assert os.stat(file_path) == st  # no new state to see
+                return super().reconstruct_feature(file_path, valid_universe_id)
+
+        runner = RunningSumEvaluator()
+        c = lc.LotConductor(plan(5, era["T"], era["N"]), manifest=era["manifest"], backtester=RewritingRuntime(),
+                            formula_runner=runner, base_data_dir=str(era["base"]), era_id=4, universe_rule_id="top")
+        with pytest.raises(FeatureIntegrityError):
+            c.evaluate(GRAPH, SIG, universe=era["universe"])
+    assert runner.calls == []
 
 
 @pytest.mark.parametrize("name", ["../close", "a/b", "..", ""])

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include "py/module_entry.hpp"
 #include "py/npy.hpp"
@@ -206,11 +207,26 @@ py::object compute_sha256(py::object file_path) {
 // not at every evaluation; a state whose stat changed while it was hashed is
 // not kept. The change time is part of the state: every write, and every
 // setting of the times, moves it.
+//
+// Only a settled state is kept: one whose times lie at least kSettledNs
+// before the stat that took it. File times are coarse on many file systems
+// (1 s on ext3 and on ext4 with small inodes, 2 s on FAT, a clock tick on
+// older kernels), so a rewrite in place just after the hash could keep every
+// field of the state, and the kept digest would pass bytes that were never
+// hashed, at every later check. A change after a settled state was taken is
+// stamped later than its times, so it always makes a new state; a recent file
+// is simply hashed at each check until its times settle.
 struct HashedState {
     long long dev = 0, ino = 0, size = 0, mtime_ns = 0, ctime_ns = 0;
+    long long seen_ns = 0;  // the wall clock just before the stat; not part of the state
     bool operator==(const HashedState& o) const {
         return dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns;
     }
+    bool settled() const {
+        const long long horizon = seen_ns - kSettledNs;
+        return seen_ns > 0 && ctime_ns <= horizon && mtime_ns <= horizon;
+    }
+    static constexpr long long kSettledNs = 3000000000LL;
 };
 constexpr size_t kMaxHashedStates = 65536;
 std::unordered_map<std::string, std::pair<HashedState, py::object>>& hashed_states() {
@@ -220,16 +236,19 @@ std::unordered_map<std::string, std::pair<HashedState, py::object>>& hashed_stat
 
 bool file_state(const std::string& path, HashedState& out) {
     struct stat st;
+    struct timespec now {};
     int rc;
     {
         tmn::unlocked nogil;
+        if (::clock_gettime(CLOCK_REALTIME, &now) != 0) now = timespec{};
         rc = ::stat(path.c_str(), &st);
     }
     if (rc != 0) return false;
     out = HashedState{static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
                       static_cast<long long>(st.st_size),
                       static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
-                      static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec};
+                      static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec,
+                      static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec};
     return true;
 }
 
@@ -241,7 +260,7 @@ py::object checked_digest(py::object file_path, const std::string& path, const H
     if (it != memo.end() && it->second.first == before) return it->second.second;
     py::object digest = compute_sha256(file_path);
     HashedState after;
-    if (file_state(path, after) && after == before) {
+    if (before.settled() && file_state(path, after) && after == before) {
         if (memo.size() >= kMaxHashedStates) memo.clear();
         memo[path] = {before, digest};
     }
@@ -260,8 +279,9 @@ void raise_integrity(py::handle name, py::handle expected, py::handle actual) {
 }
 
 // Checks the file against the manifest's digest; `state` is the file's state
-// as it was hashed (or found hashed before).
-void check_integrity_state(py::object file_path, py::object name, py::object manifest, HashedState& state) {
+// as it was hashed (or found hashed before), `digest` the digest that passed.
+void check_integrity_state(py::object file_path, py::object name, py::object manifest, HashedState& state,
+                           py::object& digest) {
     // A path the system cannot name (an embedded NUL, a surrogate the file
     // system encoding cannot carry) does not exist, as os.path.exists has it.
     std::string path;
@@ -280,11 +300,13 @@ void check_integrity_state(py::object file_path, py::object name, py::object man
     // A file the manifest does not list is never used unchecked.
     if (expected.is_none()) raise_integrity(name, expected, actual);
     if (!equals(expected, actual)) raise_integrity(name, expected, actual);
+    digest = actual;
 }
 
 void check_integrity(py::object file_path, py::object name, py::object manifest) {
     HashedState state;
-    check_integrity_state(file_path, name, manifest, state);
+    py::object digest;
+    check_integrity_state(file_path, name, manifest, state, digest);
 }
 
 py::object reconstruct_feature(py::object backtester, py::object file_path, py::object valid_universe_id) {
@@ -303,13 +325,17 @@ py::object reconstruct_feature(py::object backtester, py::object file_path, py::
 }
 
 // Checks a file and has the runtime turn it into its matrix; the file must
-// still be the one that was hashed once the runtime has read it.
+// still be the one that was hashed once the runtime has read it. A state
+// that has not settled may not show a rewrite made during the read (coarse
+// file times), so such a file is hashed once more after the read.
 py::object load_checked(py::object path, py::object name, py::object manifest, py::object backtester,
                         py::object valid_universe_id) {
     HashedState before, after;
-    check_integrity_state(path, name, manifest, before);
+    py::object digest;
+    check_integrity_state(path, name, manifest, before, digest);
     py::object matrix = reconstruct_feature(backtester, path, valid_universe_id);
-    if (!file_state(tmn::posix::fs_bytes(path), after) || !same_identity(before, after)) {
+    if (!file_state(tmn::posix::fs_bytes(path), after) || !same_identity(before, after) ||
+        (!before.settled() && !equals(compute_sha256(path), digest))) {
         py::object expected = manifest.attr(tmn::pyname("get_checksum"))(name);
         raise_integrity(name, expected, py::str("<file changed while it was read>"));
     }
