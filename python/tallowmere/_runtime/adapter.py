@@ -15,6 +15,7 @@ import json
 import math
 import os
 import threading
+import time
 import types
 import weakref
 from collections.abc import Mapping
@@ -177,6 +178,26 @@ def _finite(value: Any) -> bool:
         return False
 
 
+# File times are coarse on many file systems (1 s on ext3, 2 s on FAT), so a
+# rewrite in place within one tick of a check can keep every field of the
+# file's state. A check, matrix or table is therefore kept only for a state
+# whose times lie this far behind the clock; a recent file is read again at
+# each use until its times settle.
+_SETTLED_NS = 3_000_000_000
+_now_ns = time.time_ns
+
+
+def _file_state(st: os.stat_result) -> tuple:
+    """A file's identity and times: the change time moves with every write
+    and with every setting of the times (a rewrite that puts the old
+    modification time back included)."""
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+
+
+def _settled(st: os.stat_result) -> bool:
+    return max(st.st_mtime_ns, st.st_ctime_ns) <= _now_ns() - _SETTLED_NS
+
+
 _adapters: "weakref.WeakSet[RuntimeEvaluationAdapter]" = weakref.WeakSet()
 
 
@@ -270,12 +291,12 @@ class RuntimeEvaluationAdapter:
             st = os.stat(path)
         except OSError:
             return {}
-        key = (st.st_size, st.st_mtime_ns, st.st_ino)
+        key = _file_state(st)
         cached = getattr(self, "_disk_manifest_cache", None)
-        if cached is None or cached[0] != key:
+        if cached is None or cached[0] != key or not cached[2]:
             with _per_era._open_regular(path) as fh:  # a pipe there would hold every evaluation
                 data = json.loads(fh.read().decode("utf-8"))
-            cached = (key, data if isinstance(data, Mapping) else {})
+            cached = (key, data if isinstance(data, Mapping) else {}, _settled(st))
             self._disk_manifest_cache = cached
         return cached[1]
 
@@ -456,13 +477,14 @@ class RuntimeEvaluationAdapter:
             raise FileNotFoundError(f"The era's manifest lists no {kind or 'file'} {rel}")
         path = os.path.join(self.data_dir, rel)
         st = os.stat(path)
-        key = ("sha", path, st.st_size, st.st_mtime_ns, st.st_ino, entry.get("sha256"))
+        key = ("sha", path, *_file_state(st), entry.get("sha256"))
         if key not in self._file_cache:
             digest, _size = _per_era._sha256_file(path)
             if digest != entry.get("sha256"):
                 raise IntegrityError(f"{rel} does not match the manifest: sha256 {digest}, "
                                      f"manifest {entry.get('sha256')}")
-            self._file_cache[key] = True
+            if _settled(st):
+                self._file_cache[key] = True
         return path, st
 
     def reconstruct_feature(self, file_path: Any, valid_universe_id: Optional[str] = None) -> np.ndarray:
@@ -470,7 +492,7 @@ class RuntimeEvaluationAdapter:
         self._require_ready()
         path = os.fspath(file_path)
         st = os.stat(path)
-        key = ("matrix", path, st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+        key = ("matrix", path, *_file_state(st))
         matrix = self._file_cache.get(key)
         if matrix is None:
             reader = getattr(self.raw_backtester, "reconstruct_feature", None)
@@ -478,7 +500,8 @@ class RuntimeEvaluationAdapter:
                 reader = _per_era._reconstruct_feature
             matrix = np.ascontiguousarray(reader(path, valid_universe_id), dtype=np.float64)
             matrix.setflags(write=False)
-            self._file_cache[key] = matrix
+            if _settled(st):
+                self._file_cache[key] = matrix
         return matrix
 
     def _veil(self, uid: str) -> np.ndarray:
@@ -869,7 +892,7 @@ class RuntimeEvaluationAdapter:
             if os.path.exists(os.path.join(self.data_dir, rel)):
                 raise
             return None  # listed, not on disk
-        key = ("pnl", path, st.st_size, st.st_mtime_ns, st.st_ino)
+        key = ("pnl", path, *_file_state(st))
         table = self._file_cache.get(key)
         if table is None:
             import pyarrow as pa
@@ -880,7 +903,8 @@ class RuntimeEvaluationAdapter:
             table = {name: read.column(name).to_numpy().astype(np.float64) for name in read.column_names}
             for arr in table.values():
                 arr.setflags(write=False)
-            self._file_cache[key] = table
+            if _settled(st):
+                self._file_cache[key] = table
         return table
 
     def _column(self, column: Any) -> str:
