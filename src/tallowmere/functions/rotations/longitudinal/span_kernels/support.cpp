@@ -276,28 +276,10 @@ py::object spec_step(const ComputeCall& c, const LaneSpec& spec) {
     return finish(k);
 }
 
-namespace {
-PyObject* g_module_dict = nullptr;
-}
-
-void note_late_kernel(py::module_& m, LateKernel& k) {
-    if (!g_module_dict) g_module_dict = py::reinterpret_borrow<py::object>(PyModule_GetDict(m.ptr())).release().ptr();
-    k.name = PyUnicode_InternFromString(k.spec->name);
-    if (!k.name) throw py::error_already_set();
-    k.own = py::object(m.attr(k.spec->name)).release().ptr();
-}
-
-PyObject* module_kernel(const LateKernel& k) {
-    PyObject* fn = PyDict_GetItemWithError(g_module_dict, k.name);
-    if (!fn) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", k.name);
-        throw py::error_already_set();
-    }
-    return fn;
-}
+void note_late_kernel(py::module_& m, LateKernel& k) { k.bound.note(m.ptr(), k.spec->name); }
 
 py::object call_kernel(const LateKernel& k, const ComputeCall& c, const Step& st, LateInts e) {
-    const tmn::ref fn = tmn::ref::borrow(module_kernel(k));
+    const tmn::ref fn = tmn::ref::borrow(k.bound.now());
     const KernelSpec& spec = *k.spec;
     std::vector<py::object> argv;
     for (size_t p = 0; p < spec.K; ++p) {

@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include "py/pyobj.hpp"
+#include "py/late_bound.hpp"
 #include "py/pyref.hpp"
 #include "py/rotation_lane.hpp"
 
@@ -238,8 +239,7 @@ void add_change_kernels(KernelTable& t);
 // the module is called instead, with the arguments the step passes it.
 struct LateKernel {
     const KernelSpec* spec;
-    PyObject* name = nullptr;  // interned
-    PyObject* own = nullptr;   // the function the module bound at load
+    tmn::LateBound bound{};
 };
 // Records the module's dictionary and the kernel's own function.
 void note_late_kernel(py::module_& m, LateKernel& k);
@@ -247,9 +247,7 @@ void note_late_kernel(py::module_& m, LateKernel& k);
 void note_deviation_kernels(py::module_& m);
 void note_window_kernels(py::module_& m);
 void note_change_kernels(py::module_& m);
-// The kernel now bound to `k`'s name in the module (borrowed), or a NameError.
-PyObject* module_kernel(const LateKernel& k);
-inline bool is_own(const LateKernel& k) { return module_kernel(k) == k.own; }
+inline bool is_own(const LateKernel& k) { return k.bound.is_own(); }
 // Calls the kernel the module now binds under `k`'s name with the step's
 // arguments in its parameter order: `x` and `out` of the call, N, W, the
 // ring position and count of `st`, `code` for a statistic or range code,
