@@ -992,3 +992,83 @@ def test_evaluated_through_the_store_in_batches_with_saved_states():
     np.testing.assert_array_equal(np.vstack([first, second]), whole)
     assert np.isfinite(whole[30:]).sum() > 100 and set(states) == {"root", "root.c0"}
     assert list(states["root"]) == ["w1", "w2"] and states["root.c0"]["count"] == 29
+
+
+# ------------------------------------------------------------ kernels looked up by name
+
+_UPD, _UPD_S, _STAT, _TWO = ("_dispatch_update_ring", "_dispatch_update_ring_sorted", "_dispatch_sorted_stat_output",
+                             "_dispatch_delta_two_stats")
+# The kernels one row of each operator calls, with how often; "unsorted"
+# cases keep their order statistics on windows without the sorted values.
+LATE_KERNELS = {
+    "longitudinal_dual_span_delta_mean": {_UPD: 2, "_dispatch_delta_mean_mean": 1},
+    "longitudinal_dual_span_delta_std": {_UPD: 2, "_dispatch_delta_std_std": 1},
+    "longitudinal_dual_span_delta_median": {_UPD_S: 2, _STAT: 2, _TWO: 1},
+    "longitudinal_dual_span_delta_min": {_UPD_S: 2, _STAT: 2, _TWO: 1},
+    "longitudinal_dual_span_delta_max_median": {_UPD_S: 2, _STAT: 2, _TWO: 1},
+    "longitudinal_dual_span_delta_mean_median": {_UPD: 1, _UPD_S: 1, _STAT: 1, _TWO: 1},
+    "longitudinal_dual_span_delta_min_mean": {_UPD: 1, _UPD_S: 1, _STAT: 1, _TWO: 1},
+    "unsorted longitudinal_dual_span_delta_min": {_UPD: 2, "_dispatch_min_scan": 2, _TWO: 1},
+    "unsorted longitudinal_dual_span_delta_max_mean": {_UPD: 2, "_dispatch_max_scan": 1, _TWO: 1},
+    "longitudinal_macd": {"_dispatch_macd_pair_update": 1},
+    "longitudinal_macd_signal_line": {"_dispatch_macd_pair_update": 1, "_dispatch_signal_line": 1},
+    "longitudinal_macd_signal_line_delta": {"_dispatch_macd_pair_update": 1, "_dispatch_histogram": 1},
+    "longitudinal_macd_signal_line_delta_count": {"_dispatch_macd_pair_update": 1,
+                                                  "_dispatch_histogram_sign_sum": 1},
+}
+# The kernels whose status the step does not read.
+STATUS_IGNORED = {_STAT, "_dispatch_min_scan", "_dispatch_max_scan"}
+
+
+def late_builder(case):
+    name = case.removeprefix("unsorted ")
+
+    def build(N_alloc, window, other):
+        op = make(name, window, N_alloc, other)
+        if case.startswith("unsorted"):
+            for w in ("_w1", "_w2"):
+                old = getattr(op, w)
+                setattr(op, w, ds._RollingWindowState(old.window, old.n_alloc, False))
+        return op
+    return name, build
+
+
+@pytest.mark.parametrize("case, kernel", [(c, k) for c, ks in LATE_KERNELS.items() for k in ks])
+def test_a_kernel_rebound_in_the_module_is_what_the_step_calls(case, kernel, monkeypatch):
+    # The windows' update and statistics, the deltas and the MACD steps look
+    # their kernels up by name at every call: a rebound one is called with
+    # the step's arguments, the evaluator leaves the kernel lane for it, and
+    # the rows are those of the module's own; its failing status is the step's.
+    from tallowmere.functions.rotations._boilerplate import _kernel_lane_eligible
+    from window_kit import evaluated
+
+    name, build = late_builder(case)
+    x, universe = random_panel(21, T=16, N=4)
+    params = {"window": 4, "other": 2}
+    plain_rows = stream(build(4, **params), x, universe)
+    plain_eval = evaluated(name, build, x, universe, params)
+    lane_ctx = fr.EvaluationContext((np.zeros((3, 4)),), {"close": 0})
+    lane_ctx.roster_veil = np.ones((3, 4), np.uint8)
+    assert _kernel_lane_eligible(build(4, **params), lane_ctx, 1, 4)
+    own, calls = getattr(ds, kernel), []
+
+    def spy(*args):
+        calls.append(len(args))
+        return own(*args)
+    monkeypatch.setattr(ds, kernel, spy)
+    assert_same(stream(build(4, **params), x, universe), plain_rows)
+    assert len(calls) == LATE_KERNELS[case][kernel] * len(x)
+    assert not _kernel_lane_eligible(build(4, **params), lane_ctx, 1, 4)
+    assert_same(evaluated(name, build, x, universe, params), plain_eval)
+
+    monkeypatch.setattr(ds, kernel, lambda *a: 7)
+    op = build(4, **params)
+    got = op.compute([np.ones(4)], [], None, np.zeros(4), 4)
+    assert got == (0 if kernel in STATUS_IGNORED else 7)
+    if kernel in (_UPD, _UPD_S):
+        assert {op._w1.head, op._w2.head} == {1}  # the windows still advance
+    if kernel == "_dispatch_histogram_sign_sum":
+        assert op._hist_pos == 0 and op._hist_count == 0
+    monkeypatch.delattr(ds, kernel)
+    with pytest.raises(NameError, match=kernel):
+        build(4, **params).compute([np.ones(4)], [], None, np.zeros(4), 4)

@@ -1066,14 +1066,7 @@ def test_a_kernel_rebound_in_the_module_is_what_the_step_calls(name, monkeypatch
     plain_rows = stream(make(name, 3, 4), x, universe)
     plain_eval = evaluated_rows(name, x, universe)
     calls = []
-    for kname in STEP_KERNELS[name]:
-        own = getattr(sk, kname)
-
-        def spy(*args, _own=own, _name=kname):
-            calls.append((_name, len(args), [a for a in args if isinstance(a, int)]))
-            assert own_args(_own) == len(args)
-            return _own(*args)
-        monkeypatch.setattr(sk, kname, spy)
+    spy_on(monkeypatch, STEP_KERNELS[name], calls)
     op = make(name, 3, 4)
     ctx_row = stream(op, x[:1], universe[:1])
     assert [c[0] for c in calls] == STEP_KERNELS[name]
@@ -1094,6 +1087,134 @@ def test_a_kernel_rebound_in_the_module_is_what_the_step_calls(name, monkeypatch
     assert op._head == 1 and (buf == 2.5).all()
     monkeypatch.delattr(sk, STEP_KERNELS[name][-1])
     with pytest.raises(NameError, match=STEP_KERNELS[name][-1]):
+        make(name, 3, 4).compute([np.ones(4)], [], None, buf, 4)
+
+
+def spy_on(monkeypatch, knames, calls):
+    """Rebinds each kernel to a spy that records (name, argument count, the
+    integer arguments) and calls the module's own."""
+    for kname in knames:
+        own = getattr(sk, kname)
+
+        def spy(*args, _own=own, _name=kname):
+            calls.append((_name, len(args), [a for a in args if isinstance(a, int)]))
+            assert own_args(_own) == len(args)
+            return _own(*args)
+        monkeypatch.setattr(sk, kname, spy)
+
+
+def sorted_general(base, **attrs):
+    # A class that keeps sorted windows but has no fused kernel for its
+    # statistic or kind: its step goes through _insert_current and
+    # _compute_stat, which call the insert and output kernels by name.
+    return lambda W, N: type("General", (base,), {"_maintain_sorted_window": True, "_name": "general",
+                                                  "arity": 1, **attrs})(W, N)
+
+
+# case: (build(W, N), the kernels one step calls, the integers passed them
+# on the first step, whether compute returns a kernel's failing status)
+_INSERT, _STAT = "_dispatch_rolling_stat_sorted_insert", "_dispatch_rolling_stat_sorted_output"
+WINDOW_LATE = {
+    **{name: (make_by_keyword(name), ["_dispatch_rolling_ratio_sorted_full"], [[4, 3, 0, 0, code]], True)
+       for code, name in enumerate(["longitudinal_min_ratio", "longitudinal_max_ratio", "longitudinal_median_ratio"])},
+    **{name: (make_by_keyword(name), ["_dispatch_rolling_range_sorted_full"], [[4, 3, 0, 0, code]], True)
+       for code, name in enumerate(["longitudinal_max_min_range", "longitudinal_mean_max_range",
+                                    "longitudinal_mean_min_range", "longitudinal_min_median_range",
+                                    "longitudinal_median_max_range", "longitudinal_median_mean_range",
+                                    "longitudinal_min_max_sum_delta_input_range"])},
+    "longitudinal_mean_delta_max_min_range": (make_by_keyword("longitudinal_mean_delta_max_min_range"),
+                                              ["_dispatch_rolling_mean_delta_max_min_range"], [[4, 3, 0, 0]], True),
+    "sorted mean ratio": (sorted_general(sk._RollingRatioBase, _stat_name="mean"), [_INSERT], [[4, 3, 0, 0]], False),
+    "sorted std ratio": (sorted_general(sk._RollingRatioBase, _stat_name="std"), [_INSERT], [[4, 3, 0, 0]], False),
+    "sorted mean-delta range": (sorted_general(sk._RollingRangeBase, _range_kind="mean_delta_max_min"),
+                                [_INSERT, _STAT, _STAT], [[4, 3, 0, 0], [4, 3, 1], [4, 3, 0]], False),
+}
+
+
+@pytest.mark.parametrize("case", WINDOW_LATE)
+def test_a_ratio_or_range_kernel_rebound_in_the_module_is_what_the_step_calls(case, monkeypatch):
+    # The fused kernels, the sorted insert and the sorted statistic are looked
+    # up by name at every call: a rebound one is called with the step's
+    # arguments, the evaluator leaves the kernel lane for it, and the rows
+    # are those of the module's own.
+    from tallowmere.functions.rotations._boilerplate import _kernel_lane_eligible
+
+    build, kernels, ints, status = WINDOW_LATE[case]
+    x, universe = random_panel(12, T=14, N=4)
+    x[0, 1] = nan  # the first window is not dense: the order statistics come off the sorted rows
+    plain_rows = stream(build(3, 4), x, universe)
+    registered = case in sk.OW_ROTATIONS
+    if registered:
+        plain_eval = evaluated_rows(case, x, universe)
+        assert _kernel_lane_eligible(build(3, 4), lane_context(4), 1, 4)
+    calls = []
+    spy_on(monkeypatch, set(kernels), calls)
+    op = build(3, 4)
+    first = stream(op, x[:1], universe[:1])
+    assert sorted(c[0] for c in calls) == sorted(kernels)
+    assert sorted(c[2] for c in calls) == sorted(ints)
+    assert op._head == 1 and op._count == 1
+    assert_same(first, plain_rows[:1])
+    assert_same(stream(build(3, 4), x, universe), plain_rows)
+    if registered:
+        assert not _kernel_lane_eligible(build(3, 4), lane_context(4), 1, 4)
+        assert_same(evaluated_rows(case, x, universe), plain_eval)
+
+    # A fused kernel's failing status is the step's, before the window
+    # advances; the insert's is not read.
+    last = kernels[0]
+    monkeypatch.setattr(sk, last, lambda *a: 7)
+    op = build(3, 4)
+    buf = np.full(4, 2.5)
+    got = op.compute([np.ones(4)], [], None, buf, 4)
+    if status:
+        assert got == 7 and op._head == 0 and op._count == 0 and (buf == 2.5).all()
+    else:
+        assert got == 0 and op._head == 1
+    monkeypatch.delattr(sk, last)
+    with pytest.raises(NameError, match=last):
+        build(3, 4).compute([np.ones(4)], [], None, buf, 4)
+
+
+CHANGE_OUTPUT = {"longitudinal_prev_change_value": "_dispatch_prev_change_value_output",
+                 "longitudinal_timesteps_from_prev_change": "_dispatch_timesteps_from_prev_change_output",
+                 "longitudinal_prev_change_delta": "_dispatch_prev_change_delta_output"}
+
+
+@pytest.mark.parametrize("name", CHANGES)
+@pytest.mark.parametrize("which", ["update", "output"])
+def test_a_change_kernel_rebound_in_the_module_is_what_the_step_calls(name, which, monkeypatch):
+    # The update and output kernels are looked up by name at every call:
+    # N, W and the current step are passed, the lane is left, the rows are
+    # the module's own's, and a failing status is the step's at once.
+    from tallowmere.functions.rotations._boilerplate import _kernel_lane_eligible
+
+    update, output = "_dispatch_change_tracking_update", CHANGE_OUTPUT[name]
+    rebound = update if which == "update" else output
+    x, universe = random_panel(12, T=14, N=4)
+    x = np.round(x)  # repeated levels, so that changes come and go
+    plain_rows = stream(make(name, 3, 4), x, universe)
+    plain_eval = evaluated_rows(name, x, universe)
+    assert _kernel_lane_eligible(make(name, 3, 4), lane_context(4), 1, 4)
+    calls = []
+    spy_on(monkeypatch, [rebound], calls)
+    op = make(name, 3, 4)
+    stream(op, x[:2], universe[:2])
+    assert calls == [(rebound, 9 if rebound == update else 8, [4, 3, t]) for t in (0, 1)]
+    assert op._head == 2 and op._current_timestep == 2
+    assert not _kernel_lane_eligible(make(name, 3, 4), lane_context(4), 1, 4)
+    assert_same(stream(make(name, 3, 4), x, universe), plain_rows)
+    assert_same(evaluated_rows(name, x, universe), plain_eval)
+
+    monkeypatch.setattr(sk, rebound, lambda *a: 7)
+    op = make(name, 3, 4)
+    buf = np.full(4, 2.5)
+    assert op.compute([np.ones(4)], [], None, buf, 4) == 7
+    assert op._head == 0 and op._current_timestep == 0 and (buf == 2.5).all()
+    if which == "update":
+        assert op._do_update(np.ones(4)) == 7
+    monkeypatch.delattr(sk, rebound)
+    with pytest.raises(NameError, match=rebound):
         make(name, 3, 4).compute([np.ones(4)], [], None, buf, 4)
 
 

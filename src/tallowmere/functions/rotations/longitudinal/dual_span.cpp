@@ -165,7 +165,7 @@ int delta_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKer
         py::object buf = ka::get(self, names.output_buf);
         auto l = std::unique_ptr<DeltaLane>(new DeltaLane{py::reinterpret_borrow<py::object>(self), w1, w2,
                                                           DeltaStep(instance, w1.ptr(), w2.ptr(), buf.ptr(), buf.ptr(), who)});
-        if (l->d.N != n || l->d.a.head > kLaneRoom || l->d.b.head > kLaneRoom) return 0;
+        if (l->d.N != n || l->d.a.head > kLaneRoom || l->d.b.head > kLaneRoom || !own_delta_kernels(l->d)) return 0;
         out->step = &delta_lane_step;
         out->commit = &delta_lane_commit;
         out->release = [](void* data) { delete static_cast<DeltaLane*>(data); };
@@ -234,6 +234,7 @@ int macd_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKern
         py::handle self(instance);
         const Who who{instance, nullptr};
         l->self = py::reinterpret_borrow<py::object>(self);
+        if (!g_late.macd_pair.is_own() || !own_out_kernel<K>()) return 0;
         l->N = nonneg(ka::get(self, names.op_n_alloc).ptr(), who, "_n_alloc");
         if (l->N != n) return 0;
         py::object buf = ka::get(self, names.output_buf);
@@ -342,6 +343,7 @@ TMN_MODULE(dual_span, m) {
     for (PyMethodDef& def : kernel_defs) {
         fam::module_function(m, &def);
     }
+    note_late_kernels(m.ptr());
     py::object batch_ref = fam::batch_reference_method(kRefModule);
 
     // _RollingWindowState

@@ -145,6 +145,8 @@ TMN_MODULE(span_kernels, m) {
             }
 
     sp::note_deviation_kernels(m);
+    sp::note_window_kernels(m);
+    sp::note_change_kernels(m);
 
     py::object ow_base = sp::define_ow_base(m, rotation_base);
     py::dict classes;

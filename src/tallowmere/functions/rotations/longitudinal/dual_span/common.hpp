@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "kernels/dual_span_kernels.hpp"
 #include "py/kernel_args.hpp"
+#include "py/late_bound.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 #include "py/rotation_family.hpp"
@@ -56,6 +58,38 @@ inline void intern_names() {
                   i("_lambda_signal"), i("_window_hist"), i("_hist_sign_ring"), i("_hist_valid_ring"),
                   i("_hist_running_sum"), i("_hist_valid_count"), i("_hist_pos"), i("_hist_count"),
                   i("_update_macd")};
+}
+
+// The module's kernels, by the names the window's and the operators'
+// methods look them up under at every call.
+struct LateKernels {
+    tmn::LateBound update, update_sorted, sorted_stat, min_scan, max_scan, mean_mean, std_std, two_stats, macd_pair,
+        signal_line, histogram, sign_sum;
+};
+inline LateKernels g_late;
+
+inline void note_late_kernels(PyObject* m) {
+    const std::pair<tmn::LateBound*, const char*> all[] = {
+        {&g_late.update, "_dispatch_update_ring"},          {&g_late.update_sorted, "_dispatch_update_ring_sorted"},
+        {&g_late.sorted_stat, "_dispatch_sorted_stat_output"}, {&g_late.min_scan, "_dispatch_min_scan"},
+        {&g_late.max_scan, "_dispatch_max_scan"},           {&g_late.mean_mean, "_dispatch_delta_mean_mean"},
+        {&g_late.std_std, "_dispatch_delta_std_std"},       {&g_late.two_stats, "_dispatch_delta_two_stats"},
+        {&g_late.macd_pair, "_dispatch_macd_pair_update"},  {&g_late.signal_line, "_dispatch_signal_line"},
+        {&g_late.histogram, "_dispatch_histogram"},         {&g_late.sign_sum, "_dispatch_histogram_sign_sum"}};
+    for (auto [k, name] : all) k->note(m, name);
+}
+
+// A status a rebound kernel returned that is not 0 (as the host compares).
+inline bool nonzero(py::handle status) {
+    const tmn::ref zero = ka::zero_ref();
+    const int differs = PyObject_RichCompareBool(status.ptr(), zero.get(), Py_NE);
+    if (differs < 0) throw py::error_already_set();
+    return differs != 0;
+}
+
+// That status passed on when it is not 0, else 0.
+inline tmn::ref late_status(py::object status) {
+    return nonzero(status) ? tmn::ref::steal(status.release().ptr()) : ka::zero_ref();
 }
 
 inline py::handle g_np;

@@ -264,12 +264,61 @@ tmn::ref update_macd(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
     const int64_t N = nonneg(ka::get_ref(self, names.op_n_alloc).get(), who, "_n_alloc");
     const double* x = ptr<double>(ka::vector_arg(a[1], NPY_FLOAT64, false, N, who, "x"));
     const MacdArrays m = read_macd(self, N, who);
+    if (!g_late.macd_pair.is_own()) {
+        // The update kernel the module binds now, then the row count.
+        auto at = [&](PyObject* name) { return ka::get(py::handle(self), name); };
+        py::object status = g_late.macd_pair.call(
+            {a[1], m.hold[0].get(), m.hold[1].get(), m.hold[2].get(), m.hold[3].get(), m.hold[4].get(),
+             at(names.alpha_slow), at(names.lambda_slow), at(names.alpha_fast), at(names.lambda_fast),
+             at(names.op_n_alloc)});
+        add_one(self, names.op_count);
+        return tmn::ref::steal(status.release().ptr());
+    }
     if (N > 0) {
         tmn::unlocked nogil;
         pair_nogil(m, x, N);
     }
     add_one(self, names.op_count);
     return ka::zero_ref();
+}
+
+// The output kernel of a class, by the name compute looks it up under
+// (none for the MACD line, which copies `_macd_buf`).
+template <Out K>
+const tmn::LateBound* out_kernel() {
+    if constexpr (K == Out::SignalLine) return &g_late.signal_line;
+    if constexpr (K == Out::Histogram) return &g_late.histogram;
+    if constexpr (K == Out::SignCount) return &g_late.sign_sum;
+    return nullptr;
+}
+
+template <Out K>
+bool own_out_kernel() {
+    const tmn::LateBound* k = out_kernel<K>();
+    return !k || k->is_own();
+}
+
+// A class's output through the kernel the module binds now, after the
+// row's MACD update; a status other than 0 is the step's, before the sign
+// window advances.
+template <Out K>
+[[gnu::cold, gnu::noinline]] tmn::ref late_output(PyObject* self, PyObject* out, int64_t N, const Who& who) {
+    auto at = [&](PyObject* name) { return ka::get(py::handle(self), name); };
+    const py::object buf = at(names.macd_buf), S = at(names.S_signal), Z = at(names.Z_signal),
+                     alpha = at(names.alpha_signal), lambda = at(names.lambda_signal), n = at(names.op_n_alloc);
+    if constexpr (K != Out::SignCount) {
+        return late_status(out_kernel<K>()->call({buf, S, Z, out, alpha, lambda, n}));
+    } else {
+        const SignWindow w = read_sign_window(self, N, who);
+        py::object status = out_kernel<K>()->call(
+            {buf, S, Z, at(names.hist_sign_ring), at(names.hist_valid_ring), at(names.hist_running_sum),
+             at(names.hist_valid_count), out, alpha, lambda, n, at(names.window_hist), at(names.hist_pos),
+             at(names.hist_count)});
+        if (nonzero(status)) return tmn::ref::steal(status.release().ptr());
+        set_i64(self, names.hist_pos, w.next_pos());
+        set_i64(self, names.hist_count, w.next_count());
+        return ka::zero_ref();
+    }
 }
 
 // One row of an output over the arrays read: the averages' update first
@@ -302,7 +351,12 @@ tmn::ref macd_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
     PyObject* const self = call.self;
     tmn::StepGuard step(self);
     const Who& who = call.who;
-    const bool own = _PyType_Lookup(Py_TYPE(self), names.update_macd) == g_own_update_macd;
+    // Natively while the class keeps the base's `_update_macd` and the module
+    // its own kernels; else through `_update_macd` by attribute and the
+    // kernel the module binds now.
+    const bool own_out = own_out_kernel<K>();
+    const bool own = _PyType_Lookup(Py_TYPE(self), names.update_macd) == g_own_update_macd &&
+                     g_late.macd_pair.is_own() && own_out;
     const int64_t N = nonneg(ka::get_ref(self, names.op_n_alloc).get(), who, "_n_alloc");
     const double* x = nullptr;
     MacdArrays m;
@@ -313,6 +367,7 @@ tmn::ref macd_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
     } else {
         tmn::ref status = hooked_update_macd(self, call.x.get());
         if (status) return status;
+        if (!own_out) return late_output<K>(self, call.out, N, who);
         buf = ka::get_ref(self, names.macd_buf);
         m.buf = ptr<double>(ka::vector_arg(buf.get(), NPY_FLOAT64, true, N, who, "_macd_buf"));
     }

@@ -188,6 +188,48 @@ inline void delta_pair(bool mean, const double* x, const Win& a, const Win& b, d
 
 inline bool needs_scratch(const Win& v, int kind) { return !v.sorted && kind == int(Kind::Median); }
 
+// ---------------------------------------------------------------- kernels by name
+
+// The update kernel of a window, by its flag.
+inline const tmn::LateBound& update_kernel(const Win& v) { return v.sorted ? g_late.update_sorted : g_late.update; }
+
+// The whole-window kernel of a statistic: the sorted cache's output, or a
+// scan of the ring for the minimum and maximum; none for the running sums'
+// statistics and for a median without the cache.
+inline const tmn::LateBound* whole_kernel(const Win& v, int kind) {
+    if (!keeps_sorted(kind)) return nullptr;
+    if (v.sorted) return &g_late.sorted_stat;
+    if (kind == int(Kind::Min)) return &g_late.min_scan;
+    if (kind == int(Kind::Max)) return &g_late.max_scan;
+    return nullptr;
+}
+
+inline bool own_whole_kernel(const Win& v, int kind) {
+    const tmn::LateBound* k = whole_kernel(v, kind);
+    return !k || k->is_own();
+}
+
+// The window's row update through the kernel the module binds now.
+[[gnu::cold, gnu::noinline]] inline py::object late_update(const Win& v, py::handle x) {
+    const py::int_ N(v.N), W(v.W), pos(v.pos()), count(v.count);
+    py::handle h[7];
+    for (int k = 0; k < (v.sorted ? 7 : 5); ++k) h[k] = v.hold[k].get();
+    if (v.sorted) return g_late.update_sorted.call({x, h[0], h[1], h[2], h[3], h[4], h[5], h[6], N, W, pos, count});
+    return g_late.update.call({x, h[0], h[1], h[2], h[3], h[4], N, W, pos, count});
+}
+
+// A whole-window statistic through the kernel the module binds now.
+[[gnu::cold, gnu::noinline]] inline void late_whole(const tmn::LateBound& k, const Win& v, int kind, py::handle out) {
+    const py::int_ N(v.N), W(v.W);
+    if (v.sorted) {
+        const py::int_ code(kind == int(Kind::Min) ? 0 : kind == int(Kind::Max) ? 1 : 2);
+        k.call({v.hold[5].get(), v.hold[6].get(), out, N, W, code});
+    } else {
+        k.call({v.hold[0].get(), v.hold[1].get(), out, N, W, py::int_(v.head),
+                py::int_(v.count < v.W ? v.count : v.W)});
+    }
+}
+
 // ---------------------------------------------------------------- module kernels
 
 constexpr const char* kUpdateParams[] = {"x", "ring", "valid_ring", "rsum", "rsumsq", "nobs", "N", "W", "pos", "count"};
@@ -380,6 +422,11 @@ tmn::ref window_update(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     PyObject* const self = a[0];
     const Win v = read_win(self, who, kStateLabels, -1);
     const double* x = ptr<double>(ka::vector_arg(a[1], NPY_FLOAT64, false, v.N, who, "x"));
+    if (!update_kernel(v).is_own()) {
+        py::object status = late_update(v, a[1]);
+        advance(self, v);
+        return tmn::ref::steal(status.release().ptr());
+    }
     {
         tmn::unlocked nogil;
         update_nogil(v, x);
@@ -575,6 +622,10 @@ tmn::ref window_whole(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
              kwnames, a);
     const Win v = read_win(a[0], who, kStateLabels, -1);
     double* out = ptr<double>(ka::vector_arg(a[1], NPY_FLOAT64, true, v.N, who, "scratch"));
+    if (!own_whole_kernel(v, int(K))) {
+        late_whole(*whole_kernel(v, int(K)), v, int(K), a[1]);
+        return tmn::ref::borrow(Py_None);
+    }
     std::vector<double> scratch(needs_scratch(v, int(K)) ? static_cast<size_t>(v.W) : 0);
     tmn::unlocked nogil;
     statistic_nogil(v, int(K), out, v.head, v.count, scratch.data());
@@ -618,6 +669,22 @@ void delta_base_init(py::object self, py::object window, py::object n_alloc, py:
     const int64_t N = ka::as_i64(ka::get(call.self, names.op_n_alloc).ptr(), who, "_n_alloc");
     const int a = kind_of(k1.ptr()), b = kind_of(k2.ptr());
     auto w = [](py::handle win, PyObject* attr) { return ka::get(win, attr); };
+    // A delta kernel rebound in the module: called with the step's arguments.
+    auto late = [&](const tmn::LateBound& k, std::initializer_list<py::handle> arrays) {
+        std::vector<py::handle> argv(arrays);
+        const py::object n = ka::get(call.self, names.op_n_alloc), w1n = ka::get(call.self, names.window),
+                         w2n = ka::get(call.self, names.window2);
+        argv.insert(argv.end(), {n, w1n, w2n});
+        return k.call(argv.data(), argv.size());
+    };
+    if (a == int(Kind::Mean) && b == int(Kind::Mean) && !g_late.mean_mean.is_own()) {
+        return late_status(late(g_late.mean_mean, {call.x, w(w1, names.running_sum), w(w1, names.nobs),
+                                                   w(w2, names.running_sum), w(w2, names.nobs), call.out}));
+    } else if (a == int(Kind::Std) && b == int(Kind::Std) && !g_late.std_std.is_own()) {
+        return late_status(late(g_late.std_std, {call.x, w(w1, names.running_sum), w(w1, names.running_sum_sq),
+                                                 w(w1, names.nobs), w(w2, names.running_sum),
+                                                 w(w2, names.running_sum_sq), w(w2, names.nobs), call.out}));
+    }
     if (a == int(Kind::Mean) && b == int(Kind::Mean)) {
         checked_mean_mean(call.x.ptr(), w(w1, names.running_sum).ptr(), w(w1, names.nobs).ptr(),
                           w(w2, names.running_sum).ptr(), w(w2, names.nobs).ptr(), call.out, N, who);
@@ -630,6 +697,8 @@ void delta_base_init(py::object self, py::object window, py::object n_alloc, py:
         py::object stat = ka::get(call.self, names.compute_stat);
         stat(w1, k1, s1);
         stat(w2, k2, s2);
+        if (!g_late.two_stats.is_own())
+            return late_status(late(g_late.two_stats, {call.x, s1, w(w1, names.nobs), s2, w(w2, names.nobs), call.out}));
         checked_two_stats(call.x.ptr(), s1.ptr(), w(w1, names.nobs).ptr(), s2.ptr(), w(w2, names.nobs).ptr(),
                           call.out, N, who);
     }
@@ -698,6 +767,14 @@ struct DeltaStep {
     }
 };
 
+// Every kernel the step runs is the one the module bound at load.
+inline bool own_delta_kernels(const DeltaStep& d) {
+    if (!update_kernel(d.a).is_own() || !update_kernel(d.b).is_own()) return false;
+    if (d.mean_pair) return g_late.mean_mean.is_own();
+    if (d.std_pair) return g_late.std_std.is_own();
+    return own_whole_kernel(d.a, d.k1) && own_whole_kernel(d.b, d.k2) && g_late.two_stats.is_own();
+}
+
 // The windows compute steps natively: its own kind of window, and the
 // base's `_compute_stat`, which the instance does not replace in its own
 // dictionary (where attribute lookup finds it first).
@@ -713,6 +790,7 @@ tmn::ref delta_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     const tmn::ref w1 = ka::get_ref(call.self, names.w1), w2 = ka::get_ref(call.self, names.w2);
     if (!native_delta(call.self, w1.get(), w2.get())) return delta_compute_by_attribute(call, w1.get(), w2.get());
     DeltaStep d(call.self, w1.get(), w2.get(), call.x.get(), call.out, call.who);
+    if (!own_delta_kernels(d)) return delta_compute_by_attribute(call, w1.get(), w2.get());
     {
         tmn::unlocked nogil;
         d.run(d.x, d.out);

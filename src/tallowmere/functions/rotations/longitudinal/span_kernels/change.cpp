@@ -83,6 +83,16 @@ constexpr KernelSpec kStepsOutput =
 constexpr KernelSpec kDeltaOutput =
     kernel_spec("_dispatch_prev_change_delta_output", kValueOutputParams, &run_output<Change::PrevDelta>);
 
+// The kernels the steps look up by name: the update, then the three outputs
+// in the order of the operators.
+LateKernel g_update{&kUpdate};
+LateKernel g_outputs[3] = {{&kValueOutput}, {&kStepsOutput}, {&kDeltaOutput}};
+
+template <Change K>
+const LateKernel& output_kernel() {
+    return g_outputs[K == Change::PrevValue ? 0 : K == Change::TimestepsFrom ? 1 : 2];
+}
+
 PyMethodDef change_kernel_defs[] = {
     TMN_SPAN_KERNEL(kUpdate,
                     "_dispatch_change_tracking_update(x, per_inst_count, prev_value, last_change_value, "
@@ -132,6 +142,7 @@ py::object do_update(py::object self, py::object x) {
     const Who who{self.ptr(), nullptr};
     const Step s = step_of(self, who);
     const int64_t now = current_step(self, who);
+    if (!is_own(g_update)) return call_kernel(g_update, ComputeCall{self, x, nullptr, who}, s, LateInts{0, now});
     const View xv = vec(x.ptr(), F, false, s.N, who, "x");
     const Records r = records(self, s.N, who);
     if (s.N > 0) {
@@ -166,20 +177,36 @@ void reset(py::object self) {
 
 // Update, output and finalise in one release of the interpreter lock; a
 // subclass's or the instance's own `_do_update` or `_finalize` is called in
-// its place.
+// its place, and a kernel rebound in the module in the module's own's (a
+// status other than 0 that either step returns is the step's, at once).
 template <Change K>
 py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ComputeCall c = compute_call(args, nargs, kwnames);
     tmn::StepGuard step(c.self);
-    const bool own = own_hooks(c.self.ptr());
+    const bool own = own_hooks(c.self.ptr()) && is_own(g_update);
     if (!own) {
         py::object code = get(c.self, names.do_update)(c.x);
-        PyObject* differs = PyObject_RichCompare(code.ptr(), py::int_(0).ptr(), Py_NE);
-        if (!differs) throw py::error_already_set();
-        if (tmn::truthy(py::reinterpret_steal<py::object>(differs))) return code;
+        if (failed(code)) return code;
     }
     const Step s = step_of(c.self, c.who);
     const int64_t now = current_step(c.self, c.who);
+    if (!is_own(output_kernel<K>())) {
+        if (own) {
+            const View x = vec(c.x.ptr(), F, false, s.N, c.who, "x");
+            const Records r = records(c.self, s.N, c.who);
+            if (s.N > 0) {
+                tmn::unlocked nogil;
+                update(x.as<double>(), r, s.N, s.W, now);
+            }
+        }
+        py::object code = call_kernel(output_kernel<K>(), c, s, LateInts{0, now});
+        if (failed(code)) return code;
+        if (own)
+            finalize_step(c.self, s, now);
+        else
+            get(c.self, names.finalize)();
+        return py::int_(0);
+    }
     const View x = vec(c.x.ptr(), F, false, s.N, c.who, "x");
     const View out = vec(c.out, F, true, s.N, c.who, "output_buf");
     const Records r = records(c.self, s.N, c.who);
@@ -209,7 +236,7 @@ void lane_run(const KernelArgs& a) {
 template <Change K>
 int lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
     try {
-        if (!own_hooks(instance)) return 0;
+        if (!own_hooks(instance) || !is_own(g_update) || !is_own(output_kernel<K>())) return 0;
     } catch (py::error_already_set&) {
         return 0;  // the ordinary step raises it again
     }
@@ -235,6 +262,11 @@ void register_change_lanes() {
                                          &lane<Change::PrevDelta>};
     for (size_t i = 0; i < 3; ++i)
         if (tmn::register_lane_kernel(&change_compute_defs[i], binders[i]) != 0) throw py::error_already_set();
+}
+
+void note_change_kernels(py::module_& m) {
+    note_late_kernel(m, g_update);
+    for (LateKernel& k : g_outputs) note_late_kernel(m, k);
 }
 
 void add_change_kernels(KernelTable& t) {

@@ -198,18 +198,12 @@ LaneSpec deviation_spec(size_t k) {
 }
 
 // The module-level kernels each step calls, by the name compute looks them
-// up under at every call: while each is still the module's own function,
-// the step runs straight from C++ (and may take the kernel lane); a kernel
-// rebound in the module is called instead, with the arguments the step
-// passes it.
+// up under at every call.
 enum Kernel : size_t { kRingK, kSortedSumK, kMeanAdMeanK, kMeanAdMedianK, kMedianAdMeanK, kMedianAdMedianK, kAbsDivK,
                        kKernels };
-const KernelSpec* const kKernelSpecs[kKernels] = {&kRingUpdate,        &kSortedInsertSum,      &kMeanAdMeanOutput,
-                                                  &kMeanAdMedianFull,  &kMedianAdMeanOutput,   &kMedianAdMedianSorted,
-                                                  &kAbsDivMeanRatio};
-PyObject* g_globals = nullptr;
-PyObject* g_kernel_name[kKernels] = {};
-PyObject* g_own_kernel[kKernels] = {};
+LateKernel g_kernels[kKernels] = {{&kRingUpdate},       {&kSortedInsertSum},     {&kMeanAdMeanOutput},
+                                  {&kMeanAdMedianFull}, {&kMedianAdMeanOutput},  {&kMedianAdMedianSorted},
+                                  {&kAbsDivMeanRatio}};
 
 struct StepKernels {
     Kernel k[2];
@@ -220,56 +214,19 @@ constexpr StepKernels kStepKernels[] = {
     {{kRingK, kMeanAdMeanK}, 2}, {{kMeanAdMedianK}, 1}, {{kSortedSumK, kMedianAdMeanK}, 2},
     {{kMedianAdMedianK}, 1},     {{kAbsDivK}, 1}};
 
-// The kernel now bound to `k`'s name in the module (borrowed), or a NameError.
-PyObject* module_kernel(Kernel k) {
-    PyObject* fn = PyDict_GetItemWithError(g_globals, g_kernel_name[k]);
-    if (!fn) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", g_kernel_name[k]);
-        throw py::error_already_set();
-    }
-    return fn;
-}
-
 bool own_kernels(size_t step) {
     const StepKernels& s = kStepKernels[step];
     for (size_t j = 0; j < s.n; ++j)
-        if (module_kernel(s.k[j]) != g_own_kernel[s.k[j]]) return false;
+        if (!is_own(g_kernels[s.k[j]])) return false;
     return true;
 }
 
-// The step through the kernels as the module now binds them: each called
-// with the instance's arrays and counters in its parameter order; their
-// results are not read, and the counters advance after the last one.
+// The step through the kernels as the module now binds them; their results
+// are not read, and the counters advance after the last one.
 py::object rebound_step(const ComputeCall& c, size_t step) {
     const Step st = step_of(c.self, c.who);
     const StepKernels& s = kStepKernels[step];
-    for (size_t j = 0; j < s.n; ++j) {
-        const KernelSpec& spec = *kKernelSpecs[s.k[j]];
-        const tmn::ref fn = tmn::ref::borrow(module_kernel(s.k[j]));
-        std::vector<py::object> argv;
-        for (size_t p = 0; p < spec.K; ++p) {
-            const Param& prm = spec.params[p];
-            const std::string name = prm.name;
-            switch (prm.kind) {
-                case Kind::N: argv.push_back(py_i64(st.N)); break;
-                case Kind::W: argv.push_back(py_i64(st.W)); break;
-                case Kind::Pos: argv.push_back(py_i64(st.pos())); break;
-                case Kind::Count: argv.push_back(py_i64(st.count)); break;
-                default:
-                    if (name == "x")
-                        argv.push_back(c.x);
-                    else if (name == "out")
-                        argv.push_back(py::reinterpret_borrow<py::object>(c.out));
-                    else
-                        argv.push_back(c.self.attr(("_" + name).c_str()));
-            }
-        }
-        std::vector<PyObject*> raw;
-        for (const py::object& a : argv) raw.push_back(a.ptr());
-        PyObject* r = PyObject_Vectorcall(fn.get(), raw.data(), raw.size(), nullptr);
-        if (!r) throw py::error_already_set();
-        Py_DECREF(r);
-    }
+    for (size_t j = 0; j < s.n; ++j) call_kernel(g_kernels[s.k[j]], c, st);
     advance(c.self, st);
     return py::int_(0);
 }
@@ -313,12 +270,7 @@ void register_deviation_lanes() {
 }
 
 void note_deviation_kernels(py::module_& m) {
-    g_globals = py::reinterpret_borrow<py::object>(PyModule_GetDict(m.ptr())).release().ptr();
-    for (size_t k = 0; k < kKernels; ++k) {
-        g_kernel_name[k] = PyUnicode_InternFromString(kKernelSpecs[k]->name);
-        if (!g_kernel_name[k]) throw py::error_already_set();
-        g_own_kernel[k] = py::object(m.attr(kKernelSpecs[k]->name)).release().ptr();
-    }
+    for (LateKernel& k : g_kernels) note_late_kernel(m, k);
 }
 
 void add_deviation_kernels(KernelTable& t) {

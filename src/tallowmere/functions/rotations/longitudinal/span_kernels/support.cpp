@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "py/kernel_args.hpp"
 #include "py/pyobj.hpp"
@@ -272,6 +274,50 @@ py::object spec_step(const ComputeCall& c, const LaneSpec& spec) {
     k.a.code = spec.code;
     run_unlocked(spec.run, k.a);
     return finish(k);
+}
+
+void note_late_kernel(py::module_& m, LateKernel& k) { k.bound.note(m.ptr(), k.spec->name); }
+
+py::object call_kernel(const LateKernel& k, const ComputeCall& c, const Step& st, LateInts e) {
+    const tmn::ref fn = tmn::ref::borrow(k.bound.now());
+    const KernelSpec& spec = *k.spec;
+    std::vector<py::object> argv;
+    for (size_t p = 0; p < spec.K; ++p) {
+        const Param& prm = spec.params[p];
+        const std::string name = prm.name;
+        switch (prm.kind) {
+            case Kind::N: argv.push_back(py_i64(st.N)); break;
+            case Kind::W: argv.push_back(py_i64(st.W)); break;
+            case Kind::Pos: argv.push_back(py_i64(st.pos())); break;
+            case Kind::Count: argv.push_back(py_i64(st.count)); break;
+            case Kind::Code: argv.push_back(py_i64(e.code)); break;
+            default:
+                if (name == "x")
+                    argv.push_back(c.x);
+                else if (name == "out")
+                    argv.push_back(py::reinterpret_borrow<py::object>(c.out));
+                else if (name == "W")
+                    argv.push_back(py_i64(st.W));
+                else if (name == "current_timestep")
+                    argv.push_back(py_i64(e.now));
+                else
+                    argv.push_back(c.self.attr(("_" + name).c_str()));
+        }
+    }
+    std::vector<PyObject*> raw;
+    for (const py::object& a : argv) raw.push_back(a.ptr());
+    PyObject* r = PyObject_Vectorcall(fn.get(), raw.data(), raw.size(), nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+bool failed(py::handle status) {
+    PyObject* zero = PyLong_FromLong(0);
+    if (!zero) throw py::error_already_set();
+    const int differs = PyObject_RichCompareBool(status.ptr(), zero, Py_NE);
+    Py_DECREF(zero);
+    if (differs < 0) throw py::error_already_set();
+    return differs == 1;
 }
 
 py::object finish(const StepCall& k) {

@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include "py/pyobj.hpp"
+#include "py/late_bound.hpp"
 #include "py/pyref.hpp"
 #include "py/rotation_lane.hpp"
 
@@ -228,10 +229,38 @@ py::object finish(const StepCall& k);
 using KernelTable = std::vector<std::pair<const char*, PyMethodDef*>>;
 void add_window_kernels(KernelTable& t);
 void add_deviation_kernels(KernelTable& t);
-// Records the deviation kernels the module bound, which each step then
-// compares with what the module binds under their names at the call.
-void note_deviation_kernels(py::module_& m);
 void add_change_kernels(KernelTable& t);
+
+// ---------------------------------------------------------------- kernels by name
+//
+// The operators look their module-level kernels up by name at every call:
+// while the module still binds its own function under a kernel's name the
+// step runs natively (and may take the kernel lane); a kernel rebound in
+// the module is called instead, with the arguments the step passes it.
+struct LateKernel {
+    const KernelSpec* spec;
+    tmn::LateBound bound{};
+};
+// Records the module's dictionary and the kernel's own function.
+void note_late_kernel(py::module_& m, LateKernel& k);
+// Each unit's kernels, noted once the module has bound them.
+void note_deviation_kernels(py::module_& m);
+void note_window_kernels(py::module_& m);
+void note_change_kernels(py::module_& m);
+inline bool is_own(const LateKernel& k) { return k.bound.is_own(); }
+// Calls the kernel the module now binds under `k`'s name with the step's
+// arguments in its parameter order: `x` and `out` of the call, N, W, the
+// ring position and count of `st`, `code` for a statistic or range code,
+// `now` for a `current_timestep`, and the instance's attribute "_" + name
+// for every other parameter. Returns the kernel's result.
+struct LateInts {
+    int32_t code = 0;
+    int64_t now = 0;
+};
+py::object call_kernel(const LateKernel& k, const ComputeCall& c, const Step& st, LateInts e = {});
+// A status that is not 0 (compared as the host compares), which a step
+// returns at once.
+bool failed(py::handle status);
 
 // ---------------------------------------------------------------- kernel lane
 //

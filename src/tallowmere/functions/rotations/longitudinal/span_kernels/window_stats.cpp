@@ -123,6 +123,10 @@ constexpr KernelSpec kMeanDeltaRange =
 constexpr KernelSpec kStatOutput =
     kernel_spec("_dispatch_rolling_stat_sorted_output", kStatOutputParams, &run_stat_output);
 
+// The kernels the steps and the window's methods look up by name.
+LateKernel g_sorted_insert{&kSortedInsert}, g_ratio_full{&kRatioFull}, g_range_full{&kRangeFull},
+    g_mean_delta{&kMeanDeltaRange}, g_stat_output{&kStatOutput};
+
 PyMethodDef window_kernel_defs[] = {
     TMN_FASTCALL_DEF("_fast_median_axis0", fast_median_axis0,
                      "_fast_median_axis0(arr, W)\n--\n\nMedian along axis 0 of a dense (W, N) window."),
@@ -189,7 +193,9 @@ bool keeps_sorted(py::handle self) { return tmn::truthy(get(self, names.maintain
 py::object insert_current(py::object self, py::object x) {
     tmn::StepGuard step(self);
     ComputeCall c{self, x, nullptr, Who{self.ptr(), nullptr}};
-    if (keeps_sorted(self)) {
+    if (keeps_sorted(self) && !is_own(g_sorted_insert)) {
+        call_kernel(g_sorted_insert, c, step_of(self, c.who));
+    } else if (keeps_sorted(self)) {
         run_unlocked(run_sorted_insert, sorted_call(c, false).a);
     } else {
         run_unlocked([](const KernelArgs& a) {
@@ -213,6 +219,11 @@ py::object compute_sorted_stat(py::object self, py::object stat_name) {
     Field sorted = mat_field(self, names.sorted_data, F, s.N, s.W, who);
     Field lens = vec_field(self, names.sorted_lens, I, s.N, who);
     Field scratch = vec_field(self, names.stat_scratch, F, s.N, who);
+    if (!is_own(g_stat_output)) {
+        call_kernel(g_stat_output, ComputeCall{self, py::none(), scratch.hold.ptr(), who}, s,
+                    LateInts{sorted_code(stat_name)});
+        return scratch.hold.attr("copy")();
+    }
     KernelArgs a;
     a.v[0] = sorted.v;
     a.v[1] = lens.v;
@@ -332,8 +343,16 @@ bool own_finalize(py::handle self) {
 
 // A fused step over the sorted window. The kernel updates the window and
 // writes the output; the step then ends through `_finalize`, natively when
-// it is the base's own, else by calling the replacement.
-py::object fused_sorted_step(const ComputeCall& c, const LaneSpec& spec) {
+// it is the base's own, else by calling the replacement. A kernel rebound
+// in the module is called in the module's own's place, and a status other
+// than 0 it returns is the step's, before the window advances.
+py::object fused_sorted_step(const ComputeCall& c, const LaneSpec& spec, const LateKernel& kernel) {
+    if (!is_own(kernel)) {
+        py::object status = call_kernel(kernel, c, step_of(c.self, c.who), LateInts{spec.code});
+        if (failed(status)) return status;
+        get(c.self, names.finalize)();
+        return py::int_(0);
+    }
     if (own_finalize(c.self)) return spec_step(c, spec);
     {
         StepCall k = step_call(c, spec.fields, spec.n_fields, spec.out_at);
@@ -415,7 +434,7 @@ py::object ratio_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     tmn::StepGuard step(c.self);
     const bool sorted = keeps_sorted(c.self);
     py::object stat = get(c.self, names.stat_name);
-    if (sorted && is_order_stat(stat)) return fused_sorted_step(c, sorted_spec(run_ratio_full, sorted_code(stat)));
+    if (sorted && is_order_stat(stat)) return fused_sorted_step(c, sorted_spec(run_ratio_full, sorted_code(stat)), g_ratio_full);
     if (!sorted && is_running_stat(stat) && own_hooks(c.self)) return spec_step(c, running_spec(running_run(stat)));
     const bool sd = tmn::str_eq(stat, "std");
     return general_step(c, sd ? 2 : 1, [&](auto st) { return c.x / st(tmn::str(stat).c_str()); });
@@ -425,7 +444,7 @@ py::object range_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     const ComputeCall c = compute_call(args, nargs, kwnames);
     tmn::StepGuard step(c.self);
     const int32_t code = range_code(c.self);
-    if (code >= 0) return fused_sorted_step(c, sorted_spec(run_range_full, code));
+    if (code >= 0) return fused_sorted_step(c, sorted_spec(run_range_full, code), g_range_full);
     py::object kind = get(c.self, names.range_kind);
     return general_step(c, 1, [&](auto st) -> py::object {
         auto is = [&](const char* k) { return tmn::str_eq(kind, k); };
@@ -444,18 +463,18 @@ py::object range_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 py::object mean_delta_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ComputeCall c = compute_call(args, nargs, kwnames);
     tmn::StepGuard step(c.self);
-    return fused_sorted_step(c, sorted_spec(run_mean_delta_range, 0));
+    return fused_sorted_step(c, sorted_spec(run_mean_delta_range, 0), g_mean_delta);
 }
 
 // Kernel lane: the computes' fused and running paths; the general path
-// (a subclass's hooks, an unknown statistic or kind) and a replaced
-// `_finalize` stay ordinary.
+// (a subclass's hooks, an unknown statistic or kind), a replaced
+// `_finalize` and a rebound fused kernel stay ordinary.
 int ratio_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
     try {
         py::handle self(instance);
         const bool sorted = keeps_sorted(self);
         py::object stat = get(self, names.stat_name);
-        if (sorted && is_order_stat(stat) && own_finalize(self))
+        if (sorted && is_order_stat(stat) && own_finalize(self) && is_own(g_ratio_full))
             return bind_lane(instance, nargs, n, sorted_spec(run_ratio_full, sorted_code(stat)), out);
         if (!sorted && is_running_stat(stat) && own_hooks(self))
             return bind_lane(instance, nargs, n, running_spec(running_run(stat)), out);
@@ -467,7 +486,7 @@ int ratio_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKer
 int range_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
     try {
         const int32_t code = range_code(instance);
-        if (code >= 0 && own_finalize(instance)) return bind_lane(instance, nargs, n, sorted_spec(run_range_full, code), out);
+        if (code >= 0 && own_finalize(instance) && is_own(g_range_full)) return bind_lane(instance, nargs, n, sorted_spec(run_range_full, code), out);
     } catch (py::error_already_set&) {
     }
     return 0;
@@ -475,7 +494,7 @@ int range_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKer
 
 int mean_delta_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
     try {
-        if (!own_finalize(instance)) return 0;
+        if (!own_finalize(instance) || !is_own(g_mean_delta)) return 0;
     } catch (py::error_already_set&) {
         return 0;  // the ordinary step raises it again
     }
@@ -506,6 +525,11 @@ void register_window_lanes() {
     const tmn::KernelBinder binders[] = {&ratio_lane, &range_lane, &mean_delta_lane};
     for (size_t i = 0; i < 3; ++i)
         if (tmn::register_lane_kernel(&window_compute_defs[i], binders[i]) != 0) throw py::error_already_set();
+}
+
+void note_window_kernels(py::module_& m) {
+    for (LateKernel* k : {&g_sorted_insert, &g_ratio_full, &g_range_full, &g_mean_delta, &g_stat_output})
+        note_late_kernel(m, *k);
 }
 
 void add_window_kernels(KernelTable& t) {
