@@ -416,6 +416,23 @@ def test_sums_an_overflow_left_nan_still_restore(name):
     np.testing.assert_array_equal(stream(twin, series([2.0, 3.0])), stream(op, series([2.0, 3.0])))
 
 
+@pytest.mark.parametrize("alpha", [np.float32(0.01), np.float32(0.2), np.float16(0.3), np.float64(0.07)])
+@pytest.mark.parametrize("name", ["longitudinal_decay_blend_alpha", "longitudinal_ewm_std_alpha"])
+def test_a_numpy_scalar_alpha_decays_in_doubles_and_its_states_restore(name, alpha):
+    # lambda is 1 - alpha in doubles: a float32 lambda would not add up to 1
+    # with alpha, and the weights of a long run would settle above 1.
+    op = REG[name]["factory"](5, 2, alpha=alpha)
+    assert type(op._lambda) is float and op._lambda == 1.0 - float(alpha)
+    x = np.ones((3000, 2))
+    x[::7, 1] = np.nan
+    got = stream(op, x)
+    assert op._Z.max() <= 1.0
+    np.testing.assert_array_equal(got, REFERENCE[kind(name)](op._alpha, x))
+    twin = REG[name]["factory"](5, 2, alpha=alpha)
+    twin.set_state(op.get_state())
+    np.testing.assert_array_equal(stream(twin, x[:50]), stream(op, x[:50]))
+
+
 def test_set_state_converts_lists_and_kinds_to_the_kernels_layout():
     op = db.LongitudinalEwmStdAlpha(3, 2, 0.4)
     op.set_state({"S": [1, 2], "Q": [3.0, 4.0], "Z": np.array([0.5, 0.25], np.float32), "count": [2, 1]})
