@@ -194,6 +194,28 @@ def test_deviation_correction_settles_without_changing_a_bit(alpha):
     np.testing.assert_array_equal(np.signbit(got), np.signbit(want))
 
 
+@pytest.mark.parametrize("alpha,values,negative", [
+    (1.0, [-0.0], False),                              # fresh sums: -0 * alpha + 0 is +0
+    (1.0, [-3.0, -0.0], True),                         # -3 * 0 is -0, and -0 + -0 stays -0
+    (1.0, [-3.0, np.nan, -0.0], True),                 # a missing row keeps the -0 sum
+    (1.0, [-3.0, 0.0], False),
+    (0.5, [-1e-300] + [np.nan] * 100 + [-0.0], True),  # the sum underflows to -0, not +0
+    (0.5, [1e-300] + [np.nan] * 100 + [-0.0], False),
+    (0.5, [-1e-300] + [np.nan] * 100 + [0.0], False),
+])
+def test_the_sign_of_a_zero_mean_follows_the_sums(alpha, values, negative):
+    # The row, the kernel called directly and the reference all carry the
+    # sign of zero through the same additions.
+    x = series(values)
+    got = stream(db.LongitudinalDecayBlendAlpha(3, 1, alpha=alpha), x)[-1, 0]
+    S, Z, out = np.zeros(1), np.zeros(1), np.empty(1)
+    for v in values:
+        db._dispatch_decay_blend_mean(np.array([v]), S, Z, out, 1, alpha, 1.0 - alpha)
+    ref = refs._decay_blend_mean_batch(alpha, x)[-1, 0]
+    assert got == 0.0 == out[0] == ref
+    assert np.signbit(got) == np.signbit(out[0]) == np.signbit(ref) == negative
+
+
 def test_constant_series_never_gives_a_negative_variance():
     x = np.full((50, 3), 0.1) * np.array([1.0, 3.0, 1e8])
     var = stream(db.LongitudinalEwmVarHalflife(7, 3), x)
@@ -414,6 +436,23 @@ def test_sums_an_overflow_left_nan_still_restore(name):
     twin = REG[name]["factory"](3, 1, alpha=1.0)
     twin.set_state(state)
     np.testing.assert_array_equal(stream(twin, series([2.0, 3.0])), stream(op, series([2.0, 3.0])))
+
+
+@pytest.mark.parametrize("alpha", [np.float32(0.01), np.float32(0.2), np.float16(0.3), np.float64(0.07)])
+@pytest.mark.parametrize("name", ["longitudinal_decay_blend_alpha", "longitudinal_ewm_std_alpha"])
+def test_a_numpy_scalar_alpha_decays_in_doubles_and_its_states_restore(name, alpha):
+    # lambda is 1 - alpha in doubles: a float32 lambda would not add up to 1
+    # with alpha, and the weights of a long run would settle above 1.
+    op = REG[name]["factory"](5, 2, alpha=alpha)
+    assert type(op._lambda) is float and op._lambda == 1.0 - float(alpha)
+    x = np.ones((3000, 2))
+    x[::7, 1] = np.nan
+    got = stream(op, x)
+    assert op._Z.max() <= 1.0
+    np.testing.assert_array_equal(got, REFERENCE[kind(name)](op._alpha, x))
+    twin = REG[name]["factory"](5, 2, alpha=alpha)
+    twin.set_state(op.get_state())
+    np.testing.assert_array_equal(stream(twin, x[:50]), stream(op, x[:50]))
 
 
 def test_set_state_converts_lists_and_kinds_to_the_kernels_layout():

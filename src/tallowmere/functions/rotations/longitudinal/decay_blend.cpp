@@ -220,9 +220,10 @@ void base_init(py::object self, py::object window, py::object n_alloc, py::objec
     super_of(g_base, self).attr("__init__")(**kw);
     self.attr("window") = window;
     self.attr("_alpha") = alpha;
-    PyObject* lam = PyNumber_Subtract(py::float_(1.0).ptr(), alpha.ptr());
-    if (!lam) throw py::error_already_set();
-    self.attr("_lambda") = py::reinterpret_steal<py::object>(lam);
+    // In doubles whatever alpha's type: a float32 alpha would otherwise give
+    // a float32 lambda, so lambda + alpha != 1 and the weights Z settle
+    // visibly away from 1 (a saved state the restore then refuses).
+    self.attr("_lambda") = py::float_(1.0 - ka::as_f64(alpha.ptr()));
     self.attr("_min_periods") = min_periods;
     self.attr("_S") = zeros(n_alloc, "float64");
     self.attr("_Z") = zeros(n_alloc, "float64");

@@ -29,7 +29,7 @@ _WEIGHT_FLOOR = 1e-300
 def _decay_blend_mean_batch(alpha, data, universe=None):
     x = as_series(data)
     T, N = x.shape
-    lam = 1.0 - alpha
+    lam = 1.0 - float(alpha)
     S, Z = np.zeros(N), np.zeros(N)
     out = np.empty((T, N))
     for t in range(T):
@@ -59,7 +59,7 @@ def _power(base, exponent):
 def _variance(alpha, data, universe, deviation):
     x = as_series(data)
     T, N = x.shape
-    lam = 1.0 - alpha
+    lam = 1.0 - float(alpha)
     S, Q, Z = np.zeros(N), np.zeros(N), np.zeros(N)
     n = np.zeros(N, dtype=np.int64)
     out = np.empty((T, N))
