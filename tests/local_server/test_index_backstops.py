@@ -257,6 +257,55 @@ def test_engine_table_and_availability():
     assert not any(states(ib.build_engine_definitions(cased)).values())
 
 
+_LIQUIDITY_WEIGHTED = {"liquidity_feature": "dollar_volume", "top_bucket_weight": 0.6, "bucket_count": 5,
+                       "tail_decay": 0.5}
+_TRADING_COST = {"rate": 0.001, "volatility_lookback": 4032, "adv_lookback": 4032, "impact_coefficient": 0.5,
+                 "impact_exponent": 2.0, "spread_coefficient": 0.5, "single_trip_bid_ask_spread": 0.5,
+                 "slippage_coefficient": 0.5, "taker_ratio": 1.0, "fixed_taker_fee_rate": 0.00025,
+                 "fixed_maker_fee_rate": 0.0, "dollar_volume_feature": "dollar_volume",
+                 "bid_ask_spread_feature": "bid_ask_spread"}
+_TABLE = [
+    # group, name, label, liquidity features, column labels, breakdown labels, warm-up, defaults
+    ("pnl", "factor_decomposition", "Factor Decomposition", [], ["market", "residual"], [], {}, {}),
+    ("pnl", "liquidity_weighted_pnl_gross", "Liquidity Weighted PNL Gross", ["dollar_volume"],
+     ["liquidity_weighted_gross"], [], {}, _LIQUIDITY_WEIGHTED),
+    ("pnl", "liquidity_weighted_pnl_idio", "Liquidity Weighted Idiosyncratic Returns", ["dollar_volume"],
+     ["liquidity_weighted_idio"], [], {}, _LIQUIDITY_WEIGHTED),
+    ("cost", "fee_rate", "Fee Rate", [], [], ["fee"], {}, {"rate": 0.001}),
+    ("cost", "trading_cost", "Trading Cost", [], [], ["impact", "spread", "slippage", "fixed_fee"],
+     {"lookback_param_keys": ["volatility_lookback", "adv_lookback"]}, _TRADING_COST),
+]
+
+
+def test_every_engine_entry_and_display_label_holds_its_documented_value():
+    # The engines' defaults feed simulations whose callers read them as the
+    # catalog's: a changed number, or an integer turned float, is a silent
+    # change of every simulation that relies on the fallback.
+    got = ib.build_engine_definitions(None)
+    rows = [(g, e) for g in ("pnl", "cost") for e in got[g]]
+    assert len(rows) == len(_TABLE)
+    for (group, entry), (g, name, label, features, columns, breakdown, warmup, defaults) in zip(rows, _TABLE):
+        assert group == g
+        assert entry == {"registered_name": name, "name": name, "display_label": label, "engine_type": g,
+                         "default_params": defaults, "required_liquidity_features": features,
+                         "column_labels": columns, "breakdown_labels": breakdown, "warmup_metadata": warmup,
+                         "available_in_v1": False}
+        assert list(entry["default_params"]) == list(defaults)
+        assert [type(v) for v in entry["default_params"].values()] == [type(v) for v in defaults.values()], name
+    assert ib._DISPLAY_LABELS == {
+        "clip_0_01": "Fixed 0.01 Clip", "clip_0_05": "Fixed 0.05 Clip", "clip_0_1": "Fixed 0.1 Clip",
+        "push_weights_top_bucket_0_6_out_5_with_0_1_clip": "PushWeightsTopBucket0.6OutOf5With0.1Clip",
+        "push_weights_top_bucket_0_8_out_5_with_0_1_clip": "PushWeightsTopBucket0.8OutOf5With0.1Clip",
+        "market_demean": "Market Demean", "rescale": "Rescale"}
+    assert ib._V1_PIPELINE_STAGE_NAMES == ("winsorization", "neutralization", "normalization")
+    assert set(ib._RETIRED_PIPELINE_OPTIONS) == {("neutralization", "factor_neutralization")}
+    # every labelled option shows its label as the entry's display label
+    stage = {"name": "normalization", "options": list(ib._DISPLAY_LABELS)}
+    labels = [e["display_label"] for e in ib.build_v1_pipeline_options(plain(transform_pipeline=[stage]))[
+        "normalization"]]
+    assert labels == list(ib._DISPLAY_LABELS.values())
+
+
 def test_engine_results_are_fresh_copies():
     first = ib.build_engine_definitions(None)
     first["pnl"][1]["default_params"]["bucket_count"] = 99
