@@ -16,7 +16,7 @@ from tallowmere.submit import SubmissionRejectedError
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from handle_fixtures import *  # noqa: E402,F401,F403
-from handle_fixtures import Receipt, enqueue, rows  # noqa: E402
+from handle_fixtures import Receipt, enqueue, payload_for, record_eval, rows  # noqa: E402
 
 
 def expired_session():
@@ -124,3 +124,51 @@ def test_a_send_without_a_login_keeps_the_payload_for_the_next_one(handle, ledge
     assert rows(ledger, "SELECT submission_id, status FROM submission_status") == [("S-later", "pending")]
     assert rows(ledger, "SELECT COUNT(*) FROM submission_queue") == [(0,)]
     assert rows(ledger, "SELECT COUNT(*) FROM submission_retry") == [(0,)]
+
+
+# ------------------------------------------------------------------ copies the handle hands out or keeps
+
+
+def kept_after_a_failed_recording(handle, ledger, monkeypatch):
+    enqueue(ledger, owner=handle._submission_owner)
+    payload = handle._dequeue_submission_payload()
+    monkeypatch.setattr(qb, "_submit_signal_payload", lambda p: Receipt("S-copy"))
+
+    def refuse(p, receipt):
+        raise RuntimeError("ledger refused")
+
+    monkeypatch.setattr(handle, "_record_submission_and_delete_queue", refuse)
+    handle._submit_payload(payload)
+    (kept, _receipt), = handle._pending_receipts_by_queue_id.values()
+    return payload, kept
+
+
+def kept_after_a_refused_requeue(handle, ledger, monkeypatch):
+    payload = payload_for(record_eval(ledger), owner=handle._submission_owner)
+    monkeypatch.setattr(qb, "_submit_signal_payload", lambda p: (_ for _ in ()).throw(ConnectionError("down")))
+    monkeypatch.setattr(qb, "_submission_backoff_sleep", lambda seconds: None)
+    monkeypatch.setattr(ledger, "requeue_submission", lambda *a, **kw: (_ for _ in ()).throw(OSError("full")))
+    handle._submit_payload(payload)
+    kept, = handle._retry_queue
+    return payload, kept
+
+
+def handed_to_the_poller(handle, ledger, monkeypatch):
+    entry = {"submission_id": "S-poll", "submission_type": "signal", "eval_id": 7, "era_id": 1, "sim_id": None}
+    handle._pending_submissions["S-poll"] = entry
+    given, = [p for p in handle._pending_payloads() if p["submission_id"] == "S-poll"]
+    return entry, given
+
+
+@pytest.mark.parametrize("case", [kept_after_a_failed_recording, kept_after_a_refused_requeue, handed_to_the_poller],
+                         ids=lambda f: f.__name__)
+def test_a_copy_the_handle_keeps_or_hands_out_is_its_own_dict(handle, ledger, monkeypatch, case):
+    # Each was the original dict: a change the caller or the poller made to
+    # its payload changed the handle's pending entry or retry entry, and
+    # the retry entry's keys were written into the caller's payload.
+    original, copy = case(handle, ledger, monkeypatch)
+    assert copy is not original
+    assert {k: v for k, v in copy.items() if k in original} == original
+    before = dict(original)
+    copy["eval_id"] = "changed"
+    assert original == before

@@ -100,7 +100,12 @@ void start_tracked_worker(py::handle threads, py::handle w);
 // Mapping lookups on any mapping: payload.get(key) / payload.get(key, dflt).
 py::object get(py::handle mapping, const char* key, py::handle dflt = py::none());
 bool is_mapping(py::handle o);
-inline py::object copy_dict(py::handle mapping) { return py::dict(py::reinterpret_borrow<py::object>(mapping)); }
+// A new dict with the mapping's items: py::dict(d) of a dict is that dict, so
+// a "copy" handed out (a pending entry to the poller, a payload kept for a
+// later attempt) was the original, and a change to it changed the handle's.
+inline py::object copy_dict(py::handle mapping) {
+    return steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), mapping.ptr()));
+}
 
 // json.dumps(o) in the serialiser's default form.
 py::object dumps(py::handle o);
