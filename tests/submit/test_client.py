@@ -488,7 +488,7 @@ def test_a_failed_exchange_is_a_transport_failure_and_the_next_request_is_whole(
 @pytest.mark.parametrize("sid, segment", [
     (".", "%2E"), ("..", "%2E%2E"), ("../../submit", "..%2F..%2Fsubmit"), ("a/b c", "a%2Fb%20c"),
     ("?q=1#f", "%3Fq%3D1%23f"), ("%2E%2E", "%252E%252E"), ("x\\..", "x%5C.."), ("\u00e9", "%C3%A9"),
-    ("...", "..."), ("", ""),
+    ("...", "..."), ("", ""), ("a\r\nX-Injected: 1", "a%0D%0AX-Injected%3A%201"),
 ])
 @pytest.mark.parametrize("transport", ["own", "shared"])
 def test_a_status_identifier_is_one_path_segment_on_the_wire(monkeypatch, transport, sid, segment):
@@ -500,6 +500,40 @@ def test_a_status_identifier_is_one_path_segment_on_the_wire(monkeypatch, transp
         client.close()
     assert hostile.paths == ["/signals/status/" + segment]
     assert (result.status_code, result.error) == (404, "http_404")
+
+
+@pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
+@pytest.mark.parametrize("transport", ["own", "shared"])
+def test_a_redirect_is_the_answer_and_its_target_never_sees_the_token(monkeypatch, transport, status):
+    # The token travels to the configured service only: a redirect to
+    # another origin (another loopback port here) is not followed but
+    # answered as the rejection it is, with its own status.
+    with HostileServer() as elsewhere, HostileServer() as hostile:
+        for route, body in (("/signals/submit", b'{"reason": "moved"}'), ("/signals/status/s1", b"{}")):
+            elsewhere.routes[route] = canned(200, b'{"submission_id": "s", "status": "found"}')
+            hostile.routes[route] = canned(status, body, headers=[f"Location: {elsewhere.url}{route}"])
+        client = _lane_client(transport, hostile.url, monkeypatch)
+        submitted = outcome_of(lambda: client.submit_signal(GRAPH, "hltop100", **fields()))
+        queried = outcome_of(lambda: client.get_signal_status("s1"))
+        client.close()
+    assert (submitted.status_code, submitted.error, submitted.submission_id) == (status, "moved", None)
+    assert (queried.status_code, queried.error, queried.status) == (status, f"http_{status}", None)
+    assert hostile.paths == ["/signals/submit", "/signals/status/s1"] and elsewhere.paths == []
+
+
+@pytest.mark.parametrize("key", ["k\r\nX-Injected: 1", "k\nX-Injected: 1", "k\r\n\r\nGET /signals/status/x HTTP/1.1"])
+def test_a_given_key_that_would_split_its_header_line_is_never_sent(key):
+    # A caller's key goes out as its text, but never as a header line of
+    # its own (or a request of its own): the exchange fails before a byte
+    # is sent, as a transport failure that names the key, not the token.
+    with HostileServer() as hostile:
+        hostile.routes["/signals/submit"] = canned(202, b'{"submission_id": "s"}')
+        client = SignalServiceClient(hostile.url, "s3cr3t-token", timeout=10.0)
+        result = outcome_of(lambda: client.submit_signal(GRAPH, "hltop100", **fields(idempotency_key=key)))
+        client.close()
+    assert (result.status_code, result.body) == (0, None) and result.error.startswith("Illegal header value")
+    assert "s3cr3t" not in repr(result)
+    assert hostile.paths == []
 
 
 def test_batch(client, state):
