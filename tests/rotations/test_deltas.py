@@ -350,6 +350,34 @@ def test_sorted_state_without_its_sorted_windows_is_rebuilt():
     assert_same(stream(a, x, start=12), stream(b, x, start=12))
 
 
+@pytest.mark.parametrize("dropped,where,calls", [
+    ("sorted_data", "class", 1), ("sorted_lens", "class", 1), ("sorted_lens", "instance", 1), (None, "class", 0),
+])
+def test_a_restore_without_sorted_windows_runs_a_replaced_rebuild(dropped, where, calls):
+    x, _ = random_panel(4, T=20, N=3)
+    a = dl.LongitudinalMinDelta(4, 3)
+    stream(a, x[:9])
+    state = a.get_state()
+    if dropped:
+        del state[dropped]
+    seen = []
+
+    class Counted(dl.LongitudinalMinDelta):
+        def _rebuild_sorted(self):
+            seen.append(self._head)
+            super()._rebuild_sorted()
+
+    if where == "class":
+        b = Counted(4, 3)
+    else:
+        b = dl.LongitudinalMinDelta(4, 3)
+        b._rebuild_sorted = lambda: (seen.append(b._head), dl.LongitudinalMinDelta._rebuild_sorted(b))
+    b.set_state(state)
+    # The hook sees the restored ring, and the windows it leaves are the run's.
+    assert seen == [9] * calls
+    assert_same(stream(a, x, start=9), stream(b, x, start=9))
+
+
 def lookback_states():
     op = dl.LongitudinalDifference(3, 2)
     stream(op, np.arange(10.0).reshape(5, 2))

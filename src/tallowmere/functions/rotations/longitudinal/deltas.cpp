@@ -43,7 +43,8 @@ constexpr const char* kRefModule = "tallowmere.functions.rotations.batch_referen
 
 struct Names {
     PyObject *window, *head, *count, *total_steps, *ring, *valid_ring, *nobs, *running_sum,
-        *sorted_data, *sorted_lens, *stat_code, *n_alloc, *get_lookback, *insert, *lookback_ready;
+        *sorted_data, *sorted_lens, *stat_code, *n_alloc, *get_lookback, *insert, *lookback_ready,
+        *rebuild_sorted;
 };
 Names names;
 
@@ -51,6 +52,9 @@ py::handle g_np;
 py::handle g_lookback_base, g_acc_base, g_sorted_base;
 // _LookbackBase's own hooks; a subclass that replaces one takes the general path.
 PyObject* g_hooks[3] = {nullptr, nullptr, nullptr};
+// _SortedDeltaBase's own _rebuild_sorted; a restore without sorted windows
+// runs a replacement of it.
+PyObject* g_rebuild_hook = nullptr;
 
 py::object np_zeros(py::object shape, const char* dtype) { return g_np.attr("zeros")(shape, g_np.attr(dtype)); }
 
@@ -434,6 +438,11 @@ void sorted_set_state(py::object self, py::object state) {
         g_np.attr("copyto")(py::getattr(self, (std::string("_") + key).c_str()), staged[key]);
     self.attr("_head") = staged["head"];
     self.attr("_count") = staged["count"];
+    // The windows rebuilt above are the base's; a subclass (or instance)
+    // that replaces _rebuild_sorted has it run over the restored ring.
+    if (!carried && (_PyType_Lookup(Py_TYPE(self.ptr()), names.rebuild_sorted) != g_rebuild_hook ||
+                     tmn::instance_shadows(self.ptr(), {names.rebuild_sorted})))
+        ka::get(self, names.rebuild_sorted)();
 }
 
 // The state protocol grows the ring arrays; the sorted windows (one row per
@@ -635,7 +644,8 @@ TMN_MODULE(deltas, m) {
                   ka::intern("_total_steps"), ka::intern("_ring"),        ka::intern("_valid_ring"),
                   ka::intern("_nobs"),        ka::intern("_running_sum"), ka::intern("_sorted_data"),
                   ka::intern("_sorted_lens"), ka::intern("_stat_code"),   ka::intern("_n_alloc"),
-                  ka::intern("_get_lookback"), ka::intern("_insert"),     ka::intern("_lookback_ready")};
+                  ka::intern("_get_lookback"), ka::intern("_insert"),     ka::intern("_lookback_ready"),
+                  ka::intern("_rebuild_sorted")};
 
     for (size_t i = 0; i < sizeof(kernel_defs) / sizeof(kernel_defs[0]); ++i) {
         fam::module_function(m, &kernel_defs[i], kKernelNames[i]);
@@ -755,6 +765,8 @@ TMN_MODULE(deltas, m) {
             self.attr("_sorted_lens").attr("fill")(0);
         });
         ns["_rebuild_sorted"] = tmn::method_object("_rebuild_sorted", &rebuild_sorted);
+        g_rebuild_hook = ns["_rebuild_sorted"].ptr();
+        Py_INCREF(g_rebuild_hook);
         ns["set_state"] = tmn::method_object("set_state", &sorted_set_state, py::arg("state"));
         ns["resize"] = tmn::method_object("resize", &sorted_resize, py::arg("new_N_alloc"));
         g_sorted_base = tmn::make_class(m, "_SortedDeltaBase", py::make_tuple(acc_base), ns).release();
