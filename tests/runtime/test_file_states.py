@@ -56,7 +56,7 @@ def test_a_recent_file_is_checked_at_every_use(opened, era, monkeypatch, settled
     else:  # the clock just past the file's times: not settled yet
         sid = sorted(era.found_signals)[0]
         st = os.stat(_found_pnl_path(opened, sid))
-        monkeypatch.setattr(adapter_mod, "_now_ns", lambda: max(st.st_mtime_ns, st.st_ctime_ns) + 10**9)
+        monkeypatch.setattr(adapter_mod, "_now_ns", lambda: max(st.st_mtime_ns, st.st_ctime_ns) + 5 * 10**7)
     calls = []
     real = per_era._sha256_file
     monkeypatch.setattr(per_era, "_sha256_file", lambda path: calls.append(path) or real(path))

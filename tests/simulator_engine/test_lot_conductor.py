@@ -347,14 +347,16 @@ def _bytes_read():
 
 
 # File times are coarse on many file systems (1 s on ext3, 2 s on FAT): a
-# digest is kept only for a file whose times lie this far behind the check.
-SETTLED_S = 3.0
+# digest is kept only for a file whose times lie this far behind the check,
+# 3 s where the change time shows whole milliseconds, else 100 ms.
+def _settle_s(st):
+    return 3.0 if st.st_ctime_ns % 10**6 == 0 else 0.1
 
 
 def _wait_until_settled(path):
     for _ in range(1000):
         st = os.stat(path)
-        if time.time_ns() - max(st.st_ctime_ns, st.st_mtime_ns) > (SETTLED_S + 0.2) * 1e9:
+        if time.time_ns() - max(st.st_ctime_ns, st.st_mtime_ns) > (_settle_s(st) + 0.2) * 1e9:
             return
         time.sleep(0.05)
     pytest.fail("the file's times did not settle")
@@ -390,14 +392,14 @@ def test_a_recently_changed_file_is_hashed_at_every_check(tmp_path):
     good = os.urandom(1 << 20)
     p.write_bytes(good)
     manifest = Manifest({"close": {"sha256": sha(p)}})
-    for future in (False, True):
-        if future:  # times ahead of the clock are no settled state either
-            os.utime(p, ns=(time.time_ns() + 3600 * 10**9,) * 2)
+    # The times are put ahead of the clock: a state that is recent for as
+    # long as the test runs, however slowly it runs.
+    os.utime(p, ns=(time.time_ns() + 3600 * 10**9,) * 2)
+    lc._check_integrity(str(p), "close", manifest)
+    before = _bytes_read()
+    for _ in range(3):
         lc._check_integrity(str(p), "close", manifest)
-        before = _bytes_read()
-        for _ in range(3):
-            lc._check_integrity(str(p), "close", manifest)
-        assert _bytes_read() - before >= 3 << 20  # one full pass per check
+    assert _bytes_read() - before >= 3 << 20  # one full pass per check
     with open(p, "r+b") as fh:
         fh.write(os.urandom(1 << 20))
     with pytest.raises(FeatureIntegrityError) as changed:
@@ -678,6 +680,8 @@ def test_bytes_changed_during_the_read_without_a_new_file_state_are_refused(era)
     with open(path, "r+b") as fh, mmap.mmap(fh.fileno(), 0) as mapped:
         assert len(other) == len(mapped)
         mapped[:] = mapped[:]  # every page dirty, the times moved, before the check
+        # Times ahead of the clock keep the state recent however slowly the test runs.
+        os.utime(path, ns=(time.time_ns() + 3600 * 10**9,) * 2)
 
         class RewritingRuntime(LocalBacktester):
             def reconstruct_feature(self, file_path, valid_universe_id=None):

@@ -178,12 +178,14 @@ def _finite(value: Any) -> bool:
         return False
 
 
-# File times are coarse on many file systems (1 s on ext3, 2 s on FAT), so a
-# rewrite in place within one tick of a check can keep every field of the
-# file's state. A check, matrix or table is therefore kept only for a state
-# whose times lie this far behind the clock; a recent file is read again at
-# each use until its times settle.
-_SETTLED_NS = 3_000_000_000
+# File systems stamp times in steps (a clock tick where they keep
+# nanoseconds, 1 s on ext3, 2 s on FAT), so a rewrite in place within one
+# step of a read can keep every field of the file's state. A check, matrix or
+# table is therefore kept only for a state whose times lie far enough behind
+# the clock: 3 s where the change time (which only the kernel sets) shows
+# whole milliseconds, else 100 ms. A recent file is read again at each use.
+_COARSE_SETTLED_NS = 3_000_000_000
+_FINE_SETTLED_NS = 100_000_000
 _now_ns = time.time_ns
 
 
@@ -195,7 +197,8 @@ def _file_state(st: os.stat_result) -> tuple:
 
 
 def _settled(st: os.stat_result) -> bool:
-    return max(st.st_mtime_ns, st.st_ctime_ns) <= _now_ns() - _SETTLED_NS
+    wait = _COARSE_SETTLED_NS if st.st_ctime_ns % 1_000_000 == 0 else _FINE_SETTLED_NS
+    return max(st.st_mtime_ns, st.st_ctime_ns) <= _now_ns() - wait
 
 
 _adapters: "weakref.WeakSet[RuntimeEvaluationAdapter]" = weakref.WeakSet()

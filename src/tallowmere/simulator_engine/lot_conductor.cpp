@@ -208,14 +208,15 @@ py::object compute_sha256(py::object file_path) {
 // not kept. The change time is part of the state: every write, and every
 // setting of the times, moves it.
 //
-// Only a settled state is kept: one whose times lie at least kSettledNs
-// before the stat that took it. File times are coarse on many file systems
-// (1 s on ext3 and on ext4 with small inodes, 2 s on FAT, a clock tick on
-// older kernels), so a rewrite in place just after the hash could keep every
-// field of the state, and the kept digest would pass bytes that were never
-// hashed, at every later check. A change after a settled state was taken is
-// stamped later than its times, so it always makes a new state; a recent file
-// is simply hashed at each check until its times settle.
+// Only a settled state is kept: one whose times lie far enough before the
+// stat that took it that any later write is stamped later. File systems
+// stamp times in steps: a clock tick (1-10 ms) where they keep nanoseconds,
+// 10 ms on exFAT, 1 s on ext3, HFS+ and ext4 with small inodes, 2 s on FAT.
+// A rewrite in place within one step of the hash could keep every field of
+// the state, and the kept digest would pass bytes that were never hashed, at
+// every later check. The change time, which only the kernel sets, shows the
+// step: one on a whole millisecond marks a coarse file system, which gets
+// 3 s; others 100 ms. A recent file is hashed at each check until then.
 struct HashedState {
     long long dev = 0, ino = 0, size = 0, mtime_ns = 0, ctime_ns = 0;
     long long seen_ns = 0;  // the wall clock just before the stat; not part of the state
@@ -223,10 +224,13 @@ struct HashedState {
         return dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns;
     }
     bool settled() const {
-        const long long horizon = seen_ns - kSettledNs;
+        const bool coarse = ctime_ns % kMillisecondNs == 0;
+        const long long horizon = seen_ns - (coarse ? kCoarseSettledNs : kFineSettledNs);
         return seen_ns > 0 && ctime_ns <= horizon && mtime_ns <= horizon;
     }
-    static constexpr long long kSettledNs = 3000000000LL;
+    static constexpr long long kMillisecondNs = 1000000LL;
+    static constexpr long long kFineSettledNs = 100000000LL;
+    static constexpr long long kCoarseSettledNs = 3000000000LL;
 };
 constexpr size_t kMaxHashedStates = 65536;
 std::unordered_map<std::string, std::pair<HashedState, py::object>>& hashed_states() {
