@@ -610,6 +610,73 @@ def test_a_hook_replaced_on_the_instance_is_called(name, hook):
     assert not _kernel_lane_eligible(build(), ctx, 2, 10)
 
 
+# Which rebuild helpers a state operation calls: (class, helper, what the
+# operation is handed, expected calls). get_state refreshes the sorted
+# windows; set_state rebuilds the derived groups a state lacks, the deques
+# one push at a time.
+REBUILD_HOOKS = [
+    ("longitudinal_composite_min_ratio", "_rebuild_sorted_extrema", "get", 1),
+    ("longitudinal_composite_max_ratio", "_rebuild_sorted_extrema", "base", 1),
+    ("longitudinal_composite_min_ratio", "_rebuild_extreme_deques", "base", 1),
+    ("longitudinal_composite_max_ratio", "_rebuild_extreme_deques", "no deque size", 1),
+    ("longitudinal_composite_min_ratio", "_rebuild_extreme_deques", "full", 0),
+    ("longitudinal_composite_min_ratio", "_push_extreme_deque", "base", None),
+    ("longitudinal_composite_max_ratio", "_push_extreme_deque", "rebuild", None),
+    ("longitudinal_amgm_order_delta", "_rebuild_sorted_inputs", "no sorted lengths", 1),
+    ("longitudinal_amgm_order_delta", "_rebuild_sorted_inputs", "full", 0),
+]
+
+
+@pytest.mark.parametrize("where", ["subclass", "instance"])
+@pytest.mark.parametrize("name, hook, given, want", REBUILD_HOOKS)
+def test_the_state_operations_call_the_rebuild_helpers_they_name(name, hook, given, want, where):
+    a, b, _ = panel(8, T=40)
+    first = make(name, 5, 10)
+    run(first, a[:23], b[:23])
+    state = first.get_state()
+    calls = []
+
+    def build():
+        if where == "subclass":
+            def logged(self, *args):
+                calls.append(args)
+                return getattr(cls_of(name), hook)(self, *args)
+            op = type("Logged", (cls_of(name),), {hook: logged})(5, 10)
+        else:
+            op = make(name, 5, 10)
+            original = getattr(op, hook)
+            setattr(op, hook, lambda *args: calls.append(args) or original(*args))
+        return op
+
+    op = build()
+    if given == "get":
+        run(op, a[:23], b[:23])
+        same_state(op.get_state(), state)
+        made = list(calls)
+    elif given == "rebuild":
+        op.set_state(state)
+        op._rebuild_extreme_deques()
+        made = list(calls)
+    else:
+        keep = BASE_KEYS if given == "base" else tuple(state)
+        drop = {"no deque size": "extreme_b_deq_size", "no sorted lengths": "sorted_b_lens"}.get(given)
+        partial = {k: state[k] for k in keep if k != drop}
+        op.set_state(partial)
+        made = list(calls)
+        plain = make(name, 5, 10)
+        plain.set_state(partial)
+        same_state(op.get_state(), plain.get_state())   # the helper's work is the module's own
+    if want is None:
+        # One push per valid value of the window, oldest step first.
+        steps = [c[5] for c in made]
+        assert len(made) == int(state["valid_a_ring"].sum() + state["valid_b_ring"].sum())
+        assert steps == sorted(steps) and set(steps) == set(range(state["head"] - state["count"], state["head"]))
+    else:
+        assert len(made) == want
+    if given != "get":
+        assert_bits(run(op, a, b, start=23), run(first, a, b, start=23))
+
+
 # ------------------------------------------------------------ state
 
 @pytest.mark.parametrize("name", NAMES)

@@ -743,11 +743,37 @@ bool is_min(py::handle self) {
     return ka::as_i64(ka::get(self, names.stat_code).ptr(), Who{self.ptr(), nullptr}, "_stat_code") == 0;
 }
 
+// The deques rebuilt through the instance's own `_push_extreme_deque` (a
+// class's or an instance's that replaces the module's): emptied, then the
+// last `_count` steps pushed oldest first, a's value before b's at each.
+[[gnu::cold, gnu::noinline]] void rebuild_deques_by_hook(py::object self, const StepOf& s, const BaseGroup& g) {
+    py::object deq[kDequeFields];
+    for (size_t k = 0; k < kDequeFields; ++k) {
+        deq[k] = ka::get(self, names.deques[k]);
+        deq[k].attr("fill")(0);
+    }
+    const py::object ring_a = ka::get(self, names.base[RingARaw]), ring_b = ka::get(self, names.base[RingBRaw]);
+    const py::object push = self.attr("_push_extreme_deque");
+    const int64_t N = s.N, W = s.c.W;
+    for (int64_t t = s.c.head - s.c.count; t < s.c.head; ++t) {
+        const int64_t pos = rg::wrap(t, W);
+        for (int64_t i = 0; i < N; ++i) {
+            const int64_t c = pos * N + i;
+            // Read at each push: a hook may write the rings it is handed.
+            if (g.p<uint8_t>(ValidA)[c] != 0)
+                push(deq[ATs], deq[AFront], deq[ABack], deq[ASize], ring_a, t, i, g.p<double>(RingARaw)[c]);
+            if (g.p<uint8_t>(ValidB)[c] != 0)
+                push(deq[BTs], deq[BFront], deq[BBack], deq[BSize], ring_b, t, i, g.p<double>(RingBRaw)[c]);
+        }
+    }
+}
+
 void rebuild_deques_impl(py::object self) {
     tmn::StepGuard guard(self);
     const StepOf s = step_of(self.ptr());
     BaseGroup g = instance_group(self.ptr(), kBase, names.base, s.N, s.c.W);
     Group<kDequeFields> d = instance_group(self.ptr(), kDeques, names.deques, s.N, s.c.W);
+    if (!own_hook(self, Native::PushExtremeDeque)) return rebuild_deques_by_hook(self, s, g);
     const bool min = is_min(self);
     tmn::unlocked nogil;
     rg::rebuild_deque(min, g.p<double>(RingARaw), g.p<uint8_t>(ValidA), deque_of(d, false), s.N, s.c.W, s.c.head,
@@ -1132,6 +1158,28 @@ void check_deques(const BaseGroup& g, const Group<kDequeFields>& d, bool min, in
 
 py::object compute_method(Op op) { return tmn::fastcall_method(&compute_defs[static_cast<int>(op)]); }
 
+namespace {
+
+// The module's own state helpers, kept for the module's lifetime, by
+// name: a class or an instance that brings another has it called where the
+// state operations would run the module's own.
+struct Hook {
+    PyObject* name = nullptr;
+    PyObject* method = nullptr;
+};
+Hook hooks[static_cast<int>(Native::RebuildSortedInputs) + 1];
+
+py::object kept(Native which, const char* name, py::object method) {
+    Hook& h = hooks[static_cast<int>(which)];
+    if (!h.method) {
+        h.name = ka::intern(name);
+        h.method = method.inc_ref().ptr();
+    }
+    return py::reinterpret_borrow<py::object>(h.method);
+}
+
+}  // namespace
+
 void rebuild_sorted_windows(py::handle self) {
     tmn::StepGuard guard(self);
     const int64_t N = capacity(self.ptr());
@@ -1165,16 +1213,25 @@ py::object native_method(Native which) {
             return py::reinterpret_borrow<py::object>(g_regression_stat);
         case Native::ComputeStats: return tmn::method_object("_compute_stats", &compute_stats_impl);
         case Native::RebuildSortedExtrema:
-            return tmn::method_object("_rebuild_sorted_extrema", [](py::object self) { rebuild_sorted_windows(self); });
+            return kept(which, "_rebuild_sorted_extrema", tmn::method_object("_rebuild_sorted_extrema",
+                                                  [](py::object self) { rebuild_sorted_windows(self); }));
         case Native::RebuildSortedInputs:
-            return tmn::method_object("_rebuild_sorted_inputs", [](py::object self) { rebuild_sorted_windows(self); });
-        case Native::RebuildExtremeDeques: return tmn::method_object("_rebuild_extreme_deques", &rebuild_deques_impl);
+            return kept(which, "_rebuild_sorted_inputs", tmn::method_object("_rebuild_sorted_inputs",
+                                                  [](py::object self) { rebuild_sorted_windows(self); }));
+        case Native::RebuildExtremeDeques:
+            return kept(which, "_rebuild_extreme_deques", tmn::method_object("_rebuild_extreme_deques", &rebuild_deques_impl));
         case Native::PushExtremeDeque:
-            return tmn::method_object("_push_extreme_deque", &push_deque_impl, py::arg("deq_ts"), py::arg("deq_front"),
-                                      py::arg("deq_back"), py::arg("deq_size"), py::arg("ring"), py::arg("t"),
-                                      py::arg("i"), py::arg("val"));
+            return kept(which, "_push_extreme_deque", tmn::method_object("_push_extreme_deque", &push_deque_impl, py::arg("deq_ts"),
+                                                  py::arg("deq_front"), py::arg("deq_back"), py::arg("deq_size"),
+                                                  py::arg("ring"), py::arg("t"), py::arg("i"), py::arg("val")));
     }
     return py::none();
+}
+
+bool own_hook(py::handle self, Native which) {
+    const Hook& h = hooks[static_cast<int>(which)];
+    if (!h.method || !h.name) return true;
+    return _PyType_Lookup(Py_TYPE(self.ptr()), h.name) == h.method && !tmn::instance_shadows(self.ptr(), {h.name});
 }
 
 void complete_and_validate(Kind kind, py::handle self, py::dict staged, bool sorted_given, bool deques_given) {

@@ -136,6 +136,10 @@ enum class Native {
 };
 py::object native_method(Native which);
 
+// Whether the instance runs the module's own helper `which` (its class's
+// method is the module's and its instance dictionary holds no other).
+bool own_hook(py::handle self, Native which);
+
 // Both sorted windows of the instance recomputed from its rings, in place.
 void rebuild_sorted_windows(py::handle self);
 

@@ -98,7 +98,12 @@ py::dict get_state(Kind kind, py::object self) {
     tmn::StepGuard step(self);  // a snapshot never catches a step half done
     // The extreme ratios' steps leave the sorted windows as they were; a
     // saved state carries them up to date.
-    if (kind == Kind::Extreme) rebuild_sorted_windows(self);
+    if (kind == Kind::Extreme) {
+        if (own_hook(self, Native::RebuildSortedExtrema))
+            rebuild_sorted_windows(self);
+        else
+            self.attr("_rebuild_sorted_extrema")();
+    }
     py::dict out;
     for (const std::string& key : class_keys(self, "_STATE_KEYS"))
         out[py::str(key)] = copy_value(py::getattr(self, attr_of(key).c_str()));
@@ -145,6 +150,22 @@ void set_state(Kind kind, py::object self, py::object state) {
         if (deques_given) stage(self, state, deques, window, staged);
     }
     complete_and_validate(kind, self, staged, sorted_given, deques_given);
+    // A derived group the state lacks is rebuilt by the instance's own
+    // helper where it brings one: the live arrays are left for it, and it
+    // runs once the rest of the state is in place.
+    const char* sorted_hook = nullptr;
+    if (!sorted_given && kind == Kind::Extreme && !own_hook(self, Native::RebuildSortedExtrema))
+        sorted_hook = "_rebuild_sorted_extrema";
+    if (!sorted_given && kind == Kind::Amgm && !own_hook(self, Native::RebuildSortedInputs))
+        sorted_hook = "_rebuild_sorted_inputs";
+    const bool deque_hook = kind == Kind::Extreme && !deques_given &&
+                            !(own_hook(self, Native::RebuildExtremeDeques) && own_hook(self, Native::PushExtremeDeque));
+    auto leave = [&](const auto& fields) {
+        for (const Field& f : fields)
+            if (PyDict_DelItemString(staged.ptr(), f.key) < 0) PyErr_Clear();
+    };
+    if (sorted_hook) leave(kSorted);
+    if (deque_hook) leave(kDeques);
     py::object copyto = numpy().attr("copyto");
     for (auto item : staged) {
         const std::string name = attr_of(tmn::str(item.first));
@@ -154,6 +175,8 @@ void set_state(Kind kind, py::object self, py::object state) {
         else
             py::setattr(self, name.c_str(), item.second);
     }
+    if (sorted_hook) self.attr(sorted_hook)();
+    if (deque_hook) self.attr("_rebuild_extreme_deques")();
 }
 
 void reset(Kind kind, py::object self) {
