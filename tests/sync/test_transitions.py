@@ -447,6 +447,39 @@ def test_a_checksum_that_keeps_failing_ends_after_eight_cycles(synced, siblings,
     assert_cleaned_up(synced, data_dir)
 
 
+@pytest.mark.parametrize("failure, error, cycles", [
+    (sync.SyncError("disk gone"), sync.SyncError, 1),
+    (sync.IntegrityError("still wrong"), sync.IntegrityError, 8),
+])
+def test_a_file_that_fails_ends_the_staging_before_the_next_file(make_manager, data_dir, siblings, state, era1,
+                                                                tmp_path, monkeypatch, failure, error, cycles):
+    # The transition ends with the first file's error: the files after it
+    # were all fetched first (into a staging directory the clean-up throws
+    # away, the cross-process lock held meanwhile), each with its checksum
+    # retry cycles, before the error was reported.
+    monkeypatch.setenv("TALLOWMERE_SYNC_MAX_CONCURRENCY", "1")
+    monkeypatch.setattr(time, "sleep", lambda s: None)
+    changed = next_fixture_era(era1, tmp_path / "era2", changed_features=3)
+    fetched = []
+
+    class Failing(sync.SyncManager):
+        def _download_file(self, file_path, *args, **kw):
+            if ".transition_era" in str(kw.get("target_data_dir")):
+                fetched.append(file_path)
+                if file_path == fetched[0]:
+                    raise failure
+            return super()._download_file(file_path, *args, **kw)
+
+    m = make_manager(data_dir, cls=Failing)
+    m.sync()
+    state.advance(changed)
+    with pytest.raises(error, match=str(failure)):
+        m.trigger_era_transition(2)
+    assert fetched == fetched[:1] * cycles
+    assert m.get_manifest().era_id == 1
+    assert_cleaned_up(m, data_dir)
+
+
 def test_the_marker_while_waiting_for_the_lock(synced, siblings, state, era2, data_dir):
     holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
         import sys, time
