@@ -1000,6 +1000,61 @@ def test_monitor_ignores_what_it_cannot_act_on(standin, token, state, era2, sibl
     assert ("Era poll failed: " in caplog.text) is (setup == "broken body")
 
 
+def _nudge_raises(trigger, **context):
+    raise RuntimeError("onboarding broke")
+
+
+def _restart_raises():
+    raise RuntimeError("restart broke")
+
+
+# (answers served at the successive polls, restart callback, onboarding,
+#  transition calls, restarts, in_closing, last known era, warnings)
+MONITOR_CASES = {
+    "an answer without state is active": (
+        [{"era_id": 1, "state": "closing"}, {"era_id": 1}], "record", "ok", [1], 1, False, 1, []),
+    "called off with no restart callback": (
+        [{"era_id": 1, "state": "closing"}, {"era_id": 1, "state": "active"}], None, "ok", [1], 0, False, 1, []),
+    "a restart callback that fails": (
+        [{"era_id": 1, "state": "closing"}, {"era_id": 1, "state": "active"}], "raise", "ok", [1], 0, False, 1,
+        ["Restart searches callback failed: restart broke"]),
+    "another era active after a close": (
+        [{"era_id": 1, "state": "closing"}, {"era_id": 2, "state": "active"}], "record", "ok", [1, 2], 0, False, 2, []),
+    "another era closing": (
+        [{"era_id": 2, "state": "closing"}, {"era_id": 2, "state": "closing"}], "record", "ok", [2, 2], 0, False, 2,
+        []),
+    "a nudge that fails": (
+        [{"era_id": 2, "state": "active"}], "record", "raise", [2], 0, False, 2,
+        ["update_nudge call failed: onboarding broke"]),
+    "no onboarding module": (
+        [{"era_id": 2, "state": "active"}], "record", "missing", [2], 0, False, 2, ["update_nudge call failed: "]),
+}
+
+
+@pytest.mark.parametrize("case", MONITOR_CASES)
+def test_monitor_rules(standin, token, state, siblings, monkeypatch, caplog, case):
+    answers, restart, onboarding, calls, restarts, in_closing, known, warnings = MONITOR_CASES[case]
+    if onboarding == "raise":
+        monkeypatch.setattr(siblings.onboarding, "update_nudge", _nudge_raises)
+    elif onboarding == "missing":
+        monkeypatch.setitem(sys.modules, "tallowmere.bot_enrolment", None)
+    rec, restarted = Recorder(), []
+    callback = {"record": lambda: restarted.append(1), "raise": _restart_raises, None: None}[restart]
+    t = sync.EraThread(standin.api_url, token, rec, restart_searches_fn=callback)
+    t._last_known_era_id = 1
+    caplog.set_level(logging.INFO, "tallowmere.sync")
+    for answer in answers:
+        state.clear_faults()
+        state.add_fault("/era/current", status=200, body=answer)
+        t._poll_once()
+    assert rec.calls == calls and len(restarted) == restarts
+    assert t._in_closing is in_closing and t._last_known_era_id == known and not t._transition_failed
+    logged = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert len(logged) == len(warnings) and all(m.startswith(w) for m, w in zip(logged, warnings))
+    if known == 2 and onboarding == "ok":
+        assert siblings.onboarding.nudges == [("era_change", {"new_era_id": 2, "previous_era_id": 1})]
+
+
 def test_monitor_thread_start_and_stop(standin, token, state):
     rec = Recorder()
     t = sync.EraThread(standin.api_url, token, rec, era_poll_interval_s=0.1)
