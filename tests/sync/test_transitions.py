@@ -480,6 +480,36 @@ def test_a_file_that_fails_ends_the_staging_before_the_next_file(make_manager, d
     assert_cleaned_up(m, data_dir)
 
 
+def test_an_interrupt_while_files_are_staged_fetches_no_further_file(make_manager, data_dir, siblings, state, era1,
+                                                                    tmp_path, monkeypatch):
+    # An interrupt reaching the transition while its files are staged waited
+    # for every file not yet begun to be fetched before it reached the caller.
+    assert threading.current_thread() is threading.main_thread()
+    monkeypatch.setenv("TALLOWMERE_SYNC_MAX_CONCURRENCY", "1")
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    changed = next_fixture_era(era1, tmp_path / "era2", changed_features=3)
+    fetched = []
+
+    class Interrupted(sync.SyncManager):
+        def _download_file(self, file_path, *args, **kw):
+            if ".transition_era" in str(kw.get("target_data_dir")):
+                fetched.append(file_path)
+                if len(fetched) == 1:
+                    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+            return super()._download_file(file_path, *args, **kw)
+
+    try:
+        m = make_manager(data_dir, cls=Interrupted)
+        m.sync()
+        state.advance(changed)
+        with pytest.raises(KeyboardInterrupt):
+            m.trigger_era_transition(2)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert len(fetched) == 1 and m.get_manifest().era_id == 1
+    assert_cleaned_up(m, data_dir)
+
+
 def test_the_marker_while_waiting_for_the_lock(synced, siblings, state, era2, data_dir):
     holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
         import sys, time

@@ -532,7 +532,10 @@ void stage(Attempt& at) {
             if (!exc.is_none()) first_error = exc;
         }
     } catch (...) {
-        pool.attr("shutdown")(py::arg("wait") = true);
+        // An interrupt while the files are staged: the files not yet begun
+        // are not fetched before it reaches the caller.
+        *failed = true;
+        pool.attr("shutdown")(py::arg("wait") = true, py::arg("cancel_futures") = true);
         throw;
     }
     pool.attr("shutdown")(py::arg("wait") = true);
