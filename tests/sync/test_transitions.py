@@ -447,6 +447,69 @@ def test_a_checksum_that_keeps_failing_ends_after_eight_cycles(synced, siblings,
     assert_cleaned_up(synced, data_dir)
 
 
+@pytest.mark.parametrize("failure, error, cycles", [
+    (sync.SyncError("disk gone"), sync.SyncError, 1),
+    (sync.IntegrityError("still wrong"), sync.IntegrityError, 8),
+])
+def test_a_file_that_fails_ends_the_staging_before_the_next_file(make_manager, data_dir, siblings, state, era1,
+                                                                tmp_path, monkeypatch, failure, error, cycles):
+    # The transition ends with the first file's error: the files after it
+    # were all fetched first (into a staging directory the clean-up throws
+    # away, the cross-process lock held meanwhile), each with its checksum
+    # retry cycles, before the error was reported.
+    monkeypatch.setenv("TALLOWMERE_SYNC_MAX_CONCURRENCY", "1")
+    monkeypatch.setattr(time, "sleep", lambda s: None)
+    changed = next_fixture_era(era1, tmp_path / "era2", changed_features=3)
+    fetched = []
+
+    class Failing(sync.SyncManager):
+        def _download_file(self, file_path, *args, **kw):
+            if ".transition_era" in str(kw.get("target_data_dir")):
+                fetched.append(file_path)
+                if file_path == fetched[0]:
+                    raise failure
+            return super()._download_file(file_path, *args, **kw)
+
+    m = make_manager(data_dir, cls=Failing)
+    m.sync()
+    state.advance(changed)
+    with pytest.raises(error, match=str(failure)):
+        m.trigger_era_transition(2)
+    assert fetched == fetched[:1] * cycles
+    assert m.get_manifest().era_id == 1
+    assert_cleaned_up(m, data_dir)
+
+
+def test_an_interrupt_while_files_are_staged_fetches_no_further_file(make_manager, data_dir, siblings, state, era1,
+                                                                    tmp_path, monkeypatch):
+    # An interrupt reaching the transition while its files are staged waited
+    # for every file not yet begun to be fetched before it reached the caller.
+    assert threading.current_thread() is threading.main_thread()
+    monkeypatch.setenv("TALLOWMERE_SYNC_MAX_CONCURRENCY", "1")
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    changed = next_fixture_era(era1, tmp_path / "era2", changed_features=3)
+    fetched = []
+
+    class Interrupted(sync.SyncManager):
+        def _download_file(self, file_path, *args, **kw):
+            if ".transition_era" in str(kw.get("target_data_dir")):
+                fetched.append(file_path)
+                if len(fetched) == 1:
+                    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+            return super()._download_file(file_path, *args, **kw)
+
+    try:
+        m = make_manager(data_dir, cls=Interrupted)
+        m.sync()
+        state.advance(changed)
+        with pytest.raises(KeyboardInterrupt):
+            m.trigger_era_transition(2)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert len(fetched) == 1 and m.get_manifest().era_id == 1
+    assert_cleaned_up(m, data_dir)
+
+
 def test_the_marker_while_waiting_for_the_lock(synced, siblings, state, era2, data_dir):
     holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
         import sys, time
@@ -965,6 +1028,61 @@ def test_monitor_ignores_what_it_cannot_act_on(standin, token, state, era2, sibl
     t._poll_once()
     assert rec.calls == []
     assert ("Era poll failed: " in caplog.text) is (setup == "broken body")
+
+
+def _nudge_raises(trigger, **context):
+    raise RuntimeError("onboarding broke")
+
+
+def _restart_raises():
+    raise RuntimeError("restart broke")
+
+
+# (answers served at the successive polls, restart callback, onboarding,
+#  transition calls, restarts, in_closing, last known era, warnings)
+MONITOR_CASES = {
+    "an answer without state is active": (
+        [{"era_id": 1, "state": "closing"}, {"era_id": 1}], "record", "ok", [1], 1, False, 1, []),
+    "called off with no restart callback": (
+        [{"era_id": 1, "state": "closing"}, {"era_id": 1, "state": "active"}], None, "ok", [1], 0, False, 1, []),
+    "a restart callback that fails": (
+        [{"era_id": 1, "state": "closing"}, {"era_id": 1, "state": "active"}], "raise", "ok", [1], 0, False, 1,
+        ["Restart searches callback failed: restart broke"]),
+    "another era active after a close": (
+        [{"era_id": 1, "state": "closing"}, {"era_id": 2, "state": "active"}], "record", "ok", [1, 2], 0, False, 2, []),
+    "another era closing": (
+        [{"era_id": 2, "state": "closing"}, {"era_id": 2, "state": "closing"}], "record", "ok", [2, 2], 0, False, 2,
+        []),
+    "a nudge that fails": (
+        [{"era_id": 2, "state": "active"}], "record", "raise", [2], 0, False, 2,
+        ["update_nudge call failed: onboarding broke"]),
+    "no onboarding module": (
+        [{"era_id": 2, "state": "active"}], "record", "missing", [2], 0, False, 2, ["update_nudge call failed: "]),
+}
+
+
+@pytest.mark.parametrize("case", MONITOR_CASES)
+def test_monitor_rules(standin, token, state, siblings, monkeypatch, caplog, case):
+    answers, restart, onboarding, calls, restarts, in_closing, known, warnings = MONITOR_CASES[case]
+    if onboarding == "raise":
+        monkeypatch.setattr(siblings.onboarding, "update_nudge", _nudge_raises)
+    elif onboarding == "missing":
+        monkeypatch.setitem(sys.modules, "tallowmere.bot_enrolment", None)
+    rec, restarted = Recorder(), []
+    callback = {"record": lambda: restarted.append(1), "raise": _restart_raises, None: None}[restart]
+    t = sync.EraThread(standin.api_url, token, rec, restart_searches_fn=callback)
+    t._last_known_era_id = 1
+    caplog.set_level(logging.INFO, "tallowmere.sync")
+    for answer in answers:
+        state.clear_faults()
+        state.add_fault("/era/current", status=200, body=answer)
+        t._poll_once()
+    assert rec.calls == calls and len(restarted) == restarts
+    assert t._in_closing is in_closing and t._last_known_era_id == known and not t._transition_failed
+    logged = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert len(logged) == len(warnings) and all(m.startswith(w) for m, w in zip(logged, warnings))
+    if known == 2 and onboarding == "ok":
+        assert siblings.onboarding.nudges == [("era_change", {"new_era_id": 2, "previous_era_id": 1})]
 
 
 def test_monitor_thread_start_and_stop(standin, token, state):

@@ -460,10 +460,14 @@ void stage(Attempt& at) {
     py::object staging_dir = at.staging_dir;
     const bool allow_closing = at.allow_closing;
     auto newer_era = std::make_shared<py::object>(py::none());
+    // Set once a file has failed: the transition ends with that error, so
+    // the files after it are not fetched (each into a staging directory the
+    // clean-up throws away, the lock held all the while) nor tried again.
+    auto failed = std::make_shared<bool>(false);
     py::list staged;
     // One file: asks whether the transition is superseded, then downloads
     // into the staging directory in cycles while the checksum keeps failing.
-    py::cpp_function stage_one([=](py::object item) mutable {
+    auto stage_one_body = [=](py::object item) mutable {
         Lib& l = lib();
         auto [path, info] = unpack2(item);
         auto superseded = [&]() {
@@ -495,14 +499,24 @@ void stage(Attempt& at) {
                 return;
             } catch (py::error_already_set& e) {
                 if (!e.matches(l.IntegrityError)) throw;
-                if (superseded()) return;
+                if (*failed || superseded()) return;
                 if (cycle >= MAX_STAGING_CYCLES) throw;
                 discard_whole_staging_file(staging_dir, path, info);
                 double wait_s = std::min(60.0, static_cast<double>(1LL << std::min<long long>(transition_retry, 30)));
                 report_retry(wait_s);
                 l.time.attr("sleep")(wait_s);
                 ++transition_retry;
+                if (*failed) return;
             }
+        }
+    };
+    py::cpp_function stage_one([stage_one_body, failed](py::object item) mutable {
+        if (*failed) return;
+        try {
+            stage_one_body(item);
+        } catch (...) {
+            *failed = true;
+            throw;
         }
     });
     py::object first_error = py::none();
@@ -510,11 +524,18 @@ void stage(Attempt& at) {
         py::list futures;
         for (py::handle item : to_stage) futures.append(pool.attr("submit")(stage_one, item));
         for (py::handle future : futures) {
+            if (!first_error.is_none()) {
+                future.attr("cancel")();
+                continue;
+            }
             py::object exc = future.attr("exception")();
-            if (!exc.is_none() && first_error.is_none()) first_error = exc;
+            if (!exc.is_none()) first_error = exc;
         }
     } catch (...) {
-        pool.attr("shutdown")(py::arg("wait") = true);
+        // An interrupt while the files are staged: the files not yet begun
+        // are not fetched before it reaches the caller.
+        *failed = true;
+        pool.attr("shutdown")(py::arg("wait") = true, py::arg("cancel_futures") = true);
         throw;
     }
     pool.attr("shutdown")(py::arg("wait") = true);
