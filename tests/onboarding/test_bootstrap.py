@@ -218,6 +218,61 @@ def test_a_runtime_without_vocabulary_raw_fails_the_simulation_stage(enrol, worl
     assert isinstance(err.value.__cause__, AttributeError)
 
 
+def _without(attribute):
+    """A full runtime whose read of `attribute` (a dotted path below the runtime) fails."""
+    rt = make_runtime()
+    owner_path, _, name = attribute.rpartition(".")
+    owner = rt
+    for part in filter(None, owner_path.split(".")):
+        owner = getattr(owner, part)
+    if isinstance(owner, Evaluator):
+        def broken(*args):
+            raise AttributeError(name)
+        rt.evaluator = type("BrokenEvaluator", (Evaluator,), {name: property(broken)})()
+    else:
+        delattr(owner, name)
+    return rt
+
+
+@pytest.mark.parametrize("attribute", ["sync_manager", "vault", "evaluator", "search_tracker", "era_thread",
+                                       "evaluator.compute_search_plan", "cycle_charter", "load_vocabulary",
+                                       "data_dir", "evaluator.make_lot_conductor_cls",
+                                       "evaluator.correlate_per_pool", "evaluator.compute_mi_per_pool",
+                                       "vocabulary_raw"])
+def test_a_failed_required_read_leaves_the_earlier_injection_whole(enrol, world, caplog, attribute):
+    # A re-run whose runtime lacks one required part: the simulation module
+    # keeps every value of the earlier injection (none of the new values is
+    # handed over piecemeal), and the failure is a warning, not silence.
+    earlier = world.loader.result = make_runtime()
+    enrol._propagate_auth(world.am)
+    (kept,) = world.inits
+    assert kept["sync_manager"] is earlier.sync_manager
+    rt = world.loader.result = _without(attribute)
+    caplog.clear()
+    assert enrol._propagate_auth(object()) is rt
+    assert world.inits == [kept] and world.search._library_runtime is rt
+    (warning,) = messages(caplog)
+    assert warning.startswith("Failed to initialize rehearse_alpha: ") and attribute.rpartition(".")[2] in warning
+    with pytest.raises(RuntimeError) as err:
+        enrol._propagate_auth(world.am, strict=True)
+    assert str(err.value).startswith("TallowMere rehearse_alpha bootstrap failed: AttributeError: ")
+    assert isinstance(err.value.__cause__, AttributeError) and world.inits == [kept]
+
+
+def test_a_failing_lot_conductor_factory_fails_the_simulation_stage(enrol, world, caplog):
+    rt = world.loader.result = make_runtime()
+
+    def refuse():
+        raise ValueError("no batch runtime")
+
+    rt.evaluator.make_lot_conductor_cls = refuse
+    assert enrol._propagate_auth(world.am) is rt and world.inits == []
+    assert messages(caplog) == ["Failed to initialize rehearse_alpha: no batch runtime"]
+    with pytest.raises(RuntimeError, match=r"^TallowMere rehearse_alpha bootstrap failed: ValueError: no batch "
+                                           r"runtime$"):
+        enrol._propagate_auth(world.am, strict=True)
+
+
 def test_a_failing_export_restore(enrol, world, monkeypatch, caplog):
     world.loader.result = make_runtime()
     monkeypatch.delattr(world.sim, "rehearse_alpha")
