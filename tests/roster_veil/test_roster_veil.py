@@ -110,6 +110,21 @@ def test_weights_index_lists_and_edge_masks():
     np.testing.assert_array_equal(project_weights([NAN, 1.0], GAP_MASK), [1.0, NAN, NAN, NAN])
 
 
+
+def test_weights_repeated_targets_follow_pair_order():
+    era = cfg({1: {"instrument_ids": [5, 6, 7]}, 3: {"instrument_ids": [6, 6]}})
+    mask = build_mask(3, 1, era)
+    assert mask["pairs"] == ((0, 1), (1, 1))
+    # native basis: each pair copies in turn, so the later one holds the target
+    np.testing.assert_array_equal(project_weights([2.0, 3.0], mask), [NAN, 3.0, NAN])
+    np.testing.assert_array_equal(project_weights([[2.0, 3.0], [4.0, NAN]], mask),
+                                  [[NAN, 3.0, NAN], [NAN, NAN, NAN]])
+    np.testing.assert_array_equal(project_weights([3.0, 2.0], {**mask, "pairs": ((1, 1), (0, 1))}),
+                                  [NAN, 3.0, NAN])
+    # valid basis: a column targeted twice is kept once
+    np.testing.assert_array_equal(project_weights([1.0, 2.0, 3.0], mask), [NAN, 2.0, NAN])
+
+
 @pytest.mark.parametrize("weights, mask, exc, msg", [
     (3.0, GAP_MASK, ValueError, "weights_native must be at least 1D"),
     (3.0, None, ValueError, "weights_native must be at least 1D"),  # before the mask is read

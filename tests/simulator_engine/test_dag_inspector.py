@@ -557,6 +557,30 @@ def test_filter_checks_direct(v):
            v._validate_filtration_field, "gt", [lit("string", "is_sharpe"), {"type": "float"}], gt)
 
 
+
+BETWEEN = ENTRIES["between"]
+SHARPE = lit("string", "is_sharpe")
+
+
+@pytest.mark.parametrize("op, children, msg", [
+    # an upper bound without a type shows its value's type name, read only then
+    ("between", [SHARPE, lit("float", 0.1), {"node": 0.5}], "Filter value must be float for field 'is_sharpe', got float"),
+    ("between", [SHARPE, lit("float", 0.1), {}], "High bound for field 'is_sharpe' missing required key: node"),
+    # a typed upper bound without a value is read by the bound-order rule
+    ("between", [SHARPE, lit("float", 0.1), {"type": "float"}], "High bound for field 'is_sharpe' missing required key: node"),
+    # counts that are no plain integer, and values past the second of "in_", are not tested
+    ("top_n", [SHARPE, lit("float", 2.5)], None),
+    ("bottom_n", [SHARPE, lit("int", True)], None),
+    ("bottom_n", [SHARPE, lit("int", False)], None),
+    ("in_", [lit("string", "rotation_families_used"), lit("string", "event"), lit("string", "virtualization")], None),
+])
+def test_filter_field_values_direct(v, op, children, msg):
+    if msg is None:
+        assert v._validate_filtration_field(op, children, ENTRIES[op]) is None
+    else:
+        raises(GSE, msg, v._validate_filtration_field, op, children, ENTRIES[op])
+
+
 # ------------------------------------------------------------------ limits
 
 def chain(levels):
