@@ -260,6 +260,28 @@ def test_allowlist_without_overrides_keeps_the_engine_list():
     assert engines(only) == before
 
 
+def test_merged_engines_own_their_params_and_columns():
+    # A caller that edits the allowlist's overrides, or the engine it was merged
+    # into, afterwards must not reach the params the record's engines compute with.
+    given = cc.PnlEngineConfig("a", "close_to_close", {"x": 1}, ["c"])
+    nested = {"k": 1}
+    record = build(pnl_engines=[given], allowed_pnl_engines=[
+        {"name": "close_to_close", "overrides": {"n": nested}}, {"name": "vwap", "overrides": {"y": 1}}])
+    merged, appended = record.pnl_engines
+    entry_close, entry_vwap = record.allowed_pnl_engines
+    assert merged.params == {"x": 1, "n": {"k": 1}} and appended.params == {"y": 1}
+    for owned, source in ((merged.params, given.params), (merged.params, entry_close.overrides),
+                          (appended.params, entry_vwap.overrides), (merged.columns, given.columns)):
+        assert owned is not source
+    entry_close.overrides["x"] = 99
+    entry_vwap.overrides["y"] = 99
+    given.params["x"] = 99
+    given.columns.append("d")
+    assert engines(record) == [("a", "close_to_close", {"x": 1, "n": {"k": 1}}, ["c"]),
+                               ("vwap", "vwap", {"y": 1}, [])]
+    assert merged.params["n"] is nested  # the merge is one level deep: values are shared
+
+
 # ------------------------------------------------------------------ liquidity features
 
 class Attrs:

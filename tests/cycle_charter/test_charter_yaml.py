@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import json
+import os
 import pathlib
+import threading
 
 import pytest
 import structlog.testing
@@ -91,6 +93,52 @@ def test_an_era_id_of_bytes_that_are_no_utf8_names_its_file(eras_dir):
     assert (eras_dir / b"era_x\xff.yaml".decode("utf-8", "surrogateescape")).is_file()
     assert cc.load_cycle_charter_from_yaml("x\udcff").era_id == 12
 
+
+
+def _make_directory(path, elsewhere):
+    path.mkdir()
+
+
+def _make_fifo(path, elsewhere):
+    os.mkfifo(path)  # no writer: opening it to read would block for good
+
+
+def _make_dangling_link(path, elsewhere):
+    path.symlink_to(elsewhere / "gone.yaml")
+
+
+def _make_link_to_directory(path, elsewhere):
+    path.symlink_to(elsewhere, target_is_directory=True)
+
+
+@pytest.mark.parametrize("make", [_make_directory, _make_fifo, _make_dangling_link, _make_link_to_directory],
+                         ids=["directory", "fifo", "dangling link", "link to a directory"])
+def test_an_era_file_that_is_no_regular_file_is_a_missing_file(eras_dir, tmp_path_factory, make):
+    path = eras_dir / "era_12.yaml"
+    make(path, tmp_path_factory.mktemp("elsewhere"))
+    outcome = []
+
+    def load():
+        try:
+            cc.load_cycle_charter_from_yaml(12)
+        except BaseException as exc:  # noqa: BLE001 - checked below
+            outcome.append(exc)
+
+    worker = threading.Thread(target=load, daemon=True)
+    worker.start()
+    worker.join(timeout=30)
+    if worker.is_alive():  # blocked opening the FIFO: give it a writer so the thread ends
+        os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+        worker.join()
+        pytest.fail("the loader opened a FIFO instead of refusing it")
+    (error,) = outcome
+    assert type(error) is FileNotFoundError and str(error) == f"Era YAML not found: {path}"
+
+
+def test_an_era_file_reached_through_a_link_loads(eras_dir, tmp_path_factory):
+    target = write(tmp_path_factory.mktemp("elsewhere"), "real.yaml", REQUIRED)
+    (eras_dir / "era_12.yaml").symlink_to(target)
+    assert cc.load_cycle_charter_from_yaml(12).era_id == 12
 
 def test_from_yaml_checks_in_order(tmp_path):
     path = write(tmp_path, "e.yaml", {**REQUIRED, "extra_key": 1})
