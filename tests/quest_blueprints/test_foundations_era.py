@@ -133,6 +133,7 @@ def test_candidates():
 
 
 TWO = {"universes": {"A": {"rule_id": 1}, "B": {"rule_id": 2}}}
+TWICE = {"universes": [{"id": "A", "rule_id": 1}, {"id": "A", "rule_id": 2}]}
 
 
 @pytest.mark.parametrize("cfg, configured, expected", [
@@ -145,6 +146,11 @@ TWO = {"universes": {"A": {"rule_id": 1}, "B": {"rule_id": 2}}}
     ({"valid_universe_id": "V", "universe_id": "U", **TWO}, "cfg", "V"),
     ({"valid_universe_id": "", "universe_id": "U"}, "cfg", "U"),
     ({}, "cfg", "cfg"),
+    # One name under two rule ids is two candidates: a narrowing that keeps both
+    # matches it twice, which is not unique, and neither is the candidate list.
+    ({**TWICE, "allowed_universes": [1, 2]}, "cfg", "cfg"),
+    ({**TWICE, "allowed_universes": [1, 2], "era_universes": [{"rule_id": 2}]}, "cfg", "A"),
+    (TWICE, "cfg", "cfg"),
 ])
 def test_derive_search_universe_id(cfg, configured, expected):
     assert qb._derive_search_universe_id(cfg, configured) == expected

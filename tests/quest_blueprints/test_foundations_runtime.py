@@ -265,6 +265,34 @@ def test_adapted_calls():
         qb._call_backtester_with_transform_context(bt, "missing", {}, {}, [], "u")
 
 
+@pytest.mark.parametrize("refused, retried", [
+    # The keyword the operation was given: asked once more with the graph alone.
+    ("universe_id", True),
+    # A context name it was not given (its own inner call's): raised, not repeated.
+    ("metaparameters", False),
+    ("transform_pipeline", False),
+])
+def test_only_a_refusal_of_a_passed_keyword_is_repeated(refused, retried):
+    seen = []
+
+    class Runtime:
+        def run_backtest(self, graph, universe_id=None):
+            seen.append(universe_id)
+            if universe_id is not None:
+                raise TypeError(f"helper() got an unexpected keyword argument '{refused}'")
+            return "graph alone"
+
+    def call():
+        return qb._call_backtester_with_transform_context(Runtime(), "run_backtest", {}, {"m": 1}, [], "u")
+
+    if retried:
+        assert call() == "graph alone" and seen == ["u", None]
+    else:
+        with pytest.raises(TypeError, match=f"unexpected keyword argument '{refused}'$"):
+            call()
+        assert seen == ["u"]
+
+
 def test_uninspectable_callable_gets_all_keywords_then_the_graph_alone(monkeypatch):
     calls = []
 
