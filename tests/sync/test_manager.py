@@ -1413,6 +1413,36 @@ def test_a_callback_whose_comparison_registers_a_callback_is_removed_without_a_h
     assert m._era_callbacks == [first, late]
 
 
+def test_two_removals_at_once_each_remove_an_entry(data_dir):
+    """A consumer registered twice, removed from two threads at once: each
+    removal takes one entry, though both compared against the same list."""
+    m = SyncManager(str(data_dir), URL, token)
+    first_looking, other_done = threading.Event(), threading.Event()
+
+    class Binding:
+        # Every binding equals every other, as two bindings of one method do.
+        def __call__(self, event, era):
+            pass
+
+        def __eq__(self, other):
+            if threading.current_thread().name == "slow" and not first_looking.is_set():
+                first_looking.set()
+                assert other_done.wait(10)
+            return isinstance(other, Binding)
+
+        __hash__ = object.__hash__
+
+    m.register_era_callback(Binding())
+    m.register_era_callback(Binding())
+    slow = threading.Thread(target=m.unregister_era_callback, args=(Binding(),), name="slow", daemon=True)
+    slow.start()
+    assert first_looking.wait(10)  # it has its copy and compares its first entry
+    m.unregister_era_callback(Binding())
+    other_done.set()
+    slow.join(10)
+    assert not slow.is_alive() and m._era_callbacks == []
+
+
 def test_a_failing_era_callback_whose_text_cannot_be_made_stops_no_other(data_dir, caplog):
     # A bound method's repr is its object's: an object that cannot describe
     # itself (its state torn down) must not keep the later consumers from

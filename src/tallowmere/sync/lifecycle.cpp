@@ -753,26 +753,32 @@ void register_era_callback(py::object self, py::object callback) {
 void unregister_era_callback(py::object self, py::object callback) {
     // Compared outside the lock: a callback's own __eq__ may register or
     // remove callbacks, and waited on this thread's hold of the lock.
-    py::list entries;
-    {
-        Hold hold(A(self, "_era_callbacks_lock"));
-        entries = py::reinterpret_steal<py::list>(steal(PySequence_List(A(self, "_era_callbacks").ptr())).release());
-    }
-    py::object found;
-    for (py::handle entry : entries) {
-        // A bound method equals another binding of the same method to the same object.
-        if (eq(entry, callback)) {
-            found = borrow(entry);
-            break;
+    // An entry that another removal took meanwhile sends the search round
+    // again: two removals of a consumer registered twice both found its
+    // first entry, and the second removed nothing.
+    for (;;) {
+        py::list entries;
+        {
+            Hold hold(A(self, "_era_callbacks_lock"));
+            entries =
+                py::reinterpret_steal<py::list>(steal(PySequence_List(A(self, "_era_callbacks").ptr())).release());
         }
-    }
-    if (!found) return;
-    Hold hold(A(self, "_era_callbacks_lock"));
-    py::list callbacks = A(self, "_era_callbacks");
-    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(callbacks.ptr()); ++k) {
-        if (PyList_GET_ITEM(callbacks.ptr(), k) == found.ptr()) {
-            if (PySequence_DelItem(callbacks.ptr(), k) < 0) throw py::error_already_set();
-            return;
+        py::object found;
+        for (py::handle entry : entries) {
+            // A bound method equals another binding of the same method to the same object.
+            if (eq(entry, callback)) {
+                found = borrow(entry);
+                break;
+            }
+        }
+        if (!found) return;
+        Hold hold(A(self, "_era_callbacks_lock"));
+        py::list callbacks = A(self, "_era_callbacks");
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(callbacks.ptr()); ++k) {
+            if (PyList_GET_ITEM(callbacks.ptr(), k) == found.ptr()) {
+                if (PySequence_DelItem(callbacks.ptr(), k) < 0) throw py::error_already_set();
+                return;
+            }
         }
     }
 }
