@@ -1489,3 +1489,50 @@ def test_requests_within_the_reuse_window_answer_from_memory(manager, state, era
         assert versions() == mark + 3
     finally:
         manager._running = False
+
+
+def test_a_listing_that_a_newer_sync_overtook_is_never_answered_from_memory(manager, state, era1, monkeypatch):
+    """A leader still listing its found files when a newer requested sync
+    begins: its list, of the manifest before, is not what requests within the
+    reuse window of the newer sync answer with."""
+    gates = {}  # thread name -> (listing reached, may go on)
+    manager._running = True
+    try:
+        monkeypatch.setattr(sync, "_REQUEST_FOR_SYNC_REUSE_SECONDS", 3600.0)
+        listing = type(manager)._get_found_file_paths
+
+        def spied(self):
+            paths = listing(self) + [threading.current_thread().name]
+            gate = gates.get(threading.current_thread().name)
+            if gate is not None:
+                gate[0].set()
+                assert gate[1].wait(10)
+            return paths
+
+        monkeypatch.setattr(type(manager), "_get_found_file_paths", spied)
+        answers = {}
+
+        def ask():
+            answers[threading.current_thread().name] = manager.request_for_sync()
+
+        for name in ("older", "newer"):
+            gates[name] = (threading.Event(), threading.Event())
+        older = threading.Thread(target=ask, name="older")
+        older.start()
+        assert gates["older"][0].wait(10)  # its sync done, its list being made
+        manager._manifest = copy.copy(manager._manifest)  # a poll's sync replaced the manifest
+        newer = threading.Thread(target=ask, name="newer")
+        newer.start()
+        assert gates["newer"][0].wait(10)  # the newer sync done, its list being made
+        gates["older"][1].set()
+        older.join(10)
+        assert answers["older"][-1] == "older"
+        late = manager.request_for_sync()  # within the newer sync's reuse window
+        assert late[-1] != "older"
+        gates["newer"][1].set()
+        newer.join(10)
+        assert answers["newer"][-1] == "newer" and manager.request_for_sync()[-1] == "newer"
+    finally:
+        for _, go_on in gates.values():
+            go_on.set()
+        manager._running = False
