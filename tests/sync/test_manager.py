@@ -1413,6 +1413,36 @@ def test_a_callback_whose_comparison_registers_a_callback_is_removed_without_a_h
     assert m._era_callbacks == [first, late]
 
 
+def test_two_removals_at_once_each_remove_an_entry(data_dir):
+    """A consumer registered twice, removed from two threads at once: each
+    removal takes one entry, though both compared against the same list."""
+    m = SyncManager(str(data_dir), URL, token)
+    first_looking, other_done = threading.Event(), threading.Event()
+
+    class Binding:
+        # Every binding equals every other, as two bindings of one method do.
+        def __call__(self, event, era):
+            pass
+
+        def __eq__(self, other):
+            if threading.current_thread().name == "slow" and not first_looking.is_set():
+                first_looking.set()
+                assert other_done.wait(10)
+            return isinstance(other, Binding)
+
+        __hash__ = object.__hash__
+
+    m.register_era_callback(Binding())
+    m.register_era_callback(Binding())
+    slow = threading.Thread(target=m.unregister_era_callback, args=(Binding(),), name="slow", daemon=True)
+    slow.start()
+    assert first_looking.wait(10)  # it has its copy and compares its first entry
+    m.unregister_era_callback(Binding())
+    other_done.set()
+    slow.join(10)
+    assert not slow.is_alive() and m._era_callbacks == []
+
+
 def test_a_failing_era_callback_whose_text_cannot_be_made_stops_no_other(data_dir, caplog):
     # A bound method's repr is its object's: an object that cannot describe
     # itself (its state torn down) must not keep the later consumers from
@@ -1458,4 +1488,51 @@ def test_requests_within_the_reuse_window_answer_from_memory(manager, state, era
         manager.request_for_sync()
         assert versions() == mark + 3
     finally:
+        manager._running = False
+
+
+def test_a_listing_that_a_newer_sync_overtook_is_never_answered_from_memory(manager, state, era1, monkeypatch):
+    """A leader still listing its found files when a newer requested sync
+    begins: its list, of the manifest before, is not what requests within the
+    reuse window of the newer sync answer with."""
+    gates = {}  # thread name -> (listing reached, may go on)
+    manager._running = True
+    try:
+        monkeypatch.setattr(sync, "_REQUEST_FOR_SYNC_REUSE_SECONDS", 3600.0)
+        listing = type(manager)._get_found_file_paths
+
+        def spied(self):
+            paths = listing(self) + [threading.current_thread().name]
+            gate = gates.get(threading.current_thread().name)
+            if gate is not None:
+                gate[0].set()
+                assert gate[1].wait(10)
+            return paths
+
+        monkeypatch.setattr(type(manager), "_get_found_file_paths", spied)
+        answers = {}
+
+        def ask():
+            answers[threading.current_thread().name] = manager.request_for_sync()
+
+        for name in ("older", "newer"):
+            gates[name] = (threading.Event(), threading.Event())
+        older = threading.Thread(target=ask, name="older")
+        older.start()
+        assert gates["older"][0].wait(10)  # its sync done, its list being made
+        manager._manifest = copy.copy(manager._manifest)  # a poll's sync replaced the manifest
+        newer = threading.Thread(target=ask, name="newer")
+        newer.start()
+        assert gates["newer"][0].wait(10)  # the newer sync done, its list being made
+        gates["older"][1].set()
+        older.join(10)
+        assert answers["older"][-1] == "older"
+        late = manager.request_for_sync()  # within the newer sync's reuse window
+        assert late[-1] != "older"
+        gates["newer"][1].set()
+        newer.join(10)
+        assert answers["newer"][-1] == "newer" and manager.request_for_sync()[-1] == "newer"
+    finally:
+        for _, go_on in gates.values():
+            go_on.set()
         manager._running = False

@@ -407,6 +407,7 @@ py::list request_for_sync(py::object self) {
     }
     py::object failure = py::none();
     bool interrupted = false;
+    py::object synced_at = py::none();
     try {
         py::object lock = A(self, "_sync_lock");
         Hold sync_hold(lock);
@@ -415,7 +416,8 @@ py::list request_for_sync(py::object self) {
         set(self, "_request_found_paths", py::none());
         locked_sync_pass(self);
         set(self, "_request_synced_manifest", A(self, "_manifest"));
-        set(self, "_request_synced_at", l.time.attr("monotonic")());
+        synced_at = l.time.attr("monotonic")();
+        set(self, "_request_synced_at", synced_at);
     } catch (py::error_already_set& e) {
         failure = e.value();
         interrupted = !ordinary(e);
@@ -432,7 +434,13 @@ py::list request_for_sync(py::object self) {
     }
     if (!failure.is_none()) raise_instance(failure);
     py::list paths = A(self, "_get_found_file_paths")();
-    set(self, "_request_found_paths", py::tuple(paths));
+    // Kept for the reuse window only while it is still this pass's window
+    // and manifest: a newer requested sync may have begun (after a poll
+    // replaced the manifest) while this list was made, and answering its
+    // window with this list gave the found files of the manifest before.
+    if (attr_or_none(self, "_request_synced_at").is(synced_at) &&
+        attr_or_none(self, "_request_synced_manifest").is(A(self, "_manifest")))
+        set(self, "_request_found_paths", py::tuple(paths));
     return paths;
 }
 
@@ -753,26 +761,32 @@ void register_era_callback(py::object self, py::object callback) {
 void unregister_era_callback(py::object self, py::object callback) {
     // Compared outside the lock: a callback's own __eq__ may register or
     // remove callbacks, and waited on this thread's hold of the lock.
-    py::list entries;
-    {
-        Hold hold(A(self, "_era_callbacks_lock"));
-        entries = py::reinterpret_steal<py::list>(steal(PySequence_List(A(self, "_era_callbacks").ptr())).release());
-    }
-    py::object found;
-    for (py::handle entry : entries) {
-        // A bound method equals another binding of the same method to the same object.
-        if (eq(entry, callback)) {
-            found = borrow(entry);
-            break;
+    // An entry that another removal took meanwhile sends the search round
+    // again: two removals of a consumer registered twice both found its
+    // first entry, and the second removed nothing.
+    for (;;) {
+        py::list entries;
+        {
+            Hold hold(A(self, "_era_callbacks_lock"));
+            entries =
+                py::reinterpret_steal<py::list>(steal(PySequence_List(A(self, "_era_callbacks").ptr())).release());
         }
-    }
-    if (!found) return;
-    Hold hold(A(self, "_era_callbacks_lock"));
-    py::list callbacks = A(self, "_era_callbacks");
-    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(callbacks.ptr()); ++k) {
-        if (PyList_GET_ITEM(callbacks.ptr(), k) == found.ptr()) {
-            if (PySequence_DelItem(callbacks.ptr(), k) < 0) throw py::error_already_set();
-            return;
+        py::object found;
+        for (py::handle entry : entries) {
+            // A bound method equals another binding of the same method to the same object.
+            if (eq(entry, callback)) {
+                found = borrow(entry);
+                break;
+            }
+        }
+        if (!found) return;
+        Hold hold(A(self, "_era_callbacks_lock"));
+        py::list callbacks = A(self, "_era_callbacks");
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(callbacks.ptr()); ++k) {
+            if (PyList_GET_ITEM(callbacks.ptr(), k) == found.ptr()) {
+                if (PySequence_DelItem(callbacks.ptr(), k) < 0) throw py::error_already_set();
+                return;
+            }
         }
     }
 }
