@@ -108,6 +108,11 @@ _SECRET = "S3cretPw"
     f"postgresql://u:{_SECRET}%zz@127.0.0.1:1/db",
     f"postgresql://u:{_SECRET}@[::1/db",
     f"postgresql://u@127.0.0.1:1/db?sslmode=disable&password={_SECRET}%zz",
+    # The "@host" left out: libpq takes the password for a port and quotes it.
+    f"postgresql://u:{_SECRET}/db",
+    f"postgresql://u:{_SECRET}",
+    f"postgres://u:{_SECRET}?sslmode=disable",
+    f"postgresql://127.0.0.1:1,u:{_SECRET}/db",
 ])
 def test_driver_error_does_not_show_the_password(monkeypatch, data_dir, url):
     import traceback

@@ -1,0 +1,180 @@
+"""A process killed in the middle of a deletion, an era purge, a column
+migration or the archiving of a pre-redesign file: the next ledger on the
+directory finds either all of the operation or nothing of it, and opens."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+
+import pytest
+
+import tallowmere.quest_ledger as ql
+from tallowmere.quest_ledger import SearchTracker
+
+from ledger_kit import record_signal, record_strategy, rows
+
+# The child stops right after the first statement (or file move) that matches
+# its scenario's marker, tells the test through a marker file, and is killed.
+KILLED_CHILD = """
+import os, shutil, sqlite3, sys, time
+sys.path.insert(0, sys.argv[3])
+from tallowmere.quest_ledger import SearchTracker
+
+data_dir, marker_file, scenario, marker = sys.argv[1], sys.argv[2], sys.argv[4], sys.argv[5]
+
+def stall():
+    open(marker_file, "w").close()
+    time.sleep(120)
+
+def stalling(execute):
+    def run(sql, *params):
+        cur = execute(sql, *params)
+        if sql.lstrip().startswith(marker):
+            stall()
+        return cur
+    return run
+
+if scenario == "migration":
+    class Stalling(sqlite3.Connection):
+        def execute(self, sql, *params):
+            return stalling(super().execute)(sql, *params)
+    connect = sqlite3.connect
+    sqlite3.connect = lambda *a, **k: connect(*a, factory=Stalling, **k)
+    SearchTracker(data_dir)
+elif scenario == "archive":
+    move = shutil.move
+    def stalling_move(src, dst):
+        move(src, dst)
+        if str(dst).endswith(marker):
+            stall()
+    shutil.move = stalling_move
+    SearchTracker(data_dir)
+else:
+    t = SearchTracker(data_dir)
+    t._conn.execute = stalling(t._conn.execute)
+    if scenario == "delete_failed":
+        t.delete_failed_evaluations()
+    elif scenario == "delete_all":
+        t.delete_evaluations(keep_last=0)
+    else:
+        t.handle_era_transition(new_era_id=2)
+raise SystemExit("the marker was never reached")
+"""
+
+
+def kill_when_stalled(data_dir, tmp_path, scenario, marker):
+    import host_probes
+
+    stalled = tmp_path / "stalled"
+    env = dict(os.environ)  # the ledger's backend, as the fixture chose it
+    root = str(pathlib.Path(ql.__file__).resolve().parent.parent)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (root, env.get("PYTHONPATH")) if p)
+    host_probes.child_pythonpath(env)
+    here = str(pathlib.Path(__file__).resolve().parent)
+    child = subprocess.Popen([sys.executable, "-c", KILLED_CHILD, data_dir, str(stalled), here, scenario, marker],
+                             env=env, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not stalled.exists():
+            assert child.poll() is None, child.stderr.read()
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+        os.kill(child.pid, signal.SIGKILL)
+    finally:
+        child.kill()
+        child.wait()
+
+
+_TABLES = ("signal_evaluations", "signal_function_usage", "signal_feature_usage", "strategy_evaluations",
+           "strategy_function_usage", "strategy_feature_usage", "submission_queue", "submission_retry")
+
+
+def counts(ledger):
+    return {t: rows(ledger, f"SELECT COUNT(*) FROM {t}")[0][0] for t in _TABLES}
+
+
+@pytest.mark.parametrize("scenario, marker", [
+    # More failed evaluations than one delete statement takes: killed after the first of them.
+    ("delete_failed", "DELETE FROM signal_evaluations"),
+    # The signal family gone, the strategy family's usage rows going.
+    ("delete_all", "DELETE FROM strategy_function_usage"),
+    # Evaluations of other eras gone, the queue next.
+    ("purge", "DELETE FROM submission_queue"),
+])
+def test_a_deletion_killed_part_way_leaves_every_row(ledger, data_dir, tmp_path, scenario, marker):
+    sig = [record_signal(ledger, passed=False, era_id=1) for _ in range(1200)]
+    for _ in range(3):
+        record_strategy(ledger, [sig[0]], era_id=1)
+    ledger.enqueue_submission(sig[0], "signal", "{}", era_id=1, pool_id="p1")
+    before = counts(ledger)
+    ledger._conn.rollback()
+    kill_when_stalled(data_dir, tmp_path, scenario, marker)
+    after = SearchTracker(data_dir)
+    try:
+        assert counts(after) == before
+        if not getattr(after._conn, "dialect", None):
+            assert rows(after, "PRAGMA integrity_check") == [("ok",)]
+        # Nothing of the dead process holds the database.
+        assert after.delete_failed_evaluations() == ql.DeleteResult(1200, 0, 0, 3)
+    finally:
+        after.close()
+
+
+def _older_ledger(path):
+    with sqlite3.connect(path) as c:
+        c.execute("CREATE TABLE signal_evaluations (eval_id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp REAL NOT NULL, "
+                  "era_id INTEGER NOT NULL, pool_id TEXT NOT NULL, graph_json TEXT NOT NULL, tree_depth INTEGER NOT NULL, "
+                  "passed_thresholds INTEGER NOT NULL, sharpe REAL NOT NULL, returns REAL NOT NULL, turnover REAL NOT NULL, "
+                  "drawdown REAL NOT NULL, delta_exposure REAL NOT NULL, max_weight REAL NOT NULL, "
+                  "quality_score REAL NOT NULL, correlation REAL NOT NULL, universe_id TEXT NOT NULL, "
+                  "metaparameters TEXT NOT NULL)")
+        c.execute("INSERT INTO signal_evaluations (timestamp, era_id, pool_id, graph_json, tree_depth, passed_thresholds, "
+                  "sharpe, returns, turnover, drawdown, delta_exposure, max_weight, quality_score, correlation, "
+                  "universe_id, metaparameters) VALUES (1, 1, 'p', '{}', 1, 1, 0.5, 0, 0, 0, 0, 0, 0, 0, 'u', '{}')")
+    c.close()
+
+
+def test_an_upgrade_killed_between_two_column_additions_is_finished_by_the_next_opening(sqlite_only, data_dir,
+                                                                                        tmp_path):
+    path = os.path.join(data_dir, "tracking.db")
+    _older_ledger(path)
+    kill_when_stalled(data_dir, tmp_path, "migration", "ALTER TABLE")
+    t = SearchTracker(data_dir)
+    try:
+        cols = [r[1] for r in rows(t, "PRAGMA table_info(signal_evaluations)")]
+        # Every column of a fresh table, each once (in the order the upgrade added them).
+        assert sorted(cols) == sorted(r[1] for r in rows(t, "PRAGMA table_info(strategy_evaluations)")
+                                      if r[1] not in ("strategy_pool_id", "signal_pool_id",
+                                                      "referenced_signal_ids_json"))
+        assert rows(t, "SELECT eval_id, sharpe, submitted, source FROM signal_evaluations") == [(1, 0.5, 0, "search")]
+        assert rows(t, "PRAGMA user_version") == [(2,)]
+        assert rows(t, "PRAGMA integrity_check") == [("ok",)]
+        assert record_signal(t) == 2
+    finally:
+        t.close()
+
+
+def test_an_archiving_killed_after_the_move_keeps_the_old_file_and_opens_a_new_one(sqlite_only, data_dir, tmp_path):
+    path = os.path.join(data_dir, "tracking.db")
+    with sqlite3.connect(path) as c:
+        c.execute("CREATE TABLE submission_queue (queue_id INTEGER PRIMARY KEY, eval_id INTEGER)")
+        c.execute("INSERT INTO submission_queue (eval_id) VALUES (7)")
+    c.close()
+    kill_when_stalled(data_dir, tmp_path, "archive", ".pre-pool-redesign")
+    archive = path + ".pre-pool-redesign"
+    with sqlite3.connect(archive) as c:
+        assert c.execute("SELECT eval_id FROM submission_queue").fetchall() == [(7,)]
+    c.close()
+    t = SearchTracker(data_dir)
+    try:
+        assert counts(t)["submission_queue"] == 0
+        assert "pool_id" in {r[1] for r in rows(t, "PRAGMA table_info(submission_queue)")}
+    finally:
+        t.close()
+    assert sorted(f for f in os.listdir(data_dir) if "pre-pool" in f) == ["tracking.db.pre-pool-redesign"]
