@@ -391,6 +391,14 @@ def test_format_report_lines_refuses_a_bad_report():
     ("host:h password=pw dbname=t", "host:h password=*** dbname=t"),
     ("host=h PASSWORD=pw dbname=t", "host=h PASSWORD=*** dbname=t"),
     ("postgresql://u@h/t?Password=pw", "postgresql://u@h/t?Password=***"),
+    # "user:password" without its "@host" reads as a host and a port; a port
+    # that is not all digits is no port and is masked, real ports are kept.
+    ("postgresql://u:pw/t", "postgresql://u:***/t"),
+    ("postgresql://u:pw", "postgresql://u:***"),
+    ("postgres://u:pw?sslmode=require", "postgres://u:***?sslmode=require"),
+    ("postgresql://h1:5432,u:pw/t", "postgresql://h1:5432,u:***/t"),
+    ("postgresql://h:5432/t", "postgresql://h:5432/t"),
+    ("postgresql://[::1]:5432/t", "postgresql://[::1]:5432/t"),
 ])
 def test_redact_dsn(url, shown):
     assert up.redact_dsn(url) == shown

@@ -7,9 +7,11 @@
 // secrets.
 #pragma once
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tmn::text {
 
@@ -37,6 +39,35 @@ inline std::pair<size_t, size_t> loose_userinfo_password(const std::string& s) {
     const size_t colon = s.find(':', start);
     if (colon == std::string::npos || colon + 1 >= at) return none;
     return {colon + 1, at - colon - 1};
+}
+
+// (start, length) of each port that is not all digits in the authority that
+// begins at `start` (the text after "scheme://") when it holds no "@":
+// "user:password" written without its "@host" reads to libpq as a host and
+// a port, and libpq quotes such a port in its error. A real port is digits
+// only, so nothing valid is matched. Host lists ("h1:1,h2:2") are scanned
+// host by host; a bracketed IPv6 address's colons are not ports.
+inline std::vector<std::pair<size_t, size_t>> non_numeric_ports(const std::string& s, size_t start) {
+    std::vector<std::pair<size_t, size_t>> out;
+    if (start > s.size()) return out;
+    const size_t end = std::min(s.find_first_of("/?", start), s.size());  // where libpq ends the host list
+    const std::string authority = s.substr(start, end - start);
+    if (authority.find('@') != std::string::npos) return out;
+    for (size_t from = 0; from <= authority.size();) {
+        const size_t comma = std::min(authority.find(',', from), authority.size());
+        const std::string host = authority.substr(from, comma - from);
+        const size_t colon = host.rfind(':');
+        const size_t bracket = host.rfind(']');
+        if (colon != std::string::npos && (bracket == std::string::npos || bracket < colon)) {
+            const std::string port = host.substr(colon + 1);
+            if (!port.empty() && !std::all_of(port.begin(), port.end(), [](char c) {
+                    return std::isdigit(static_cast<unsigned char>(c)) != 0;
+                }))
+                out.emplace_back(start + from + colon + 1, port.size());
+        }
+        from = comma + 1;
+    }
+    return out;
 }
 
 }  // namespace tmn::text

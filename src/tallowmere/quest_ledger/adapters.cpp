@@ -132,27 +132,9 @@ std::vector<std::string> dsn_secrets(const std::string& s) {
             const size_t colon = s.find(':', start);
             if (colon < at) out.push_back(s.substr(colon + 1, at - colon - 1));
         }
-        // "user:password" written without its "@host": libpq reads it as a
-        // host and a port, and quotes a port that is no number in its error.
-        // No port is anything but digits, so such a one is hidden as well.
-        const size_t end = std::min(s.find_first_of("/?", start), s.size());
-        const std::string authority = s.substr(start, end - start);
-        if (authority.find('@') == std::string::npos) {
-            for (size_t from = 0; from <= authority.size();) {
-                const size_t comma = std::min(authority.find(',', from), authority.size());
-                const std::string host = authority.substr(from, comma - from);
-                const size_t colon = host.rfind(':');
-                const size_t bracket = host.rfind(']');
-                if (colon != std::string::npos && (bracket == std::string::npos || bracket < colon)) {
-                    const std::string port = host.substr(colon + 1);
-                    if (!port.empty() && !std::all_of(port.begin(), port.end(), [](char c) {
-                            return std::isdigit(static_cast<unsigned char>(c)) != 0;
-                        }))
-                        out.push_back(port);
-                }
-                from = comma + 1;
-            }
-        }
+        // "user:password" written without its "@host": libpq quotes the
+        // password as a port that is no number.
+        for (const auto& span : tmn::text::non_numeric_ports(s, start)) out.push_back(s.substr(span.first, span.second));
     }
     // Spelt without its "://", the string is quoted whole in libpq's error.
     const auto loose = tmn::text::loose_userinfo_password(s);

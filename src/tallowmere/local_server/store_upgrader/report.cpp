@@ -221,9 +221,28 @@ py::object mask_loose_userinfo(py::object url) {
     return from_bytes(s.substr(0, span.first) + kMask + s.substr(span.first + span.second));
 }
 
+// "user:password" written without its "@host" ("postgresql://u:pw/db"):
+// libpq and a URL split both read the password as a port, so no password is
+// masked; a port that is not all digits is no port and is masked instead.
+py::object mask_non_numeric_ports(py::object url) {
+    if (!is_str(url)) return url;
+    const std::string s = to_bytes(url);
+    const size_t start = after_scheme(s);
+    if (start == std::string::npos) return url;
+    const auto spans = tmn::text::non_numeric_ports(s, start);
+    if (spans.empty()) return url;
+    std::string out;
+    size_t from = 0;
+    for (const auto& span : spans) {
+        out += s.substr(from, span.first - from) + kMask;
+        from = span.first + span.second;
+    }
+    return from_bytes(out + s.substr(from));
+}
+
 py::object redact_dsn(py::object url) {
     py::module_ parse = py::module_::import("urllib.parse");
-    url = mask_libpq_query(mask_libpq_password(url));
+    url = mask_non_numeric_ports(mask_libpq_query(mask_libpq_password(url)));
     py::object parts = parse.attr("urlsplit")(url);
     if (is_str(url) && !truthy(parts.attr("scheme")) && !truthy(parts.attr("netloc")) &&
         contains(url, py::str("=")))
