@@ -272,6 +272,7 @@ def test_db_migrate_refuses_a_ledger_a_local_search_is_running_on(tracking_db, d
     ("postgresql://user@127.0.0.1:1/db?pass%77ord=s3cr3t%zz", 1),  # an encoded keyword; the driver quotes the value
     ("host:127.0.0.1 port=1 password=s3cr3t-pw", 1),           # a mistyped first keyword reads as a scheme
     ("host=127.0.0.1 port=1 PASSWORD=s3cr3t-pw", 1),           # a keyword libpq refuses in capitals
+    ("postgresql://user:s3cr3t-pw/db", 1),                      # no "@host": libpq reads the password as a port
 ])
 def test_db_migrate_never_prints_the_password(tracking_db, url, code):
     for out in (run("db", "migrate", "--from", tracking_db, "--to", url),

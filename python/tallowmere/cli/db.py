@@ -114,6 +114,30 @@ def masked_userinfo(url: str, start: int) -> str:
     return url[:colon + 1] + "***" + url[at:]
 
 
+def non_numeric_ports(url: str) -> list[tuple[int, int]]:
+    """(start, end) of each port that is not all digits in a URL's host list
+    when it holds no "@": "user:password" written without its "@host" reads
+    to libpq as a host and a port, and libpq quotes that port in its error.
+    A real port is digits only; a bracketed IPv6 address's colons are no
+    ports."""
+    scheme = _SCHEME.match(url)
+    if not scheme:
+        return []
+    start = scheme.end()
+    authority = re.split(r"[/?]", url[start:], maxsplit=1)[0]
+    if "@" in authority:
+        return []
+    spans, offset = [], start
+    for host in authority.split(","):
+        colon = host.rfind(":")
+        if colon >= 0 and host.rfind("]") < colon:
+            port = host[colon + 1:]
+            if port and not (port.isascii() and port.isdigit()):
+                spans.append((offset + colon + 1, offset + len(host)))
+        offset += len(host) + 1
+    return spans
+
+
 def shown_url(url: str, redacted: str, secrets: list[str]) -> str:
     """The connection string as db migrate shows it: as given, with each
     password masked where it stands. redact_dsn's form of a URL is not one to
@@ -126,6 +150,8 @@ def shown_url(url: str, redacted: str, secrets: list[str]) -> str:
     scheme = _SCHEME.match(url)
     if scheme:
         shown = masked_userinfo(url, scheme.end())
+        for begin, end in reversed(non_numeric_ports(shown)):
+            shown = shown[:begin] + "***" + shown[end:]
         for m in reversed(query_passwords(shown)):
             shown = shown[:m.start(2)] + "***" + shown[m.end(2):]
         shown = _BLANK_KEYWORD_SECRET.sub(r"\1***", shown)
@@ -148,6 +174,7 @@ def password_texts(url: str) -> list[str]:
     # error quotes ("could not translate host name \"rest@host\"").
     found += [part for text in list(found) if "@" in text for part in text.split("@")]
     found += [m.group(2) for m in query_passwords(url)]
+    found += [url[begin:end] for begin, end in non_numeric_ports(url)]
     for value in _KEYWORD_PASSWORD.findall(url):
         found.append(value)
         if value.startswith("'") and value.endswith("'") and len(value) >= 2:
