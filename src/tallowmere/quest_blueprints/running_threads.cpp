@@ -681,7 +681,12 @@ py::object sandboxed(F&& f) {
     try {
         r = f();
     } catch (py::error_already_set& e) {
-        cm.attr(pyname("__exit__"))(e.type(), e.value(), e.trace());
+        // An error raised in C code without a Python frame between (iter() of
+        // a number, a builtin map's function) has no traceback: passed as a
+        // null handle, the exit itself failed, the thread stayed in the
+        // sandbox and the worker ended as crashed instead of counting a run.
+        py::object tb = e.trace() ? py::object(e.trace()) : py::object(py::none());
+        cm.attr(pyname("__exit__"))(e.type(), e.value(), tb);
         throw;
     }
     cm.attr(pyname("__exit__"))(py::none(), py::none(), py::none());
