@@ -274,12 +274,17 @@ void start_all_threads(py::object self) {
         // Each thread is published once started: the supervisor, running
         // already, took one set but not yet started for a thread that had
         // exited, counted a failure and started a second one beside it.
+        py::object era;
         try {
-            py::object era = A(self, "_build_era_thread")();
+            era = A(self, "_build_era_thread")();
             era.attr(pyname("start"))();
             set(self, "_era_thread", era);
         } catch (py::error_already_set& e) {
             if (!ordinary(e)) throw;
+            // One built whose start failed is kept, never to be started
+            // here: the supervisor finds it dead and starts a new one. Left
+            // unpublished, the search ran without an era thread for good.
+            if (era) set(self, "_era_thread", era);
             log("warning", "Failed to start era thread: %s", e.value());
         }
         py::object sub = thread(A(self, "_submission_loop"), py::tuple(), "submission_thread");
