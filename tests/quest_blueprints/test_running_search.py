@@ -1106,6 +1106,42 @@ def test_a_thread_the_os_refuses_during_a_start_leaves_no_search_running(onboard
     handle.stop()
 
 
+@pytest.mark.parametrize("end", ["replaced", "stopped at once"])
+def test_an_era_thread_whose_start_is_refused_is_replaced_by_the_supervisor(onboarded, idle, sqlite_backend,
+                                                                           monkeypatch, caplog, end):
+    # The start goes on without it, and the supervisor finds the unstarted
+    # thread dead and starts another; it was dropped, and the search ran
+    # without an era thread for good. A stop before that joins around it.
+    refused = []
+    if end == "stopped at once":
+        monkeypatch.setattr(qb, "SUPERVISOR_HEALTH_CHECK_INTERVAL", 60.0)
+
+    def first_era_thread(name):
+        if name == "era_thread" and not refused:
+            refused.append(name)
+            return True
+        return False
+
+    refuse_threads(monkeypatch, first_era_thread)
+    handle = qb.search(idle, n_jobs=1)
+    if end == "stopped at once":
+        unstarted = handle._era_thread
+        idle.release.set()
+        handle.stop()
+        assert handle._stopped and unstarted is not None and unstarted.ident is None
+        return
+    try:
+        era = wait_for(lambda: handle._era_thread if handle._era_thread is not None and handle._era_thread.is_alive()
+                       else None)
+        assert era.name == "era_thread" and refused == ["era_thread"] and handle._era_failures == 0
+    finally:
+        idle.release.set()
+        handle.stop()
+    assert not era.is_alive()
+    assert [r.getMessage() for r in caplog.records if r.getMessage().startswith("Failed to start era thread")] == [
+        "Failed to start era thread: can't start new thread"]
+
+
 def test_a_fatal_error_ends_the_workers_before_their_next_element(onboarded, sqlite_backend):
     handle = qb.search(endless, n_jobs=2)
     try:

@@ -59,6 +59,50 @@ def test_an_error_without_a_text_ends_the_run_not_the_worker(onboarded, sqlite_b
     assert messages == ["Template sandbox violation in worker 0: <exception str() failed>"] * 3
 
 
+def failed_text(call):
+    try:
+        call()
+    except Exception as exc:  # the error the template's value raises when iterated
+        return str(exc)
+    raise AssertionError("no error")
+
+
+# Values whose iteration fails in C code, so the error carries no traceback.
+NO_TRACEBACK = {
+    "a number": lambda: 5,
+    "a builtin map whose function fails": lambda: map(int, ["x"]),
+}
+
+
+@pytest.mark.parametrize("value", sorted(NO_TRACEBACK))
+def test_a_template_value_that_fails_without_a_traceback_ends_the_run_not_the_worker(onboarded, sqlite_backend,
+                                                                                     caplog, value):
+    # Counted as a crash and run again on the same thread, which leaves its
+    # sandbox: the sandbox's exit was called with no traceback and failed,
+    # the worker ended as crashed and its thread id stayed sandboxed, so a
+    # later thread given the same id had its file access refused.
+    make = NO_TRACEBACK[value]
+    threads, done = [], threading.Event()
+
+    def template(ctx):
+        threads.append(threading.current_thread())
+        if len(threads) > 3:
+            return parked(ctx, done)
+        return make()
+
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    handle = qb.search(template, n_jobs=1)
+    try:
+        assert done.wait(30)
+        assert handle._crash_count == 3 and len(set(threads)) == 1
+    finally:
+        handle.stop()
+    text = failed_text(lambda: next(iter(make())))
+    messages = [r.getMessage() for r in caplog.records if "worker" in r.getMessage()]
+    assert messages == [f"Template sandbox violation in worker 0: {text}"] * 3
+    assert not qb._template_sandbox_threads
+
+
 class Touchy(str):
     """A node name whose comparison fails with an error without a text."""
 

@@ -274,12 +274,17 @@ void start_all_threads(py::object self) {
         // Each thread is published once started: the supervisor, running
         // already, took one set but not yet started for a thread that had
         // exited, counted a failure and started a second one beside it.
+        py::object era;
         try {
-            py::object era = A(self, "_build_era_thread")();
+            era = A(self, "_build_era_thread")();
             era.attr(pyname("start"))();
             set(self, "_era_thread", era);
         } catch (py::error_already_set& e) {
             if (!ordinary(e)) throw;
+            // One built whose start failed is kept, never to be started
+            // here: the supervisor finds it dead and starts a new one. Left
+            // unpublished, the search ran without an era thread for good.
+            if (era) set(self, "_era_thread", era);
             log("warning", "Failed to start era thread: %s", e.value());
         }
         py::object sub = thread(A(self, "_submission_loop"), py::tuple(), "submission_thread");
@@ -681,7 +686,12 @@ py::object sandboxed(F&& f) {
     try {
         r = f();
     } catch (py::error_already_set& e) {
-        cm.attr(pyname("__exit__"))(e.type(), e.value(), e.trace());
+        // An error raised in C code without a Python frame between (iter() of
+        // a number, a builtin map's function) has no traceback: passed as a
+        // null handle, the exit itself failed, the thread stayed in the
+        // sandbox and the worker ended as crashed instead of counting a run.
+        py::object tb = e.trace() ? py::object(e.trace()) : py::object(py::none());
+        cm.attr(pyname("__exit__"))(e.type(), e.value(), tb);
         throw;
     }
     cm.attr(pyname("__exit__"))(py::none(), py::none(), py::none());
