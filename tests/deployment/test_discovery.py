@@ -128,3 +128,41 @@ def test_check_update_sees_a_deleted_wheel_go(dep, record):
     assert dep.check_update(dep._CURRENT_VERSION) == "2.0.0"
     wheel.unlink()
     assert dep.check_update(dep._CURRENT_VERSION) is None
+
+
+def test_equal_versions_and_fit_order_by_path_components_not_text(dep, host, tmp_path, monkeypatch):
+    # "d" < "d-x" as components, while as text ".../d-x/..." sorts below ".../d/..." ("-" < "/"):
+    # the wheel below d-x is the greater path and comes first, so its version text is the one reported.
+    host("linux", (3, 12))
+    plain = tmp_path / "d" / "tallowmere-1.2.0-cp312-cp312-manylinux_2_17_x86_64.whl"
+    padded = tmp_path / "d-x" / "tallowmere-01.2.0-cp312-cp312-manylinux_2_17_x86_64.whl"
+    for p in (plain, padded):
+        p.parent.mkdir()
+        p.write_bytes(b"")
+    for order in ([plain, padded], [padded, plain]):
+        monkeypatch.setattr(dep, "_LAST_BUILT_WHEELS", order)
+        assert dep._cached_wheel_candidates() == [padded, plain]
+        assert dep.check_update("1.0.0") == "01.2.0"
+
+
+def test_links_and_directories_under_wheel_names(dep, host, tmp_path, monkeypatch):
+    # The existence test follows links: a dangling link and a link loop are dropped without an error;
+    # a link to a wheel counts under its own name (its version is the link's); a directory exists too.
+    host("linux", (3, 12))
+    d = tmp_path / "dist"
+    d.mkdir()
+    target = d / "tallowmere-1.0.0-cp312-cp312-manylinux_2_17_x86_64.whl"
+    target.write_bytes(b"")
+    link = d / "tallowmere-3.0.0-cp311-cp311-win_amd64.whl"
+    link.symlink_to(target)
+    dangling = d / "tallowmere-9.0.0-cp312-cp312-manylinux_2_17_x86_64.whl"
+    dangling.symlink_to(d / "nowhere.whl")
+    loop_a, loop_b = d / "tallowmere-8.0.0-a.whl", d / "tallowmere-8.0.0-b.whl"
+    loop_a.symlink_to(loop_b)
+    loop_b.symlink_to(loop_a)
+    folder = d / "tallowmere-2.0.0-cp312-cp312-manylinux_2_17_x86_64.whl"
+    folder.mkdir()
+    monkeypatch.setattr(dep, "_LAST_BUILT_WHEELS", [target, dangling, loop_a, link, folder, loop_b])
+    assert dep._cached_wheel_candidates() == [link, folder, target]
+    assert dep.check_update("1.0.0") == "3.0.0"
+    assert dep.check_update("3.0.0") is None

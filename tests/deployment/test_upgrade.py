@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import logging
 import os
+import shutil
 import sys
 from pathlib import Path
 from types import SimpleNamespace
@@ -268,3 +269,36 @@ def test_a_damaged_wheel_is_passed_over_and_leaves_nothing_installed(dep, wheel,
     assert caplog.records == []
     target = _install_target(private_tmp)
     assert sorted(p.name for p in target.glob("*.dist-info")) == ["tallowmere-2.1.0.dist-info"]
+
+
+@pytest.mark.parametrize("status", [1, -9])
+def test_a_failed_install_leaves_nothing_for_the_next_to_be_read_as(dep, wheel, monkeypatch, private_tmp, status):
+    # pip moves an install into the target one top-level entry at a time; a run that ends part way
+    # (killed, or failing on the second move) leaves the entries it had moved. Those of a failed
+    # run must not stay behind to be read back as the version the next candidate installed.
+    newer, good = wheel("3.0.0"), wheel("2.1.0")
+    real_run = dep.subprocess.run
+
+    def run(argv, **kw):
+        if argv[-1] == str(newer):
+            target = Path(argv[argv.index("--target") + 1])
+            (target / "tallowmere-3.0.0.dist-info").mkdir()
+            (target / "tallowmere-3.0.0.dist-info" / "METADATA").write_text("Version: 3.0.0\n")
+            (target / "stray.pth").write_text("")
+            return SimpleNamespace(returncode=status)
+        return real_run(argv, **kw)
+
+    monkeypatch.setattr(dep, "subprocess", SimpleNamespace(run=run))
+    monkeypatch.setattr(dep, "_LAST_BUILT_WHEELS", [good, newer])
+    r = dep.auto_update("2.0.0")
+    assert (r.success, r.new_version, r.warning) == (True, "2.1.0", None)
+    target = _install_target(private_tmp)
+    assert sorted(p.name for p in target.iterdir()) == ["tallowmere", "tallowmere-2.1.0.dist-info"]
+
+    # When no candidate installs, the target is left as empty as it was made.
+    monkeypatch.setattr(dep, "_LAST_BUILT_WHEELS", [newer])
+    for p in list(private_tmp.iterdir()):
+        shutil.rmtree(p)
+    r = dep.auto_update("1.0.0")
+    assert (r.success, r.new_version, r.warning) == (False, None, ACCEPTABLE)
+    assert list(_install_target(private_tmp).iterdir()) == []

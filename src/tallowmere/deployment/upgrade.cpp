@@ -93,6 +93,36 @@ py::object resolve_updated_version(py::object /*min_library_version*/, py::objec
     return valid_or_none(preferred_version);
 }
 
+// pip moves an install into the target one top-level entry at a time, so a
+// run that ends part way (killed, or failing on a later move) leaves the
+// entries it had moved. The target is this call's own and holds nothing but
+// failed runs until one succeeds: emptied after each failure, it never keeps
+// half an install, and the version read back after a later success is that
+// install's, not a leftover dist-info of a newer wheel that failed.
+void discard_failed_attempt(py::handle install_target) {
+    py::object os = g("os");
+    py::object shutil = g("shutil");
+    py::list entries;
+    try {
+        entries = py::list(os.attr("listdir")(install_target));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return;
+    }
+    py::object os_path = os.attr("path");
+    for (py::handle name : entries) {
+        py::object entry = os_path.attr("join")(install_target, name);
+        try {
+            if (truthy(os_path.attr("isdir")(entry)) && !truthy(os_path.attr("islink")(entry)))
+                shutil.attr("rmtree")(entry);
+            else
+                os.attr("unlink")(entry);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+        }
+    }
+}
+
 py::object auto_update(py::object min_library_version) {
     g("_validate_semver")(min_library_version);
     py::object compare_versions = g("_compare_versions");
@@ -130,6 +160,7 @@ py::object auto_update(py::object min_library_version) {
             pip_succeeded = true;
             break;
         }
+        discard_failed_attempt(str_of(install_target));
     }
 
     if (pip_succeeded) {
