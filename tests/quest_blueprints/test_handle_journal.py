@@ -1071,3 +1071,81 @@ def test_killed_inside_the_live_path_leaves_one_record_or_a_claimable_row(ledger
         assert first._peek_submission_payload() is None  # a claim of the dead child is not taken over early
     finally:
         tracker.close()
+
+
+# The replay is a writer too: a second process that replays a receipt the
+# first left in the journal is killed at one instant of it (at the COMMIT of
+# its recording, after the COMMIT with the entry not yet removed, in the
+# compaction with the file removed and the directory not yet synced). The
+# receipt still reaches the ledger exactly once, and nothing is left that
+# holds up a later search.
+KILLED_IN_REPLAY = textwrap.dedent("""
+    import os, signal, sys
+    sys.path.insert(0, {here!r})
+    from handle_fixtures import child_handle
+    from tallowmere.quest_ledger import SearchTracker
+    tracker = SearchTracker({data!r})
+    h = child_handle(tracker, {era!r})
+    at = {at!r}
+    state = {{"removed": False}}
+
+    def die():
+        print("killed", flush=True)
+        os.kill(os.getpid(), signal.SIGKILL)
+
+    real_remove, real_fsync = os.remove, os.fsync
+    def remove(path, *a, **k):
+        if at == "committed" and str(path).endswith(".json"):
+            die()
+        real_remove(path, *a, **k)
+        state["removed"] = True
+    def fsync(fd):
+        if at == "compaction" and state["removed"]:
+            die()
+        return real_fsync(fd)
+    os.remove, os.fsync = remove, fsync
+
+    real = tracker._conn
+    class Conn:
+        def __getattr__(self, name):
+            return getattr(real, name)
+        def execute(self, sql, *params):
+            if at == "transaction" and sql == "COMMIT":
+                die()
+            return real.execute(sql, *params)
+    tracker._conn = Conn()
+    h._flush_pending_receipt_finalizations()
+    print("survived", flush=True)
+""")
+
+
+@pytest.mark.parametrize("at", ["transaction", "committed", "compaction"])
+def test_a_replay_killed_at_any_instant_records_the_receipt_once(ledger_backend, data_dir, make_handle, handle_era,
+                                                                 at):
+    from tallowmere.quest_ledger import SearchTracker
+
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(qb.__file__).parent.parent), env.get("PYTHONPATH", "")])
+    journalled = subprocess.run([sys.executable, "-c", CHILD.format(here=str(HERE), data=data_dir,
+                                                                    era=str(handle_era.root))],
+                                capture_output=True, text=True, timeout=120, env=env)
+    assert journalled.returncode == -signal.SIGKILL and "journalled" in journalled.stdout, journalled.stderr
+    code = KILLED_IN_REPLAY.format(here=str(HERE), data=data_dir, era=str(handle_era.root), at=at)
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env)
+    assert child.returncode == -signal.SIGKILL, child.stdout + child.stderr
+    assert "killed" in child.stdout and "survived" not in child.stdout
+    tracker = SearchTracker(data_dir)
+    try:
+        first, second = make_handle(tracker), make_handle(tracker)
+        for h in (first, second):
+            assert h._flush_pending_receipt_finalizations() is True
+            assert h._errors == []
+        assert rows(tracker, "SELECT submission_id, status FROM submission_status") == [("accepted-1", "pending")]
+        assert rows(tracker, "SELECT COUNT(*) FROM submission_queue") == [(0,)]
+        assert rows(tracker, "SELECT submitted FROM signal_evaluations") == [(1,)]
+        jd = pathlib.Path(data_dir, "submission_receipts_pending")
+        assert not jd.exists() or not [n for n in os.listdir(jd) if n.endswith(".json")]
+        # Only a replay that records the receipt itself counts it as found.
+        assert first._total_found == (1 if at == "transaction" else 0) and second._total_found == 0
+    finally:
+        tracker.close()

@@ -162,3 +162,45 @@ def test_killed_anywhere_in_a_loop_of_writes(tmp_path, kind):
             child.stderr.close()
         assert child.returncode == -signal.SIGKILL
         read_back_and_write_on(kind, path, states[1:])
+
+
+# The first checkpoint of a path, killed before its rename (synced or not):
+# nothing stands at the path, so a fresh process cold-starts (recover answers
+# false, the state the cold start's), and its own first checkpoint lands with
+# nothing of the killed writer beside it.
+ONE_WRITE = SETUP + """
+import sys
+r = MAKE[sys.argv[1]]()
+for i in range(3):
+    step(r, i)
+r.checkpoint(sys.argv[2])
+print("written", flush=True)
+"""
+
+
+@pytest.mark.parametrize("kind", ["rolling", "merit"])
+@pytest.mark.parametrize("call", ["fsync", "rename"])
+def test_the_first_checkpoint_killed_before_its_rename_leaves_a_cold_start(tmp_path, kind, call):
+    tracer = traced_kill_works()
+    if tracer is None:
+        pytest.skip("no tracer that can kill at a system call here")
+    path = tmp_path / "state" / "ckpt.bin"
+    path.parent.mkdir()
+    child = subprocess.run([tracer, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync,rename,renameat,renameat2",
+                            "-e", f"inject={call}:signal=KILL:when=1",
+                            sys.executable, "-c", ONE_WRITE, kind, str(path)],
+                           capture_output=True, text=True, timeout=120, env=env())
+    assert child.returncode in KILLED, child.stderr
+    assert child.stdout.split() == [], child.stderr
+    assert not path.exists() and path.with_name(path.name + ".tmp").exists()
+    ns: dict = {}
+    exec(SETUP, ns)
+    r = ns["MAKE"][kind]()
+    ns["step"](r, 0)
+    assert r.recover(path) is False
+    assert r._serialize_state() == payloads(kind, 0)[0]
+    ns["step"](r, 1)
+    r.checkpoint(path)
+    assert sorted(p.name for p in path.parent.iterdir()) == [path.name]
+    again = ns["MAKE"][kind]()
+    assert again.recover(path) is True and again._serialize_state() == r._serialize_state()

@@ -508,3 +508,77 @@ def test_a_run_killed_around_any_move_keeps_the_previous_manifest_until_its_own(
         assert m.get_manifest().version == want.version and m.verify().valid
         assert not [p for p in tree(data_dir) if p.endswith(".tmp")]
     assert stops >= (3 if update else 12)  # data files, vocabulary, seed, manifest.json, hash cache
+
+
+# A run killed just after its n-th move: every manifest file it had moved into
+# place (a data file, a vocabulary) is current, and the next run proves it by
+# its digest (the killed run's hash cache never reached the disk) instead of
+# fetching it from the object store a second time.
+@pytest.mark.parametrize("update", [False, True])
+def test_files_a_killed_run_moved_into_place_are_not_fetched_again(make_manager, state, era1, data_dir, standin,
+                                                                  tmp_path, update):
+    import shutil
+
+    want = era1
+    if update:
+        make_manager(data_dir).sync()
+        want = changed_file_version(era1, tmp_path / "v2")
+        state.publish_version(want)
+    start = tmp_path / "start"
+    shutil.copytree(data_dir, start)
+    checked = 0
+    for stop in range(1, 40):
+        shutil.rmtree(data_dir)
+        shutil.copytree(start, data_dir)
+        stopped, moves = run_around_move(data_dir, standin, stop, "after")
+        if not stopped:
+            break
+        if "manifest.json" in moves:
+            break  # committed: the next run has nothing to plan
+        moved = [rel for rel in moves if rel in want.files]
+        if not moved:
+            continue
+        mark = len(state.requests)
+        m = make_manager(data_dir)
+        m.sync()
+        fetched = {rel for rel in moved
+                   for r in state.requests[mark:] if r.server == "store" and r.path.endswith("/" + rel)}
+        assert not fetched, (stop, moves)
+        assert m.get_manifest().version == want.version and m.verify().valid
+        checked += 1
+    assert checked >= (1 if update else 10)
+
+
+# The same-version branch repairs in place (a damaged vocabulary, a lost
+# seed) and then rewrites manifest.json: killed just before or just after any
+# of its moves, every file under its name is whole (the damaged bytes or the
+# era's), and the next run in a new process finishes the repair.
+@pytest.mark.parametrize("when", ["before", "after"])
+def test_a_same_version_repair_killed_around_any_move_is_finished_by_the_next(make_manager, state, era1, data_dir,
+                                                                             standin, tmp_path, when):
+    import shutil
+
+    make_manager(data_dir).sync()
+    vocabulary = data_dir / era1.vocabulary_path
+    vocabulary.write_text("{}")
+    (data_dir / "shuffle_seed.enc").unlink()
+    start = tmp_path / "start"
+    shutil.copytree(data_dir, start)
+    stops = 0
+    for stop in range(1, 20):
+        shutil.rmtree(data_dir)
+        shutil.copytree(start, data_dir)
+        stopped, moves = run_around_move(data_dir, standin, stop, when)
+        if not stopped:
+            break
+        stops += 1
+        assert vocabulary.read_bytes() in (b"{}", era1.read(era1.vocabulary_path)), (stop, moves)
+        seed = data_dir / "shuffle_seed.enc"
+        assert not seed.exists() or seed.read_bytes() == era1.seed, (stop, moves)
+        m = make_manager(data_dir)
+        m.sync()
+        assert vocabulary.read_bytes() == era1.read(era1.vocabulary_path) and seed.read_bytes() == era1.seed
+        assert json.loads((data_dir / "manifest.json").read_bytes()) == state.manifest_for(era1)
+        assert list(m._vocabulary) == [era1.universe] and m.verify().valid
+        assert not [p for p in tree(data_dir) if p.endswith(".tmp")]
+    assert stops >= 4  # the vocabulary, the seed, its marker, manifest.json
