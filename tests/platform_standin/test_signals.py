@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import hashlib
 import json
+import math
 import ssl
 
 import httpx
@@ -119,6 +120,25 @@ def test_status_progression_to_the_services_verdict(api, graph, verdict):
         assert {k: s[k] for k in verdict} == verdict
     assert seen[0]["submission_id"] == sid and seen[0]["signal_pool_id"] == "core"
     assert seen[0]["is_stats"] == {"sharpe": 1.5} and seen[0]["payment"] is None
+
+
+@pytest.mark.parametrize("scalar", [1e300, 1e302])
+def test_a_verdict_on_statistics_that_are_not_finite_is_answered(api, state, scalar):
+    """Raw weights near the float range give a backtest whose statistics
+    overflow (inf, NaN): the verdict still answers, those statistics null."""
+    graph = {"root": {"type": "rotation", "node": "numerical_multiply_scalar", "children": [
+        {"type": "feature", "node": "feature_volume_spot_2f93b6"}, {"type": "float", "node": scalar}]}}
+    raw = {"neutralization": "none", "normalization": "none"}
+    sid = post(api, submission(graph=graph, metaparameters=raw)).json()["submission_id"]
+    answers = [api.get(f"/signals/status/{sid}") for _ in range(4)]
+    assert [a.status_code for a in answers] == [200] * 4
+    verdict = answers[2].json()
+    assert answers[3].json() == verdict
+    assert (verdict["status"], verdict["rejection_reason"], verdict["failure_detail"]) == (
+        "is_rejected", "invalid_weights", "weights give statistics that are not finite")
+    stats = verdict["is_stats"]
+    assert len(stats) == 11 and None in stats.values()
+    assert all(v is None or math.isfinite(v) for v in stats.values())
 
 
 def test_the_verdict_ignores_the_numbers_the_client_reports(api, state, era1):
