@@ -61,12 +61,28 @@ async def _json_body(request: Request) -> Any:
         # and a number past every float (1e999) parses as infinity: either
         # could be neither kept nor answered. UnicodeEncodeError is a ValueError.
         json.dumps(body, ensure_ascii=False, allow_nan=False).encode("utf-8")
-        return body
     except (ValueError, UnicodeDecodeError, RecursionError):  # nesting too deep to parse is no body either
         return _INVALID
+    return body if _nesting(body) <= MAX_BODY_NESTING else _INVALID
 
 
 _INVALID = object()
+# A body is kept inside a record (the kept file's submission) and written
+# again deeper in the server's stack than it was read: one nested nearly as
+# deep as the parser goes parsed, then failed to be written (a 500).
+MAX_BODY_NESTING = 1000
+
+
+def _nesting(value: Any) -> int:
+    """How many arrays and objects lie inside one another at the deepest."""
+    deepest, stack = 0, [(value, 1)]
+    while stack:
+        node, depth = stack.pop()
+        children = node.values() if isinstance(node, dict) else node if isinstance(node, list) else None
+        if children is not None:
+            deepest = max(deepest, depth)
+            stack.extend((child, depth + 1) for child in children)
+    return deepest
 
 
 def _bearer(state: PlatformState, request: Request) -> Optional[str]:
