@@ -81,6 +81,28 @@ def test_non_json_bodies(api, state):
     assert not state.submissions
 
 
+@pytest.mark.parametrize("path", ["/signals/submit", "/signals/batch", "/auth/token"])
+@pytest.mark.parametrize("streamed", [False, True], ids=["sized", "chunked"])
+def test_a_body_past_the_limit_is_refused_whole_and_creates_nothing(api, state, path, streamed):
+    """Read to its end and refused with 413, never held in memory: the
+    client gets the answer, not a broken pipe, and its connection serves on."""
+    from tallowmere._platform_standin import app as standin_app
+
+    limit = standin_app.MAX_REQUEST_BYTES
+    padded = keyed(submission(search_state={"pad": "x" * limit}))
+    content = json.dumps({"signals": [padded]} if path.endswith("batch") else padded).encode()
+    assert len(content) > limit
+    if streamed:
+        chunks = [content[k:k + (1 << 20)] for k in range(0, len(content), 1 << 20)]
+        content = iter(chunks)
+    answer = api.post(path, content=content, headers={"Content-Type": "application/json"})
+    assert answer.status_code == 413 and answer.json() == {"reason": "body_too_large",
+                                                           "details": {"limit_bytes": limit}}
+    assert not state.submissions and not state.idempotent_answers
+    assert max(len(r.body) for r in state.requests) <= limit
+    assert post(api, keyed(submission())).status_code == 202
+
+
 def test_batch(api, state):
     first = keyed(submission())
     assert post(api, first).status_code == 202
