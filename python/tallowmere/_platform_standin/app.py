@@ -74,14 +74,20 @@ MAX_BODY_NESTING = 1000
 
 
 def _nesting(value: Any) -> int:
-    """How many arrays and objects lie inside one another at the deepest."""
-    deepest, stack = 0, [(value, 1)]
-    while stack:
-        node, depth = stack.pop()
-        children = node.values() if isinstance(node, dict) else node if isinstance(node, list) else None
-        if children is not None:
-            deepest = max(deepest, depth)
-            stack.extend((child, depth + 1) for child in children)
+    """How many arrays and objects lie inside one another at the deepest
+    (counted up to one past the limit). One iterator per open level: memory
+    follows the depth, not the number of elements."""
+    if not isinstance(value, (dict, list)):
+        return 0
+    deepest, stack = 1, [iter(value.values() if isinstance(value, dict) else value)]
+    while stack and deepest <= MAX_BODY_NESTING:
+        for child in stack[-1]:
+            if isinstance(child, (dict, list)):
+                stack.append(iter(child.values() if isinstance(child, dict) else child))
+                deepest = max(deepest, len(stack))
+                break
+        else:
+            stack.pop()
     return deepest
 
 
