@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import hashlib
 import json
+import math
 import ssl
 
 import httpx
@@ -80,6 +81,28 @@ def test_non_json_bodies(api, state):
     assert not state.submissions
 
 
+@pytest.mark.parametrize("path", ["/signals/submit", "/signals/batch", "/auth/token"])
+@pytest.mark.parametrize("streamed", [False, True], ids=["sized", "chunked"])
+def test_a_body_past_the_limit_is_refused_whole_and_creates_nothing(api, state, path, streamed):
+    """Read to its end and refused with 413, never held in memory: the
+    client gets the answer, not a broken pipe, and its connection serves on."""
+    from tallowmere._platform_standin import app as standin_app
+
+    limit = standin_app.MAX_REQUEST_BYTES
+    padded = keyed(submission(search_state={"pad": "x" * limit}))
+    content = json.dumps({"signals": [padded]} if path.endswith("batch") else padded).encode()
+    assert len(content) > limit
+    if streamed:
+        chunks = [content[k:k + (1 << 20)] for k in range(0, len(content), 1 << 20)]
+        content = iter(chunks)
+    answer = api.post(path, content=content, headers={"Content-Type": "application/json"})
+    assert answer.status_code == 413 and answer.json() == {"reason": "body_too_large",
+                                                           "details": {"limit_bytes": limit}}
+    assert not state.submissions and not state.idempotent_answers
+    assert max(len(r.body) for r in state.requests) <= limit
+    assert post(api, keyed(submission())).status_code == 202
+
+
 def test_batch(api, state):
     first = keyed(submission())
     assert post(api, first).status_code == 202
@@ -119,6 +142,25 @@ def test_status_progression_to_the_services_verdict(api, graph, verdict):
         assert {k: s[k] for k in verdict} == verdict
     assert seen[0]["submission_id"] == sid and seen[0]["signal_pool_id"] == "core"
     assert seen[0]["is_stats"] == {"sharpe": 1.5} and seen[0]["payment"] is None
+
+
+@pytest.mark.parametrize("scalar", [1e300, 1e302])
+def test_a_verdict_on_statistics_that_are_not_finite_is_answered(api, state, scalar):
+    """Raw weights near the float range give a backtest whose statistics
+    overflow (inf, NaN): the verdict still answers, those statistics null."""
+    graph = {"root": {"type": "rotation", "node": "numerical_multiply_scalar", "children": [
+        {"type": "feature", "node": "feature_volume_spot_2f93b6"}, {"type": "float", "node": scalar}]}}
+    raw = {"neutralization": "none", "normalization": "none"}
+    sid = post(api, submission(graph=graph, metaparameters=raw)).json()["submission_id"]
+    answers = [api.get(f"/signals/status/{sid}") for _ in range(4)]
+    assert [a.status_code for a in answers] == [200] * 4
+    verdict = answers[2].json()
+    assert answers[3].json() == verdict
+    assert (verdict["status"], verdict["rejection_reason"], verdict["failure_detail"]) == (
+        "is_rejected", "invalid_weights", "weights give statistics that are not finite")
+    stats = verdict["is_stats"]
+    assert len(stats) == 11 and None in stats.values()
+    assert all(v is None or math.isfinite(v) for v in stats.values())
 
 
 def test_the_verdict_ignores_the_numbers_the_client_reports(api, state, era1):

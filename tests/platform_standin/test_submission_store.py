@@ -226,3 +226,32 @@ def test_concurrent_submissions_are_neither_lost_nor_doubled(tmp_path, era1, mon
     with contextlib.closing(sqlite3.connect(path)) as db:
         assert {r[0] for r in db.execute("SELECT submission_id FROM submissions")} == ids
         assert db.execute("SELECT count(*) FROM idempotent_answers").fetchone()[0] == 13
+
+
+def nested_submission(depth, key):
+    """A submission's JSON text whose nesting reaches `depth` levels (the body itself the first)."""
+    inner = depth - 2  # the body and its graph are the first two; "root" holds the rest
+    text = json.dumps(dict(submission(graph={"root": "@"}), idempotency_key=key))
+    return text.replace('"@"', "[" * inner + "]" * inner).encode()
+
+
+@pytest.mark.parametrize("depth, status", [
+    (app.MAX_BODY_NESTING, 202), (app.MAX_BODY_NESTING + 1, 400),
+    (1489, 400), (1491, 400),  # parsed, but no longer written whole into the kept record: a 500 was answered
+])
+def test_a_body_nested_too_deep_to_keep_is_refused_and_nothing_is_kept(tmp_path, era1, monkeypatch, depth, status):
+    path = tmp_path / "submissions.sqlite"
+    content = nested_submission(depth, f"deep-{depth}")
+    with standin_over(path, era1, monkeypatch) as (state, client):
+        for _ in range(2):
+            answer = client.post("/signals/submit", content=content, headers={"Content-Type": "application/json"})
+            assert answer.status_code == status
+        if status == 400:
+            assert answer.json()["reason"] == "invalid_json" and not state.submissions
+        else:
+            assert len(state.submissions) == 1
+    store = SubmissionStore(path)
+    try:
+        assert len(PlatformState(store=store).submissions) == (status == 202)
+    finally:
+        store.close()

@@ -61,12 +61,34 @@ async def _json_body(request: Request) -> Any:
         # and a number past every float (1e999) parses as infinity: either
         # could be neither kept nor answered. UnicodeEncodeError is a ValueError.
         json.dumps(body, ensure_ascii=False, allow_nan=False).encode("utf-8")
-        return body
     except (ValueError, UnicodeDecodeError, RecursionError):  # nesting too deep to parse is no body either
         return _INVALID
+    return body if _nesting(body) <= MAX_BODY_NESTING else _INVALID
 
 
 _INVALID = object()
+# A body is kept inside a record (the kept file's submission) and written
+# again deeper in the server's stack than it was read: one nested nearly as
+# deep as the parser goes parsed, then failed to be written (a 500).
+MAX_BODY_NESTING = 1000
+
+
+def _nesting(value: Any) -> int:
+    """How many arrays and objects lie inside one another at the deepest
+    (counted up to one past the limit). One iterator per open level: memory
+    follows the depth, not the number of elements."""
+    if not isinstance(value, (dict, list)):
+        return 0
+    deepest, stack = 1, [iter(value.values() if isinstance(value, dict) else value)]
+    while stack and deepest <= MAX_BODY_NESTING:
+        for child in stack[-1]:
+            if isinstance(child, (dict, list)):
+                stack.append(iter(child.values() if isinstance(child, dict) else child))
+                deepest = max(deepest, len(stack))
+                break
+        else:
+            stack.pop()
+    return deepest
 
 
 def _bearer(state: PlatformState, request: Request) -> Optional[str]:
@@ -393,15 +415,21 @@ class _FaultLayer:
     async def __call__(self, scope, receive, send):
         if scope["type"] != "http":
             return await self.app(scope, receive, send)
-        chunks = []
+        # Past the limit the rest is read and dropped: a refusal before the
+        # client has sent it all would reach the client as a broken pipe.
+        chunks, size = [], 0
         while True:
             message = await receive()
             if message["type"] != "http.request":
                 break
-            chunks.append(message.get("body", b""))
+            chunk = message.get("body", b"")
+            size += len(chunk)
+            if size <= MAX_REQUEST_BYTES:
+                chunks.append(chunk)
             if not message.get("more_body"):
                 break
         body = b"".join(chunks)
+        app = self.app if size <= MAX_REQUEST_BYTES else _too_large
         replayed = False
 
         async def replay():
@@ -421,7 +449,7 @@ class _FaultLayer:
         if self.role == "api" and _signal_route(path) == "submit":
             self.state.log_key("submit", headers.get("idempotency-key"), "script" if answers else "service")
         if fault is None:
-            return await self.app(scope, replay, send)
+            return await app(scope, replay, send)
         if fault.delay:
             await asyncio.sleep(fault.delay)
         if fault.drop:
@@ -440,13 +468,13 @@ class _FaultLayer:
         if fault.ignore_range:
             scope = dict(scope, headers=[(k, v) for k, v in scope["headers"] if k.lower() != b"range"])
         if not fault.wrong_bytes and fault.cut_at is None and not fault.body_delay:
-            return await self.app(scope, replay, send)
+            return await app(scope, replay, send)
         messages = []
 
         async def capture(message):
             messages.append(message)
 
-        await self.app(scope, replay, capture)
+        await app(scope, replay, capture)
         content = b"".join(m.get("body", b"") for m in messages[1:])
         if fault.wrong_bytes:
             content = bytes(b ^ 0x5A for b in content)
@@ -458,6 +486,16 @@ class _FaultLayer:
             await send({"type": "http.response.body", "body": content[:fault.cut_at], "more_body": True})
             return None
         await send({"type": "http.response.body", "body": content, "more_body": False})
+
+
+# A request body is held whole in memory (and parsed); one this large is
+# refused with 413 "body_too_large", far above any submission or batch.
+MAX_REQUEST_BYTES = 32 * 1024 * 1024
+
+
+async def _too_large(scope, receive, send) -> None:
+    content = json.dumps({"reason": "body_too_large", "details": {"limit_bytes": MAX_REQUEST_BYTES}}).encode()
+    await _send(send, 413, content, {"content-type": "application/json"})
 
 
 async def _send(send, status: int, content: bytes, headers: dict) -> None:

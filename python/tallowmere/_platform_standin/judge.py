@@ -267,6 +267,10 @@ def _first_unknown_name(graph: Any, offered: set) -> Optional[str]:
 
 
 def _public_stats(stats: Any) -> dict:
+    """The statistics a status answer carries; one that is not finite (the
+    backtest of weights too large for them) is null, as JSON has no NaN or
+    infinity: kept as a number, every status query of the submission was a 500."""
     names = ("sharpe", "fitness", "returns", "drawdown", "turnover", "margin", "long_count", "short_count",
              "delta_exposure", "max_weight", "abs_weight_sum_mean")
-    return {n: float(getattr(stats, n)) for n in names}
+    values = {n: float(getattr(stats, n)) for n in names}
+    return {n: v if math.isfinite(v) else None for n, v in values.items()}
