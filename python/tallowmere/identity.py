@@ -9,6 +9,7 @@ them on first use, and returns their ids.
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import errno
 import json
@@ -20,6 +21,7 @@ import stat
 import time
 
 _KEY_FILE = ".identity.json"
+_SWEPT_WRITE_ATTEMPTS = 5
 
 
 @dataclasses.dataclass(frozen=True)
@@ -56,10 +58,7 @@ def _read_keys(path: str) -> tuple[str, str]:
     return keys
 
 
-def _keys_for(data_dir: str) -> tuple[str, str]:
-    path = os.path.join(data_dir, _KEY_FILE)
-    if os.path.exists(path):
-        return _read_keys(path)
+def _create_keys_once(path: str) -> None:
     tmp = f"{path}.{os.getpid()}.{secrets.token_hex(4)}.tmp"
     body = json.dumps({"instance_key": secrets.token_hex(16), "author_key": secrets.token_hex(16)})
     fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
@@ -74,7 +73,24 @@ def _keys_for(data_dir: str) -> tuple[str, str]:
         except FileExistsError:
             pass
     finally:
-        os.unlink(tmp)
+        with contextlib.suppress(FileNotFoundError):  # swept away already
+            os.unlink(tmp)
+
+
+def _keys_for(data_dir: str) -> tuple[str, str]:
+    path = os.path.join(data_dir, _KEY_FILE)
+    if os.path.exists(path):
+        return _read_keys(path)
+    # The file lies in the data directory, where a sync run of any process
+    # may sweep the "*.tmp" sibling away before it is linked into place: such
+    # a write is made again, a few times, before it counts as failed.
+    for attempt in range(1, _SWEPT_WRITE_ATTEMPTS + 1):
+        try:
+            _create_keys_once(path)
+            break
+        except FileNotFoundError:
+            if attempt == _SWEPT_WRITE_ATTEMPTS:
+                raise
     return _read_keys(path)
 
 

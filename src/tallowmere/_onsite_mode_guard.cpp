@@ -20,6 +20,7 @@
 #include "py/pyobj.hpp"
 #include "py/pyref.hpp"
 #include "py/quiet_arguments.hpp"
+#include "py/swept_siblings.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -111,15 +112,7 @@ py::object private_tmp_path(py::object path) {
     return path.attr("with_name")(tmp_name);
 }
 
-void write_text_private(py::object path, py::object text, py::object encoding) {
-    // The temporary name first: a path without a name ("/") is refused
-    // before its directory is made private (as root, / became 0700). So is
-    // one ending in "..": it names no file, and its written parent is not
-    // the directory it lies in ("/home/alice/.." made alice's home 0700 and
-    // left the text there, beside the failed rename).
-    if (tmn::str_eq(path.attr("name"), ".."))
-        tmn::raise(PyExc_ValueError, tmn::repr(path) + " ends in '..' and names no file to write");
-    py::object tmp = private_tmp_path(path);
+void write_text_private_once(py::object path, py::object tmp, py::object text, py::object encoding) {
     ensure_private_parent(path);
     py::str tmp_s(tmp), target_s(path);
     const std::string tmp_b = fs_bytes(tmp_s), target_b = fs_bytes(target_s);
@@ -159,6 +152,20 @@ void write_text_private(py::object path, py::object text, py::object encoding) {
     }
     if (err) tmn::posix::raise_errno2(err, tmp_s, target_s);
     ensure_private_file(path);
+}
+
+void write_text_private(py::object path, py::object text, py::object encoding) {
+    // The temporary name first: a path without a name ("/") is refused
+    // before its directory is made private (as root, / became 0700). So is
+    // one ending in "..": it names no file, and its written parent is not
+    // the directory it lies in ("/home/alice/.." made alice's home 0700 and
+    // left the text there, beside the failed rename).
+    if (tmn::str_eq(path.attr("name"), ".."))
+        tmn::raise(PyExc_ValueError, tmn::repr(path) + " ends in '..' and names no file to write");
+    py::object tmp = private_tmp_path(path);
+    // Private state (the callback registry) lives in the data directory,
+    // where a sync run may sweep the sibling away before its rename.
+    tmn::swept::redo([&] { write_text_private_once(path, tmp, text, encoding); });
 }
 
 void touch_private(py::object path) {

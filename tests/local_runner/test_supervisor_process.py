@@ -617,3 +617,43 @@ def test_wait_for_the_child_ignores_wall_clock_steps(supervised, monkeypatch, st
     result = supervised.state.start_serve(wait_seconds=0.3 if healthy_from is None else 60)
     assert result["action"] == action
     assert len(probes) >= 2  # the probe before the spawn and at least one after it
+
+
+@pytest.mark.parametrize("sweeps", [1, 4])
+def test_a_pid_file_whose_temporary_is_swept_is_written_again(supervised, monkeypatch, sweeps):
+    # A sync run sweeps every "*.tmp" below the data directory, also the pid
+    # file's temporary between its write and its rename.
+    supervised.script("silent")
+    real_replace, seen = os.replace, []
+
+    def replace(src, dst, *a, **kw):
+        if str(src).endswith(".tmp") and pathlib.Path(dst) == supervised.state.pid_path:
+            seen.append(src)
+            if len(seen) <= sweeps:
+                os.remove(src)
+        return real_replace(src, dst, *a, **kw)
+
+    monkeypatch.setattr(os, "replace", replace)
+    supervised.state.start_serve(wait_seconds=0)
+    child = supervised.state._child
+    assert child is not None and len(seen) == sweeps + 1
+    assert supervised.pid() == child.pid
+    assert sorted(p.name for p in supervised.state.pid_path.parent.iterdir()) == ["serve.log", "serve.pid"]
+
+
+def test_a_pid_file_swept_at_every_attempt_still_fails_the_start(supervised, monkeypatch):
+    supervised.script("silent")
+    real_replace, seen = os.replace, []
+
+    def replace(src, dst, *a, **kw):
+        if str(src).endswith(".tmp") and pathlib.Path(dst) == supervised.state.pid_path:
+            seen.append(src)
+            os.remove(src)
+        return real_replace(src, dst, *a, **kw)
+
+    monkeypatch.setattr(os, "replace", replace)
+    with pytest.raises(FileNotFoundError):
+        supervised.state.start_serve(wait_seconds=0)
+    assert len(seen) == 5 and supervised.state._child is None
+    assert sorted(p.name for p in supervised.state.pid_path.parent.iterdir()) == ["serve.log"]
+    assert wait_until(lambda: not _processes_running(supervisor._serve_argv(supervised.data_dir)))

@@ -513,3 +513,47 @@ def test_a_refused_call_never_quotes_the_text(tmp_path, call):
     assert_quiet_refusal(lambda: call(target, f'{{"headers": {{"Authorization": "Bearer {SECRET}"}}}}'),
                          "write_text_private")
     assert not target.exists()
+
+
+# ------------------------------------------------------------------ swept temporaries
+
+class SweptText(str):
+    """Text whose encoding, which the write makes once its temporary exists,
+    first removes that temporary `times` times (every time when None), as a
+    sync run's sweep of "*.tmp" below the data directory would."""
+
+    def __new__(cls, value, target, times):
+        self = super().__new__(cls, value)
+        self.target, self.times, self.sweeps = target, times, 0
+        return self
+
+    def encode(self, *args, **kwargs):
+        tmp = _private_tmp_path(self.target)
+        if self.times is None or self.sweeps < self.times:
+            os.remove(tmp)
+            self.sweeps += 1
+        return str(self).encode(*args, **kwargs)
+
+
+@pytest.mark.parametrize("times", [1, 4])
+def test_a_write_whose_temporary_is_swept_is_made_again(tmp_path, mode, times):
+    target = tmp_path / "state" / "callbacks.json"
+    target.parent.mkdir()
+    target.write_text("old")
+    text = SweptText('{"callbacks": []}', target, times)
+    write_text_private(target, text)
+    assert text.sweeps == times
+    assert target.read_text() == '{"callbacks": []}' and mode(target) == 0o600
+    assert os.listdir(target.parent) == ["callbacks.json"]
+
+
+def test_a_write_swept_at_every_attempt_still_fails(tmp_path):
+    target = tmp_path / "state" / "callbacks.json"
+    target.parent.mkdir()
+    target.write_text("old")
+    text = SweptText("new", target, None)
+    with pytest.raises(FileNotFoundError) as err:
+        write_text_private(target, text)
+    assert text.sweeps == 5
+    assert (err.value.filename, err.value.filename2) == (str(_private_tmp_path(target)), str(target))
+    assert target.read_text() == "old" and os.listdir(target.parent) == ["callbacks.json"]

@@ -23,6 +23,7 @@
 
 #include "py/posix_fs.hpp"
 #include "py/pyref.hpp"
+#include "py/swept_siblings.hpp"
 
 namespace tmn::enrol {
 
@@ -241,37 +242,52 @@ void replace_text(py::object path, py::object text) {
         cat({".", os_path.attr("basename")(real), ".", static_cast<long long>(::getpid()), ".",
              static_cast<long long>(PyThread_get_thread_ident()), ".tmp"}));
     const std::string tmp_b = fs_bytes(tmp);
-    int err = 0;
-    {
-        tmn::unlocked nogil;
-        if (::unlink(tmp_b.c_str()) != 0 && errno != ENOENT) err = errno;
-    }
-    int fd = err ? -1 : posix::open_nogil(tmp_b, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600, err);
-    if (fd < 0) {
-        if (err == EACCES || err == EPERM || err == EROFS) return write_in_place(real, data);
-        posix::raise_errno(err, tmp);
-    }
-    posix::Fd file(fd);
-    // Compared with the sibling as made, not with this process's ids: in a
-    // set-group-id directory it takes the directory's group.
-    struct stat made;
-    const bool made_known = ::fstat(fd, &made) == 0;
-    const bool other_owner = !made_known || made.st_uid != st.st_uid;
-    const bool other_group = !made_known || made.st_gid != st.st_gid;
-    if ((other_owner || other_group) &&
-        ::fchown(fd, other_owner ? st.st_uid : static_cast<uid_t>(-1), other_group ? st.st_gid : static_cast<gid_t>(-1)) !=
-            0) {
-        file.close();
-        ::unlink(tmp_b.c_str());
-        return write_in_place(real, data);
-    }
-    if (::fchmod(fd, st.st_mode & 07777) != 0) err = errno;
-    if (!err) err = posix::write_all_and_sync(fd, PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr()));
-    if (int cerr = file.close(); !err) err = cerr;
-    if (!err) {
-        tmn::unlocked nogil;
-        if (::rename(tmp_b.c_str(), real_b.c_str()) != 0) err = errno;
-    }
+    // The sibling written and renamed over the file: 0, the errno of its
+    // failure, or kInPlace when the file was rewritten in place instead.
+    constexpr int kInPlace = -1;
+    auto write_once = [&]() -> int {
+        int err = 0;
+        {
+            tmn::unlocked nogil;
+            if (::unlink(tmp_b.c_str()) != 0 && errno != ENOENT) err = errno;
+        }
+        int fd = err ? -1 : posix::open_nogil(tmp_b, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600, err);
+        if (fd < 0) {
+            if (err == EACCES || err == EPERM || err == EROFS) {
+                write_in_place(real, data);
+                return kInPlace;
+            }
+            posix::raise_errno(err, tmp);
+        }
+        posix::Fd file(fd);
+        // Compared with the sibling as made, not with this process's ids: in a
+        // set-group-id directory it takes the directory's group.
+        struct stat made;
+        const bool made_known = ::fstat(fd, &made) == 0;
+        const bool other_owner = !made_known || made.st_uid != st.st_uid;
+        const bool other_group = !made_known || made.st_gid != st.st_gid;
+        if ((other_owner || other_group) &&
+            ::fchown(fd, other_owner ? st.st_uid : static_cast<uid_t>(-1),
+                     other_group ? st.st_gid : static_cast<gid_t>(-1)) != 0) {
+            file.close();
+            ::unlink(tmp_b.c_str());
+            write_in_place(real, data);
+            return kInPlace;
+        }
+        if (::fchmod(fd, st.st_mode & 07777) != 0) err = errno;
+        if (!err) err = posix::write_all_and_sync(fd, PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr()));
+        if (int cerr = file.close(); !err) err = cerr;
+        if (!err) {
+            swept::before_rename(module(), tmp);
+            tmn::unlocked nogil;
+            if (::rename(tmp_b.c_str(), real_b.c_str()) != 0) err = errno;
+        }
+        return err;
+    };
+    // The notes may lie below a data directory (a workspace inside it), where
+    // a sync run may sweep the sibling away before its rename.
+    const int err = swept::redo_errno(write_once);
+    if (err == kInPlace) return;
     if (err) {
         ::unlink(tmp_b.c_str());
         posix::raise_errno(err, real);

@@ -16,6 +16,7 @@
 
 #include "py/posix_fs.hpp"
 #include "py/pyref.hpp"
+#include "py/swept_siblings.hpp"
 
 namespace tmn::enrol {
 
@@ -167,40 +168,47 @@ bool store_wallet_key(py::object data_dir, py::object key_content, bool replace)
     py::str tmp = cat({path, ".", static_cast<long long>(::getpid()), ".",
                        static_cast<long long>(PyThread_get_thread_ident()), ".tmp"});
     const std::string tmp_b = fs_bytes(tmp);
-    int err = 0;
-    {
-        tmn::unlocked nogil;
-        // A leftover of a failed write (or anything planted at the name) is
-        // removed as a name, never followed; the exclusive create below then
-        // refuses whatever appears there in between.
-        if (::unlink(tmp_b.c_str()) != 0 && errno != ENOENT) err = errno;
-    }
-    int fd = err ? -1 : posix::open_nogil(tmp_b, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600, err);
-    if (fd < 0) raise_write_error(path);
-    bool ok = false;
-    {
-        posix::Fd file(fd);
-        try {
-            check_wallet_fd(path, fd);
-            ok = ::fchmod(fd, 0600) == 0 &&
-                 posix::write_all_and_sync(fd, PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr())) == 0;
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_OSError)) {
-                ::unlink(tmp_b.c_str());
-                throw;
-            }
+    // The sibling written and published: 0, EEXIST when a key file was there
+    // (a new wallet only), or another errno (-1 when none is known).
+    auto write_once = [&]() -> int {
+        int err = 0;
+        {
+            tmn::unlocked nogil;
+            // A leftover of a failed write (or anything planted at the name) is
+            // removed as a name, never followed; the exclusive create below then
+            // refuses whatever appears there in between.
+            if (::unlink(tmp_b.c_str()) != 0 && errno != ENOENT) err = errno;
         }
-        ok = (file.close() == 0) && ok;
-    }
-    if (ok && replace) {
-        tmn::unlocked nogil;
-        ok = ::rename(tmp_b.c_str(), path_b.c_str()) == 0;
-    } else if (ok) {
-        err = publish_no_replace(tmp_b, path_b, PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr()));
-        if (err == EEXIST) return false;
-        ok = err == 0;
-    }
-    if (!ok) {
+        int fd = err ? -1 : posix::open_nogil(tmp_b, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600, err);
+        if (fd < 0) raise_write_error(path);
+        bool ok = false;
+        {
+            posix::Fd file(fd);
+            try {
+                check_wallet_fd(path, fd);
+                ok = ::fchmod(fd, 0600) == 0 &&
+                     posix::write_all_and_sync(fd, PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr())) == 0;
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_OSError)) {
+                    ::unlink(tmp_b.c_str());
+                    throw;
+                }
+            }
+            ok = (file.close() == 0) && ok;
+        }
+        if (!ok) return -1;
+        swept::before_rename(module(), tmp);
+        if (replace) {
+            tmn::unlocked nogil;
+            return ::rename(tmp_b.c_str(), path_b.c_str()) == 0 ? 0 : errno;
+        }
+        return publish_no_replace(tmp_b, path_b, PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr()));
+    };
+    // wallet.key lies in the data directory, where a sync run may sweep the
+    // sibling away before its rename.
+    const int err = swept::redo_errno(write_once);
+    if (err == EEXIST && !replace) return false;
+    if (err) {
         ::unlink(tmp_b.c_str());
         raise_write_error(path);
     }

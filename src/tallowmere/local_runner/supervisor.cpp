@@ -32,6 +32,7 @@
 #include "py/posix_fs.hpp"
 #include "py/pyobj.hpp"
 #include "py/pyref.hpp"
+#include "py/swept_siblings.hpp"
 #include "py/web_endpoint.hpp"
 
 namespace py = pybind11;
@@ -518,18 +519,22 @@ void write_pid_file(py::object pid_path, pid_t pid) {
     // directory may overlap) and renamed: a reader never sees half a number.
     py::object tmp = path.attr("with_name")(tmn::join_str(
         {path.attr("name"), py::str("."), py::str(std::to_string(::getpid())), py::str(".tmp")}));
-    try {
-        tmp.attr("write_text")(std::to_string(pid), py::arg("encoding") = "utf-8");
-        py::module_::import("os").attr("replace")(tmp, path);
-    } catch (py::error_already_set&) {
-        // A failed write or rename leaves no file of ours beside the pid file.
+    // The pid file lies in the data directory, where a sync run may sweep the
+    // sibling away before its rename.
+    tmn::swept::redo([&] {
         try {
-            tmp.attr("unlink")(py::arg("missing_ok") = true);
-        } catch (py::error_already_set& inner) {
-            if (!inner.matches(PyExc_OSError)) throw;
+            tmp.attr("write_text")(std::to_string(pid), py::arg("encoding") = "utf-8");
+            py::module_::import("os").attr("replace")(tmp, path);
+        } catch (py::error_already_set&) {
+            // A failed write or rename leaves no file of ours beside the pid file.
+            try {
+                tmp.attr("unlink")(py::arg("missing_ok") = true);
+            } catch (py::error_already_set& inner) {
+                if (!inner.matches(PyExc_OSError)) throw;
+            }
+            throw;
         }
-        throw;
-    }
+    });
 }
 
 // The log file opened for appending. Opening never blocks: a FIFO nobody

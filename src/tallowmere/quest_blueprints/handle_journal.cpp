@@ -8,6 +8,8 @@
 // wraps os.fsync or os.replace sees every call the journal makes.
 #include "handle.hpp"
 
+#include "py/swept_siblings.hpp"
+
 #include <fcntl.h>
 
 #include <algorithm>
@@ -235,11 +237,7 @@ void write_entry_file_once(py::handle self, py::handle dir, py::handle path, py:
 // take the sibling or its directory from under a write. Such a write is made
 // again, a few times, before it counts as failed.
 void write_entry_file(py::handle self, py::handle dir, py::handle path, py::handle entry) {
-    for (int attempt = 1;; ++attempt) {
-        py::object failed = catch_ordinary([&] { write_entry_file_once(self, dir, path, entry); });
-        if (failed.is_none()) return;
-        if (attempt >= 5 || !tmn::is_instance(failed, PyExc_FileNotFoundError)) reraise(failed);
-    }
+    tmn::swept::redo([&] { write_entry_file_once(self, dir, path, entry); });
 }
 
 py::object append_receipt_journal(py::object self, py::object payload, py::object receipt, py::object required) {
