@@ -698,6 +698,50 @@ def test_a_data_directory_on_a_full_disk_says_to_free_space_and_keeps_no_lock(tm
         ls.hold_data_dir(data_dir).close()
 
 
+@contextlib.contextmanager
+def unwritable_directory(path: pathlib.Path):
+    """`path` takes no new entry and no rename for the block: by its mode for a
+    user, immutable for root (whom modes do not stop); skipped where neither holds."""
+    if os.geteuid() != 0:
+        path.chmod(0o555)
+        try:
+            yield
+        finally:
+            path.chmod(0o755)
+        return
+    try:
+        done = subprocess.run(["chattr", "+i", str(path)], capture_output=True)
+    except OSError:  # no chattr
+        done = None
+    if done is None or done.returncode != 0:
+        pytest.skip("no directory can be made immutable here")
+    try:
+        yield
+    finally:
+        subprocess.run(["chattr", "-i", str(path)], check=True)
+
+
+@pytest.mark.parametrize("earlier_log", [True, False], ids=["an earlier run's log", "no log yet"])
+def test_a_data_directory_that_takes_no_new_file_is_refused_without_a_traceback(tmp_path, capsys, earlier_log):
+    """An earlier run made the lock file, which still opens for writing: the
+    job got past its lock and ended in a traceback at its first new file, the
+    log (or the log's rotation)."""
+    data_dir = tmp_path / "job"
+    data_dir.mkdir()
+    ls.hold_data_dir(data_dir).close()
+    if earlier_log:
+        (data_dir / ls.LOG_FILE).write_text("the earlier run's log\n")
+    args = build_parser().parse_args(["local", "search", "--data-dir", str(data_dir)])
+    with unwritable_directory(data_dir):
+        assert ls.run_local_search(args) == 1
+        ls.hold_data_dir(data_dir).close()  # the lock is let go
+    out, err = capsys.readouterr()
+    cause, fix = err.splitlines()
+    assert cause.startswith(f"error: cannot use the data directory {data_dir}: [Errno ") and ls.LOG_FILE in cause
+    assert (fix, out) == ("  fix: pass a --data-dir you can write to", "")
+    assert sorted(p.name for p in data_dir.iterdir()) == sorted([ls.LOCK_FILE] + [ls.LOG_FILE] * earlier_log)
+
+
 def test_a_file_in_place_of_the_data_directory_is_refused(tmp_path):
     (tmp_path / "data").write_text("")
     proc = start_job(tmp_path, "--data-dir", str(tmp_path / "data"), "--seconds", "1")

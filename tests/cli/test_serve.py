@@ -21,7 +21,7 @@ from pipe_kit import blocked_writing, end_child, fill_stdout_pipe
 from tallowmere.cli import main
 
 
-@pytest.mark.parametrize("make", ["file", "fifo", "link to a file"])
+@pytest.mark.parametrize("make", ["file", "fifo", "link to a file", "under a file"])
 def test_a_data_directory_that_is_no_directory_is_refused_before_serving(tmp_path, monkeypatch, capsys, make):
     served = []
     monkeypatch.setattr(uvicorn, "run", lambda app, **kw: served.append(kw))
@@ -30,12 +30,31 @@ def test_a_data_directory_that_is_no_directory_is_refused_before_serving(tmp_pat
         path.write_text("x")
     elif make == "fifo":
         os.mkfifo(path)
+    elif make == "under a file":  # no directory can be made there, so no era ever synced
+        (tmp_path / "file").write_text("x")
+        path = tmp_path / "file" / "data"
     else:
         (tmp_path / "target").write_text("x")
         path.symlink_to(tmp_path / "target")
     assert main(["serve", "--port", "5", "--data-dir", str(path)]) == 2
     out, err = capsys.readouterr()
     assert (served, out, err) == ([], "", f"error: the data directory {path} is not a directory\n")
+
+
+@pytest.mark.parametrize("make", ["missing", "missing under a missing parent", "directory", "link to a directory"])
+def test_a_data_directory_that_is_or_may_become_a_directory_is_served(tmp_path, make):
+    """Only what can never hold an era is refused: a missing directory is served (503 until an era is synced)."""
+    from tallowmere.cli.serve import not_a_directory
+
+    path = tmp_path / "data"
+    if make == "missing under a missing parent":
+        path = tmp_path / "parent" / "data"
+    elif make == "directory":
+        path.mkdir()
+    elif make == "link to a directory":
+        (tmp_path / "target").mkdir()
+        path.symlink_to(tmp_path / "target")
+    assert not not_a_directory(str(path))
 
 
 async def in_a_running_loop(fn):

@@ -77,6 +77,34 @@ def test_a_supervisor_on_the_simulation_port_is_refused(tmp_path, env, argv):
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("blocker, said", [
+    (".tallowmere", "[Errno 20] Not a directory: '{home}/.tallowmere/local_runner'"),
+    (".tallowmere/local_runner", "[Errno 17] File exists: '{home}/.tallowmere/local_runner'"),
+], ids=["data directory", "state directory"])
+def test_a_supervisor_that_cannot_keep_its_state_is_refused_not_served_degraded(tmp_path, blocker, said):
+    """The module's application fell back to the degraded one, which answers 404 to every route, /healthz
+    included; the foreground supervisor served it under its listening line, as the OS service did."""
+    import socket
+    import subprocess
+
+    import tallowmere
+
+    with socket.socket() as probe:  # should it serve after all, it listens where nothing else does
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    (tmp_path / blocker).parent.mkdir(parents=True, exist_ok=True)
+    (tmp_path / blocker).write_text("")
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(tallowmere.__file__)))
+    child_env = {k: v for k, v in os.environ.items() if not k.startswith("TALLOWMERE_LOCAL_RUNNER_")}
+    child_env.update(HOME=str(tmp_path), TALLOWMERE_LOCAL_RUNNER_SUPERVISOR_PORT=str(port),
+                     PYTHONPATH=os.pathsep.join(p for p in (package_root, os.environ.get("PYTHONPATH")) if p))
+    out = subprocess.run([sys.executable, "-m", "tallowmere.cli", "local", "start", "--foreground"],
+                         capture_output=True, text=True, env=child_env, timeout=30)
+    assert (out.returncode, out.stdout, out.stderr) == (
+        2, "", f"error: the supervisor cannot keep its state in {tmp_path / '.tallowmere'}: "
+               f"{said.format(home=tmp_path)}\n")
+
+
 @pytest.mark.parametrize("command", [["serve"], ["local", "start", "--foreground"]])
 @pytest.mark.parametrize("port", ["99999", "0", "http"])
 def test_a_port_outside_the_tcp_range_is_refused_by_the_parser(capsys, command, port):

@@ -125,6 +125,15 @@ def run_start(args: argparse.Namespace) -> int:
         return 2
     from tallowmere.local_runner import supervisor
 
+    refusal = degraded_supervisor_reason(supervisor)
+    if refusal is not None:
+        # Served, the degraded application answered 404 to every route,
+        # /healthz included, under a banner that said it listened.
+        from tallowmere.cli import printable
+
+        print(printable(f"error: the supervisor cannot keep its state in {supervisor.default_data_dir()}: {refusal}"),
+              file=sys.stderr)
+        return 2
     kwargs = {"log_level": args.log_level or "info"}
     if args.host is not None:
         kwargs["host"] = args.host
@@ -142,6 +151,20 @@ def run_start(args: argparse.Namespace) -> int:
         print(printable(f"error: the local supervisor could not start on http://{shown}:{port} (the server's log "
                         "above says why)"), file=sys.stderr, flush=True)
         return exc.code if isinstance(exc.code, int) and exc.code else 1
+
+
+def degraded_supervisor_reason(supervisor):
+    """Why the supervisor module's application is its degraded one (its
+    state could not be made when it loaded: the data directory is a file, or
+    not writable), or None when it has its routes. The load drops the error;
+    building the application again raises it."""
+    if getattr(getattr(supervisor.app, "state", None), "runner", None) is not None:
+        return None
+    try:
+        supervisor.create_app()
+    except Exception as exc:  # noqa: BLE001 - the reason is all that is wanted
+        return str(exc) or type(exc).__name__
+    return "its state could not be made when it loaded"
 
 
 def run_stop(args: argparse.Namespace) -> int:

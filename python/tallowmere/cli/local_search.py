@@ -1678,7 +1678,14 @@ def _workers(args: argparse.Namespace) -> int:
 
 
 def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
-    log_path = configure_logging(data_dir)
+    try:
+        log_path = configure_logging(data_dir)
+    except OSError as exc:
+        # The first file the job makes there: a directory that takes no new
+        # file (no write permission, immutable) whose lock file an earlier
+        # run made ended the job in a traceback.
+        return fail(JobError(f"cannot use the data directory {data_dir}: {exc}",
+                             refused_write_fix(exc, data_dir) or "pass a --data-dir you can write to"))
     log.info("local search started: pid %d, %s", os.getpid(), " ".join(sys.argv[1:]))
     if os.environ.pop(DB_URL_ENV, None):
         say(f"note: {DB_URL_ENV} is ignored here; this job's ledger is the SQLite file in {data_dir}")

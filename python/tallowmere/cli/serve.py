@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import stat
 import sys
 
 DEFAULT_HOST = "127.0.0.1"
@@ -59,7 +60,7 @@ def run_serve(args: argparse.Namespace) -> int:
     from tallowmere.local_server.app import LOCAL_SEARCH_DATA_DIR, create_app, run_server
 
     data_dir = os.path.expanduser(args.data_dir) if args.data_dir else str(default_data_dir())
-    if os.path.exists(data_dir) and not os.path.isdir(data_dir):
+    if not_a_directory(data_dir):
         # Served, it answered every era route "cycle_charter.json is missing"
         # as if the era were merely not synced yet.
         print(printable(f"error: the data directory {data_dir} is not a directory"), file=sys.stderr)
@@ -97,6 +98,18 @@ def run_serve(args: argparse.Namespace) -> int:
     if server.stdout_error is not None:
         raise server.stdout_error  # the command-line tool's end for a stdout that failed
     return 0
+
+
+def not_a_directory(path: str) -> bool:
+    """Whether `path` is something other than a directory, or lies under a
+    file (no directory can ever be made there). A missing one is not: its era
+    may be synced there later."""
+    try:
+        return not stat.S_ISDIR(os.stat(path).st_mode)
+    except NotADirectoryError:  # a file stands where one of its parents should
+        return True
+    except (OSError, ValueError):
+        return False
 
 
 def announcing_server(uvicorn):
