@@ -267,12 +267,34 @@ APPENDER = textwrap.dedent("""
 """)
 
 
+def _child_env():
+    """The environment of a child process that imports this checkout's package."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(qb.__file__).parent.parent), env.get("PYTHONPATH", "")])
+    return env
+
+
+def _run_until_killed(code, env):
+    """Runs a child that kills itself at its probe; its output."""
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env)
+    assert child.returncode == -signal.SIGKILL, child.stdout + child.stderr
+    return child
+
+
+def _two_handles_replay(tracker, make_handle):
+    """Two fresh handles over the ledger, each replaying what is journalled."""
+    first, second = make_handle(tracker), make_handle(tracker)
+    for h in (first, second):
+        assert h._flush_pending_receipt_finalizations() is True
+        assert h._errors == []
+    return first, second
+
+
 def test_appends_beside_another_process_emptying_the_journal_all_land(sqlite_ledger, data_dir, handle_era):
     """Two processes append into one journal directory and compact each entry
     at once, so the directory is emptied, removed and made again under each
     other's appends: every append lands its file and none reports a failure."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(qb.__file__).parent.parent), env.get("PYTHONPATH", "")])
+    env = _child_env()
     children = [subprocess.Popen([sys.executable, "-c", APPENDER.format(here=str(HERE), data=data_dir,
                                                                         era=str(handle_era.root), n=800, base=base)],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
@@ -961,11 +983,8 @@ CHILD = textwrap.dedent("""
 def test_killed_after_the_journal_records_once(ledger_backend, data_dir, make_handle, handle_era):
     from tallowmere.quest_ledger import SearchTracker
 
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(qb.__file__).parent.parent), env.get("PYTHONPATH", "")])
-    code = CHILD.format(here=str(HERE), data=data_dir, era=str(handle_era.root))
-    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env)
-    assert child.returncode == -signal.SIGKILL, child.stderr
+    env = _child_env()
+    child = _run_until_killed(CHILD.format(here=str(HERE), data=data_dir, era=str(handle_era.root)), env)
     assert "journalled" in child.stdout
     tracker = SearchTracker(data_dir)
     try:
@@ -1040,18 +1059,12 @@ def test_killed_inside_the_live_path_leaves_one_record_or_a_claimable_row(ledger
                                                                           handle_era, at):
     from tallowmere.quest_ledger import SearchTracker
 
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(qb.__file__).parent.parent), env.get("PYTHONPATH", "")])
-    code = KILLED_AT.format(here=str(HERE), data=data_dir, era=str(handle_era.root), at=at)
-    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env)
-    assert child.returncode == -signal.SIGKILL, child.stdout + child.stderr
+    env = _child_env()
+    child = _run_until_killed(KILLED_AT.format(here=str(HERE), data=data_dir, era=str(handle_era.root), at=at), env)
     assert "killed" in child.stdout and "survived" not in child.stdout
     tracker = SearchTracker(data_dir)
     try:
-        first, second = make_handle(tracker), make_handle(tracker)
-        for h in (first, second):
-            assert h._flush_pending_receipt_finalizations() is True
-            assert h._errors == []
+        first, second = _two_handles_replay(tracker, make_handle)
         recorded = rows(tracker, "SELECT submission_id, status FROM submission_status")
         if at == "append":
             # Not yet durable: nothing to replay, and the row stays for a later
@@ -1124,22 +1137,15 @@ def test_a_replay_killed_at_any_instant_records_the_receipt_once(ledger_backend,
                                                                  at):
     from tallowmere.quest_ledger import SearchTracker
 
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(qb.__file__).parent.parent), env.get("PYTHONPATH", "")])
-    journalled = subprocess.run([sys.executable, "-c", CHILD.format(here=str(HERE), data=data_dir,
-                                                                    era=str(handle_era.root))],
-                                capture_output=True, text=True, timeout=120, env=env)
-    assert journalled.returncode == -signal.SIGKILL and "journalled" in journalled.stdout, journalled.stderr
-    code = KILLED_IN_REPLAY.format(here=str(HERE), data=data_dir, era=str(handle_era.root), at=at)
-    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env)
-    assert child.returncode == -signal.SIGKILL, child.stdout + child.stderr
+    env = _child_env()
+    journalled = _run_until_killed(CHILD.format(here=str(HERE), data=data_dir, era=str(handle_era.root)), env)
+    assert "journalled" in journalled.stdout, journalled.stderr
+    child = _run_until_killed(
+        KILLED_IN_REPLAY.format(here=str(HERE), data=data_dir, era=str(handle_era.root), at=at), env)
     assert "killed" in child.stdout and "survived" not in child.stdout
     tracker = SearchTracker(data_dir)
     try:
-        first, second = make_handle(tracker), make_handle(tracker)
-        for h in (first, second):
-            assert h._flush_pending_receipt_finalizations() is True
-            assert h._errors == []
+        first, second = _two_handles_replay(tracker, make_handle)
         assert rows(tracker, "SELECT submission_id, status FROM submission_status") == [("accepted-1", "pending")]
         assert rows(tracker, "SELECT COUNT(*) FROM submission_queue") == [(0,)]
         assert rows(tracker, "SELECT submitted FROM signal_evaluations") == [(1,)]

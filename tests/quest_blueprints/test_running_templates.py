@@ -37,16 +37,17 @@ def parked(ctx, done):
     return iter(())
 
 
-def test_an_error_without_a_text_ends_the_run_not_the_worker(onboarded, sqlite_backend, caplog):
-    # Its run ends like any failed run: counted, reported, the same thread
-    # runs the template again.
+def worker_messages_after_three_failed_runs(caplog, fail):
+    """Runs a one-worker search whose template returns `fail()` three times,
+    then parks; each failed run must be counted as a crash and the same
+    thread must run the template again. The workers' log lines."""
     threads, done = [], threading.Event()
 
     def template(ctx):
         threads.append(threading.current_thread())
         if len(threads) > 3:
             return parked(ctx, done)
-        raise Unprintable()
+        return fail()
 
     caplog.set_level(logging.INFO, logger=LOGGER)
     handle = qb.search(template, n_jobs=1)
@@ -55,7 +56,16 @@ def test_an_error_without_a_text_ends_the_run_not_the_worker(onboarded, sqlite_b
         assert handle._crash_count == 3 and len(set(threads)) == 1
     finally:
         handle.stop()
-    messages = [r.getMessage() for r in caplog.records if "worker" in r.getMessage()]
+    return [r.getMessage() for r in caplog.records if "worker" in r.getMessage()]
+
+
+def test_an_error_without_a_text_ends_the_run_not_the_worker(onboarded, sqlite_backend, caplog):
+    # Its run ends like any failed run: counted, reported, the same thread
+    # runs the template again.
+    def fail():
+        raise Unprintable()
+
+    messages = worker_messages_after_three_failed_runs(caplog, fail)
     assert messages == ["Template sandbox violation in worker 0: <exception str() failed>"] * 3
 
 
@@ -82,23 +92,8 @@ def test_a_template_value_that_fails_without_a_traceback_ends_the_run_not_the_wo
     # the worker ended as crashed and its thread id stayed sandboxed, so a
     # later thread given the same id had its file access refused.
     make = NO_TRACEBACK[value]
-    threads, done = [], threading.Event()
-
-    def template(ctx):
-        threads.append(threading.current_thread())
-        if len(threads) > 3:
-            return parked(ctx, done)
-        return make()
-
-    caplog.set_level(logging.INFO, logger=LOGGER)
-    handle = qb.search(template, n_jobs=1)
-    try:
-        assert done.wait(30)
-        assert handle._crash_count == 3 and len(set(threads)) == 1
-    finally:
-        handle.stop()
+    messages = worker_messages_after_three_failed_runs(caplog, make)
     text = failed_text(lambda: next(iter(make())))
-    messages = [r.getMessage() for r in caplog.records if "worker" in r.getMessage()]
     assert messages == [f"Template sandbox violation in worker 0: {text}"] * 3
     assert not qb._template_sandbox_threads
 

@@ -2,8 +2,16 @@
 
 from __future__ import annotations
 
+import os
+import pathlib
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
 import urllib.parse
 
+import tallowmere.quest_ledger as ql
 from tallowmere.quest_ledger import BacktestStats
 
 
@@ -172,3 +180,41 @@ def overlapped(paused: PauseAfter, first, second, dsn: str) -> list:
         if b is not None:
             b.join()
     return out
+
+
+def kill_child_at_marker(code: str, marker, *args: str) -> None:
+    """Runs `code` in a child over the ledger backend the fixture chose (its
+    argv: `*args`) and SIGKILLs it once it has made the file `marker`."""
+    import host_probes
+
+    env = dict(os.environ)
+    root = str(pathlib.Path(ql.__file__).resolve().parent.parent)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (root, env.get("PYTHONPATH")) if p)
+    host_probes.child_pythonpath(env)
+    child = subprocess.Popen([sys.executable, "-c", code, *args], env=env, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not pathlib.Path(marker).exists():
+            assert child.poll() is None, child.stderr.read()
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+        os.kill(child.pid, signal.SIGKILL)
+    finally:
+        child.kill()
+        child.wait()
+
+
+def older_ledger(path, sharpe: float = 0.0) -> None:
+    """A tracking.db of the layout before the evaluation columns were added, holding one evaluation."""
+    with sqlite3.connect(path) as c:
+        c.execute("CREATE TABLE signal_evaluations (eval_id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp REAL NOT NULL, "
+                  "era_id INTEGER NOT NULL, pool_id TEXT NOT NULL, graph_json TEXT NOT NULL, tree_depth INTEGER NOT NULL, "
+                  "passed_thresholds INTEGER NOT NULL, sharpe REAL NOT NULL, returns REAL NOT NULL, turnover REAL NOT NULL, "
+                  "drawdown REAL NOT NULL, delta_exposure REAL NOT NULL, max_weight REAL NOT NULL, "
+                  "quality_score REAL NOT NULL, correlation REAL NOT NULL, universe_id TEXT NOT NULL, "
+                  "metaparameters TEXT NOT NULL)")
+        c.execute("INSERT INTO signal_evaluations (timestamp, era_id, pool_id, graph_json, tree_depth, passed_thresholds, "
+                  "sharpe, returns, turnover, drawdown, delta_exposure, max_weight, quality_score, correlation, "
+                  "universe_id, metaparameters) VALUES (1, 1, 'p', '{}', 1, 1, ?, 0, 0, 0, 0, 0, 0, 0, 'u', '{}')",
+                  (sharpe,))
+    c.close()

@@ -6,18 +6,14 @@ from __future__ import annotations
 
 import os
 import pathlib
-import signal
 import sqlite3
-import subprocess
-import sys
-import time
 
 import pytest
 
 import tallowmere.quest_ledger as ql
 from tallowmere.quest_ledger import SearchTracker
 
-from ledger_kit import record_signal, record_strategy, rows
+from ledger_kit import kill_child_at_marker, older_ledger, record_signal, record_strategy, rows
 
 # The child stops right after the first statement (or file move) that matches
 # its scenario's marker, tells the test through a marker file, and is killed.
@@ -69,26 +65,9 @@ raise SystemExit("the marker was never reached")
 
 
 def kill_when_stalled(data_dir, tmp_path, scenario, marker):
-    import host_probes
-
     stalled = tmp_path / "stalled"
-    env = dict(os.environ)  # the ledger's backend, as the fixture chose it
-    root = str(pathlib.Path(ql.__file__).resolve().parent.parent)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (root, env.get("PYTHONPATH")) if p)
-    host_probes.child_pythonpath(env)
     here = str(pathlib.Path(__file__).resolve().parent)
-    child = subprocess.Popen([sys.executable, "-c", KILLED_CHILD, data_dir, str(stalled), here, scenario, marker],
-                             env=env, stderr=subprocess.PIPE, text=True)
-    try:
-        deadline = time.monotonic() + 60
-        while not stalled.exists():
-            assert child.poll() is None, child.stderr.read()
-            assert time.monotonic() < deadline
-            time.sleep(0.02)
-        os.kill(child.pid, signal.SIGKILL)
-    finally:
-        child.kill()
-        child.wait()
+    kill_child_at_marker(KILLED_CHILD, stalled, data_dir, str(stalled), here, scenario, marker)
 
 
 _TABLES = ("signal_evaluations", "signal_function_usage", "signal_feature_usage", "strategy_evaluations",
@@ -126,24 +105,10 @@ def test_a_deletion_killed_part_way_leaves_every_row(ledger, data_dir, tmp_path,
         after.close()
 
 
-def _older_ledger(path):
-    with sqlite3.connect(path) as c:
-        c.execute("CREATE TABLE signal_evaluations (eval_id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp REAL NOT NULL, "
-                  "era_id INTEGER NOT NULL, pool_id TEXT NOT NULL, graph_json TEXT NOT NULL, tree_depth INTEGER NOT NULL, "
-                  "passed_thresholds INTEGER NOT NULL, sharpe REAL NOT NULL, returns REAL NOT NULL, turnover REAL NOT NULL, "
-                  "drawdown REAL NOT NULL, delta_exposure REAL NOT NULL, max_weight REAL NOT NULL, "
-                  "quality_score REAL NOT NULL, correlation REAL NOT NULL, universe_id TEXT NOT NULL, "
-                  "metaparameters TEXT NOT NULL)")
-        c.execute("INSERT INTO signal_evaluations (timestamp, era_id, pool_id, graph_json, tree_depth, passed_thresholds, "
-                  "sharpe, returns, turnover, drawdown, delta_exposure, max_weight, quality_score, correlation, "
-                  "universe_id, metaparameters) VALUES (1, 1, 'p', '{}', 1, 1, 0.5, 0, 0, 0, 0, 0, 0, 0, 'u', '{}')")
-    c.close()
-
-
 def test_an_upgrade_killed_between_two_column_additions_is_finished_by_the_next_opening(sqlite_only, data_dir,
                                                                                         tmp_path):
     path = os.path.join(data_dir, "tracking.db")
-    _older_ledger(path)
+    older_ledger(path, sharpe=0.5)
     kill_when_stalled(data_dir, tmp_path, "migration", "ALTER TABLE")
     t = SearchTracker(data_dir)
     try:

@@ -11,7 +11,7 @@ import sqlite3
 import threading
 
 import pytest
-from ledger_kit import record_signal, record_strategy, rows
+from ledger_kit import older_ledger, record_signal, record_strategy, rows
 
 import tallowmere._persona_layout as persona
 import tallowmere.quest_ledger as ql
@@ -515,16 +515,7 @@ def test_normalized_index_sql():
 
 def test_column_migration_of_an_older_ledger(sqlite_only, data_dir):
     path = os.path.join(data_dir, "tracking.db")
-    with sqlite3.connect(path) as c:
-        c.execute("CREATE TABLE signal_evaluations (eval_id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp REAL NOT NULL, "
-                  "era_id INTEGER NOT NULL, pool_id TEXT NOT NULL, graph_json TEXT NOT NULL, tree_depth INTEGER NOT NULL, "
-                  "passed_thresholds INTEGER NOT NULL, sharpe REAL NOT NULL, returns REAL NOT NULL, turnover REAL NOT NULL, "
-                  "drawdown REAL NOT NULL, delta_exposure REAL NOT NULL, max_weight REAL NOT NULL, "
-                  "quality_score REAL NOT NULL, correlation REAL NOT NULL, universe_id TEXT NOT NULL, "
-                  "metaparameters TEXT NOT NULL)")
-        c.execute("INSERT INTO signal_evaluations (timestamp, era_id, pool_id, graph_json, tree_depth, passed_thresholds, "
-                  "sharpe, returns, turnover, drawdown, delta_exposure, max_weight, quality_score, correlation, "
-                  "universe_id, metaparameters) VALUES (1, 1, 'p', '{}', 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 'u', '{}')")
+    older_ledger(path)
     t = SearchTracker(path.rsplit("/", 1)[0])
     cols = [r[1] for r in rows(t, "PRAGMA table_info(signal_evaluations)")]
     assert cols[-15:] == ["instance_id", "author_id", "rotation_families_json", "per_column_stats_json",

@@ -10,7 +10,7 @@ import time
 import types
 
 import pytest
-from ledger_kit import GRAPH, produce_items, record_many, record_signal, rows, writer_item as item
+from ledger_kit import GRAPH, kill_child_at_marker, produce_items, record_many, record_signal, rows, writer_item as item
 from thread_kit import refuse_threads
 
 import tallowmere.quest_ledger as ql
@@ -511,32 +511,11 @@ else:
 
 @pytest.mark.parametrize("road", ["writer", "record"])
 def test_a_process_killed_inside_a_transaction_leaves_nothing_of_it(ledger, data_dir, tmp_path, road):
-    import os
     import pathlib
-    import signal
-    import subprocess
-    import sys
-
-    import host_probes
 
     marker = tmp_path / "stalled"
-    env = dict(os.environ)  # the ledger's backend, as the fixture chose it
-    root = str(pathlib.Path(ql.__file__).resolve().parent.parent)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (root, env.get("PYTHONPATH")) if p)
-    host_probes.child_pythonpath(env)
     here = str(pathlib.Path(__file__).resolve().parent)
-    child = subprocess.Popen([sys.executable, "-c", KILLED_CHILD, data_dir, str(marker), here, road], env=env,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        deadline = time.monotonic() + 60
-        while not marker.exists():
-            assert child.poll() is None, child.stderr.read()
-            assert time.monotonic() < deadline
-            time.sleep(0.02)
-        os.kill(child.pid, signal.SIGKILL)
-    finally:
-        child.kill()
-        child.wait()
+    kill_child_at_marker(KILLED_CHILD, marker, data_dir, str(marker), here, road)
     counts = [(t, rows(ledger, f"SELECT COUNT(*) FROM {t}")[0][0])
               for t in ("signal_evaluations", "signal_function_usage", "signal_feature_usage")]
     assert counts == [("signal_evaluations", 0), ("signal_function_usage", 0), ("signal_feature_usage", 0)]

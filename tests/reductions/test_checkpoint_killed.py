@@ -111,6 +111,17 @@ def traced_kill_works():
     return tracer if probe.returncode in KILLED else None
 
 
+def killed_at_call(tracer, call, when, script, kind, path):
+    """Runs `script` under the tracer, which kills it at the `when`-th call of
+    `call` (fsync or rename); the finished child."""
+    child = subprocess.run([tracer, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync,rename,renameat,renameat2",
+                            "-e", f"inject={call}:signal=KILL:when={when}",
+                            sys.executable, "-c", script, kind, str(path)],
+                           capture_output=True, text=True, timeout=120, env=env())
+    assert child.returncode in KILLED, child.stderr
+    return child
+
+
 # The second checkpoint's syscalls: fsync 3 syncs its temporary file, fsync 4
 # the directory after the rename (1 and 2 were the first checkpoint's).
 @pytest.mark.parametrize("kind", ["rolling", "merit"])
@@ -125,11 +136,7 @@ def test_killed_at_an_instant_of_the_write(tmp_path, kind, at, call, when, survi
         pytest.skip("no tracer that can kill at a system call here")
     path = tmp_path / "state" / "ckpt.bin"
     path.parent.mkdir()
-    child = subprocess.run([tracer, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync,rename,renameat,renameat2",
-                            "-e", f"inject={call}:signal=KILL:when={when}",
-                            sys.executable, "-c", TWO_WRITES, kind, str(path)],
-                           capture_output=True, text=True, timeout=120, env=env())
-    assert child.returncode in KILLED, child.stderr
+    child = killed_at_call(tracer, call, when, TWO_WRITES, kind, path)
     assert child.stdout.split() == ["first"], child.stderr  # killed inside the second checkpoint
     states = payloads(kind, 5)
     expected = states[3] if survives == "first" else states[5]
@@ -186,11 +193,7 @@ def test_the_first_checkpoint_killed_before_its_rename_leaves_a_cold_start(tmp_p
         pytest.skip("no tracer that can kill at a system call here")
     path = tmp_path / "state" / "ckpt.bin"
     path.parent.mkdir()
-    child = subprocess.run([tracer, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync,rename,renameat,renameat2",
-                            "-e", f"inject={call}:signal=KILL:when=1",
-                            sys.executable, "-c", ONE_WRITE, kind, str(path)],
-                           capture_output=True, text=True, timeout=120, env=env())
-    assert child.returncode in KILLED, child.stderr
+    child = killed_at_call(tracer, call, 1, ONE_WRITE, kind, path)
     assert child.stdout.split() == [], child.stderr
     assert not path.exists() and path.with_name(path.name + ".tmp").exists()
     ns: dict = {}
