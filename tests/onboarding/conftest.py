@@ -5,6 +5,7 @@
   each test; the data directory points into the test's tmp_path and the
   working directory is a fresh one, so no real HEARTBEAT.md or wallet is met.
 - `standin`: the platform stand-in serving a small fixture era on loopback.
+- `offline_auth`: register()/login() against a manager that never leaves the process.
 - `as_nobody`: runs a function in a forked child that dropped to uid
   "nobody" (CI runs as root, which ignores permission bits and owners).
 - `per_era_build`: compiles tiny per-era extension modules (`backtester`,
@@ -81,6 +82,30 @@ def standin(state, enrol, monkeypatch):
         monkeypatch.setenv("SSL_CERT_FILE", server.ca_file)
         enrol.configure(server_url=server.api_url)
         yield server
+
+
+@pytest.fixture()
+def offline_auth(monkeypatch):
+    """An authentication manager that never leaves the process: wallet "addr-<key>".
+
+    Yields the managers made, in order; the active-manager hand-off is a no-op.
+    """
+    managers = []
+
+    class Manager:
+        def __init__(self, key, server_url, invite_code=None):
+            self.key, self.invite_code = key, invite_code
+            managers.append(self)
+
+        def authenticate(self):
+            pass
+
+        def get_wallet_address(self):
+            return "addr-" + self.key
+
+    monkeypatch.setattr(auth, "AuthManager", Manager)
+    monkeypatch.setattr(auth, "_set_active_auth_manager", lambda am: None)
+    return managers
 
 
 # ------------------------------------------------------------------ another user

@@ -95,24 +95,10 @@ def test_a_second_registration_reuses_the_stored_key(enrol, standin, state, call
     assert invite_codes_sent(state) == [DEFAULT_INVITE_CODE]
 
 
-def test_first_registrations_racing_on_one_directory_share_one_wallet(enrol, calls, monkeypatch):
+def test_first_registrations_racing_on_one_directory_share_one_wallet(enrol, calls, offline_auth, monkeypatch):
     # Both have found no key file before either writes one: each used to write
     # its own new key over the other's, and the key of one signed-up wallet was lost.
-    managers = []
-
-    class Manager:
-        def __init__(self, key, server_url, invite_code=None):
-            self.key, self.invite_code = key, invite_code
-            managers.append(self)
-
-        def authenticate(self):
-            pass
-
-        def get_wallet_address(self):
-            return "addr-" + self.key
-
-    monkeypatch.setattr(auth, "AuthManager", Manager)
-    monkeypatch.setattr(auth, "_set_active_auth_manager", lambda am: None)
+    managers = offline_auth
     both_looked = threading.Barrier(2, timeout=10)
     resolve = enrol._resolve_invite_code
 

@@ -15,7 +15,6 @@ import os
 import pytest
 
 import tallowmere.identity as identity
-from tallowmere import auth
 from tallowmere._platform_standin import DEFAULT_INVITE_CODE
 
 ATTEMPTS = 5
@@ -44,21 +43,8 @@ def leftovers(directory):
 # ------------------------------------------------------------------ wallet.key
 
 @pytest.fixture()
-def offline(enrol, monkeypatch):
-    """register() with an authentication manager that never leaves the process."""
-
-    class Manager:
-        def __init__(self, key, server_url, invite_code=None):
-            self.key = key
-
-        def authenticate(self):
-            pass
-
-        def get_wallet_address(self):
-            return "addr-" + self.key
-
-    monkeypatch.setattr(auth, "AuthManager", Manager)
-    monkeypatch.setattr(auth, "_set_active_auth_manager", lambda am: None)
+def offline(enrol, offline_auth, monkeypatch):
+    """register() that never leaves the process."""
     monkeypatch.setattr(enrol, "inject_heartbeat", lambda working_dir=None: None)
 
 
