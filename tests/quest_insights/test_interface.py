@@ -69,6 +69,46 @@ def test_gate_passes(monkeypatch):
     assert manager.calls == 2 and search._auth.calls == 1
 
 
+class OnceToken:
+    """Hands out get_token on the first read only (a manager torn down while
+    the gate looks at it): the gate must call what it found."""
+
+    def __init__(self, token):
+        self.token, self.reads = token, 0
+
+    def __getattr__(self, name):
+        if name != "get_token":
+            raise AttributeError(name)
+        self.reads += 1
+        if self.reads > 1:
+            raise AttributeError(name)
+        return lambda: self.token
+
+
+class FailingLookup:
+    @property
+    def get_token(self):
+        raise RuntimeError("lookup")
+
+
+@pytest.mark.parametrize("manager, outcome", [
+    (OnceToken("tok"), None),             # passes: the method read once is the one called
+    (OnceToken(""), AuthError),           # refused for its empty token, not for the second read
+    (FailingLookup(), RuntimeError),      # a lookup error other than AttributeError propagates
+])
+def test_gate_reads_get_token_once(manager, outcome):
+    mod = onboarding_module(auth=manager)
+    if outcome is None:
+        assert qi._require_registered_or_logged_in(mod) is None
+    else:
+        with pytest.raises(outcome) as e:
+            qi._require_registered_or_logged_in(mod)
+        if outcome is AuthError:
+            assert str(e.value) == MESSAGE and e.value.__cause__ is None
+    if isinstance(manager, OnceToken):
+        assert manager.reads == 1
+
+
 # ---------------------------------------------------------------- ledger resolution
 
 def test_running_search_supplies_its_ledger(sqlite_ledger, search_module, tmp_path):
