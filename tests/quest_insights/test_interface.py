@@ -69,6 +69,46 @@ def test_gate_passes(monkeypatch):
     assert manager.calls == 2 and search._auth.calls == 1
 
 
+class OnceToken:
+    """Hands out get_token on the first read only (a manager torn down while
+    the gate looks at it): the gate must call what it found."""
+
+    def __init__(self, token):
+        self.token, self.reads = token, 0
+
+    def __getattr__(self, name):
+        if name != "get_token":
+            raise AttributeError(name)
+        self.reads += 1
+        if self.reads > 1:
+            raise AttributeError(name)
+        return lambda: self.token
+
+
+class FailingLookup:
+    @property
+    def get_token(self):
+        raise RuntimeError("lookup")
+
+
+@pytest.mark.parametrize("manager, outcome", [
+    (OnceToken("tok"), None),             # passes: the method read once is the one called
+    (OnceToken(""), AuthError),           # refused for its empty token, not for the second read
+    (FailingLookup(), RuntimeError),      # a lookup error other than AttributeError propagates
+])
+def test_gate_reads_get_token_once(manager, outcome):
+    mod = onboarding_module(auth=manager)
+    if outcome is None:
+        assert qi._require_registered_or_logged_in(mod) is None
+    else:
+        with pytest.raises(outcome) as e:
+            qi._require_registered_or_logged_in(mod)
+        if outcome is AuthError:
+            assert str(e.value) == MESSAGE and e.value.__cause__ is None
+    if isinstance(manager, OnceToken):
+        assert manager.reads == 1
+
+
 # ---------------------------------------------------------------- ledger resolution
 
 def test_running_search_supplies_its_ledger(sqlite_ledger, search_module, tmp_path):
@@ -210,6 +250,71 @@ def test_synced_file(data_dir, tmp_path, monkeypatch):
     assert [p.name for p in pools] == ["a"]
     with pytest.raises(ValueError, match="could not read synced era config"):
         qi._resolve_pool_configs({"data_dir": data_dir})
+
+
+READ_ERROR = "Search analytics could not read synced era config at "
+
+
+@pytest.mark.parametrize("content, expected", [
+    # Unreadable: the message names the file, the parser's error is the cause.
+    (b"", json.JSONDecodeError),
+    (b'\xef\xbb\xbf{"signal_pools": [{"name": "bom"}]}', json.JSONDecodeError),  # utf-8, not utf-8-sig
+    (b'{"signal_pools": [{"name": "a"}]} trailing', json.JSONDecodeError),
+    (b"[" * 100_000, RecursionError),  # nesting past the parser's depth is unreadable too
+    # Readable but without pools: the next candidate, then the missing-pools error.
+    (b"null", POOLS_MISSING),
+    (b'"text"', POOLS_MISSING),
+    (b'[{"signal_pools": [{"name": "in a list"}]}]', POOLS_MISSING),
+    (b'{"signal_pools": {}}', POOLS_MISSING),
+    # Pools that are not pools: the entry's error, and no later candidate is tried.
+    (b'{"signal_pools": [null]}', "era pool configs must expose name and is_correlation_threshold."),
+    (b'{"signal_pools": "ab"}', "era pool configs must expose name and is_correlation_threshold."),
+    (b'{"signal_pools": 5}', TypeError),
+    # Wrapped the way _config may wrap it.
+    (b'{"cycle_charter": {"signal_pools": [{"name": "w"}]}}', ["w"]),
+])
+def test_damaged_synced_file(data_dir, content, expected):
+    with open(os.path.join(data_dir, "cycle_charter.json"), "wb") as f:
+        f.write(content)
+    path = os.path.join(data_dir, "cycle_charter.json")
+    config = {"data_dir": data_dir}
+    handle = Handle(None, cycle_charter={"signal_pools": [{"name": "from the handle"}]})
+    if isinstance(expected, list):
+        assert [p.name for p in qi._resolve_pool_configs(config)] == expected
+    elif isinstance(expected, type) and issubclass(expected, (json.JSONDecodeError, RecursionError)):
+        # The handle's era configuration comes after the file and is never reached.
+        with pytest.raises(ValueError) as e:
+            qi._resolve_pool_configs(config, handle)
+        assert str(e.value) == f"{READ_ERROR}{path}." and isinstance(e.value.__cause__, expected)
+    elif expected is TypeError:
+        with pytest.raises(TypeError):
+            qi._resolve_pool_configs(config, handle)
+    elif expected == POOLS_MISSING:
+        assert [p.name for p in qi._resolve_pool_configs(config, handle)] == ["from the handle"]
+        with pytest.raises(ValueError) as e:
+            qi._resolve_pool_configs(config)
+        assert str(e.value) == POOLS_MISSING
+    else:
+        with pytest.raises(ValueError) as e:
+            qi._resolve_pool_configs(config, handle)
+        assert str(e.value) == expected
+
+
+def test_data_dir_that_is_not_a_directory(sqlite_only, tmp_path):
+    """A dangling link, or a link to a file, is no data directory; a link to one is."""
+    (tmp_path / "file").write_text("")
+    (tmp_path / "dir").mkdir()
+    for name, target in (("dangling", "missing"), ("to-file", "file"), ("to-dir", "dir")):
+        os.symlink(tmp_path / target, tmp_path / name)
+    for name in ("dangling", "to-file"):
+        with pytest.raises(OSError) as e:
+            qi._tracker_from_config({"data_dir": str(tmp_path / name)})
+        assert str(e.value).startswith(f"Search analytics data directory does not exist: {tmp_path / name}. Run")
+    t = qi._tracker_from_config({"data_dir": str(tmp_path / "to-dir")})
+    try:
+        assert t._data_dir == str(tmp_path / "to-dir")
+    finally:
+        t.close()
 
 
 # ---------------------------------------------------------------- pool settings

@@ -133,8 +133,12 @@ py::object require_registered_or_logged_in(py::object onboarding_mod) {
     py::object auth = global("_auth_from_onboarding_or_search")(onboarding_mod);
     auto refuse = [&]() { tmn::raise_instance(auth_error(global("_AUTH_REQUIRED_MESSAGE"))); };
     if (auth.is_none()) refuse();
-    if (!has_attr(auth, "get_token")) refuse();
-    py::object get_token = auth.attr("get_token");
+    // One lookup: the method found is the one called, so an object whose
+    // attribute goes away between two reads is refused, not an AttributeError.
+    PyObject* found = nullptr;
+    if (tmn::lookup_attr(auth.ptr(), tmn::pyname("get_token").ptr(), &found) < 0) throw py::error_already_set();
+    if (!found) refuse();
+    py::object get_token = steal(found);
     py::object token;
     try {
         token = get_token();
