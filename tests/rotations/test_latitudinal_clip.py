@@ -338,3 +338,46 @@ def test_signed_zero_results_row_and_reference(cls, kw, row, expected):
     want = np.array(expected)
     for got in (run(op, row), op.batch_reference(data)[0], ref_for(op)(op, data, universe=np.ones(data.shape))[0]):
         assert np.array_equal(got, want, equal_nan=True) and (np.signbit(got) == np.signbit(want)).all(), got
+
+
+class Selector(str, __import__("enum").Enum):
+    """str-valued members: equal to their value, while str() gives 'Selector.LINEAR'."""
+
+    LINEAR = "linear"
+    NEAREST = "nearest"
+    REMOVE = "remove"
+    CLIP = "clip"
+    RETAIN = "retain"
+    GREATER = "greater"
+    LESSER = "lesser"
+
+
+@pytest.mark.parametrize(
+    "attr, value, plain",
+    [
+        ("_method", Selector.LINEAR, "linear"),
+        ("_method", np.str_("linear"), "linear"),
+        ("_method", b"linear", "nearest"),  # bytes never equal the text
+        ("_mode", Selector.CLIP, "clip"),
+        ("_mode", Selector.REMOVE, "remove"),
+        ("_mode", np.str_("clip"), "clip"),
+        ("_mode", None, "retain"),
+        ("_side", Selector.GREATER, "greater"),
+        ("_side", Selector.LESSER, "lesser"),
+        ("_side", 1, "lesser"),
+    ],
+)
+def test_one_sided_selectors_compare_by_equality(attr, value, plain):
+    # a subclass may name its method, mode and side by str-valued enum
+    # members: they select what their value selects, in the row call and the
+    # reference alike (the row call once went by str(), so Selector.LINEAR
+    # ran the nearest method)
+    data = np.array([[1.0, 2.0, 3.0, 4.0, 5.0], [NAN, 7.0, -1.0, 0.5, 2.5]])
+    universe = np.ones(data.shape, np.uint8)
+    for base in (clip.LatitudinalClipPercentileLinearLesser, clip.LatitudinalRemovePercentileNearestGreater):
+        sub = type("Sub", (base,), {attr: value})
+        twin = type("Twin", (base,), {attr: plain})
+        op, want = sub(5, percentile=0.3), twin(5, percentile=0.3)
+        expected = stream(want, data, universe)
+        assert stream(op, data, universe).tobytes() == expected.tobytes()
+        assert op.batch_reference(data).tobytes() == expected.tobytes()
