@@ -338,3 +338,86 @@ def test_signed_zero_results_row_and_reference(cls, kw, row, expected):
     want = np.array(expected)
     for got in (run(op, row), op.batch_reference(data)[0], ref_for(op)(op, data, universe=np.ones(data.shape))[0]):
         assert np.array_equal(got, want, equal_nan=True) and (np.signbit(got) == np.signbit(want)).all(), got
+
+
+class Selector(str, __import__("enum").Enum):
+    """str-valued members: equal to their value, while str() gives 'Selector.LINEAR'."""
+
+    LINEAR = "linear"
+    NEAREST = "nearest"
+    REMOVE = "remove"
+    CLIP = "clip"
+    RETAIN = "retain"
+    GREATER = "greater"
+    LESSER = "lesser"
+
+
+@pytest.mark.parametrize(
+    "attr, value, plain",
+    [
+        ("_method", Selector.LINEAR, "linear"),
+        ("_method", np.str_("linear"), "linear"),
+        ("_method", b"linear", "nearest"),  # bytes never equal the text
+        ("_mode", Selector.CLIP, "clip"),
+        ("_mode", Selector.REMOVE, "remove"),
+        ("_mode", np.str_("clip"), "clip"),
+        ("_mode", None, "retain"),
+        ("_side", Selector.GREATER, "greater"),
+        ("_side", Selector.LESSER, "lesser"),
+        ("_side", 1, "lesser"),
+    ],
+)
+def test_one_sided_selectors_compare_by_equality(attr, value, plain):
+    # a subclass may name its method, mode and side by str-valued enum
+    # members: they select what their value selects, in the row call and the
+    # reference alike (the row call once went by str(), so Selector.LINEAR
+    # ran the nearest method)
+    data = np.array([[1.0, 2.0, 3.0, 4.0, 5.0], [NAN, 7.0, -1.0, 0.5, 2.5]])
+    universe = np.ones(data.shape, np.uint8)
+    for base in (clip.LatitudinalClipPercentileLinearLesser, clip.LatitudinalRemovePercentileNearestGreater):
+        sub = type("Sub", (base,), {attr: value})
+        twin = type("Twin", (base,), {attr: plain})
+        op, want = sub(5, percentile=0.3), twin(5, percentile=0.3)
+        expected = stream(want, data, universe)
+        assert stream(op, data, universe).tobytes() == expected.tobytes()
+        assert op.batch_reference(data).tobytes() == expected.tobytes()
+
+
+LO2 = 1.0 * (1.0 - 0.05) + 3.0 * 0.05  # 0.95 a + 0.05 b, the two products summed
+HI2 = 1.0 * (1.0 - 0.95) + 3.0 * 0.95
+
+
+@pytest.mark.parametrize(
+    "mode, method, p, values, expected",
+    [
+        # two distinct values: linear bounds inside them, nearest bounds on them
+        (R, "Linear", 0.05, [3, NAN, 1], [NAN, NAN, NAN]),
+        (T, "Linear", 0.05, [3, NAN, 1], [NAN, NAN, NAN]),
+        (C, "Linear", 0.05, [3, NAN, 1], [HI2, NAN, LO2]),
+        (R, "Nearest", 0.05, [3, NAN, 1], [3, NAN, 1]),
+        (C, "Nearest", 0.05, [3, NAN, 1], [3, NAN, 1]),
+        # three values, p 0.25: nearest positions 0.5 and 1.5 round to 0 and 2
+        (R, "Nearest", 0.25, [5, 1, 3], [5, 1, 3]),
+        (C, "Nearest", 0.25, [5, 1, 3], [5, 1, 3]),
+        # p 0.5 over an odd count: both bounds the median
+        (R, "Linear", 0.5, [5, 1, 3, 3], [NAN, NAN, 3, 3]),
+        (T, "Nearest", 0.5, [5, 1, 3], [NAN, NAN, 3]),
+        (C, "Linear", 0.5, [5, 1, 3], [3, 3, 3]),
+        # p above 0.5 puts lower (about 3.8) above upper (about 1.6): all
+        # blank, or the lower bound below it and the upper one for the rest
+        (R, "Linear", 0.8, [5, 1, 3, 2], [NAN] * 4),
+        (T, "Linear", 0.8, [5, 1, 3, 2], [NAN] * 4),
+        (C, "Linear", 0.8, [5, 1, 3, 2], [1.5999999999999999, 3.8000000000000007, 3.8000000000000007,
+                                            3.8000000000000007]),
+        # one value, and none
+        (C, "Linear", 0.3, [NAN, -2.0], [NAN, -2.0]),
+        (R, "Nearest", 1.0, [NAN, -2.0], [NAN, -2.0]),
+        (C, "Nearest", 0.3, [NAN], [NAN]),
+    ],
+)
+def test_short_rows_both_sides(mode, method, p, values, expected):
+    cls = getattr(clip, f"Latitudinal{mode}Percentile{method}BothSides")
+    op = cls(len(values), p=p)
+    got = run(op, values)
+    assert np.array_equal(got, expected, equal_nan=True), got
+    assert ref_for(op)(op, np.array([values], dtype=float))[0].tobytes() == got.tobytes()

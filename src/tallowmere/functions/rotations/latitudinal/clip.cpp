@@ -7,7 +7,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <string_view>
 
 #include "py/module_entry.hpp"
 #include "py/npy.hpp"
@@ -114,20 +113,13 @@ void define_two_sided(py::module_& m, const char* cls, const char* name, const c
 
 // ------------------------------------------------------------ one-sided
 
-// The mode by the text of `_mode`: "remove", "clip", anything else retains
-// (a text with lone surrogates too: its escaped form is neither).
-lat::OneSideMode one_side_mode(PyObject* mode) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(mode, &n);
-    if (!p) {
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return lat::OneSideMode::Retain;
-    }
-    const std::string_view text(p, static_cast<size_t>(n));
-    return text == "remove" ? lat::OneSideMode::Remove
-           : text == "clip" ? lat::OneSideMode::Clip
-                            : lat::OneSideMode::Retain;
+// The selectors are compared with their texts by Python's ==, as the class
+// attributes are written: a str-valued enum member, whose str() is its
+// qualified name, selects by its value. Each attribute is read once.
+tmn::ref attr_ref(PyObject* self, const char* name) {
+    PyObject* v = PyObject_GetAttrString(self, name);
+    if (!v) throw py::error_already_set();
+    return tmn::ref::steal(v);
 }
 
 tmn::ref one_side_compute(PyObject* const* a, Py_ssize_t nargs, PyObject* kwnames) {
@@ -136,10 +128,15 @@ tmn::ref one_side_compute(PyObject* const* a, Py_ssize_t nargs, PyObject* kwname
     const double p = lb::attr_double(c.self, "_p");
     lb::require_fraction(c.self, p);
     static PyObject* const k_linear = PyUnicode_InternFromString("linear");
+    static PyObject* const k_remove = PyUnicode_InternFromString("remove");
+    static PyObject* const k_clip = PyUnicode_InternFromString("clip");
     static PyObject* const k_greater = PyUnicode_InternFromString("greater");
-    const bool linear = lb::equal(lb::attr_str(c.self, "_method").get(), k_linear);
-    const lat::OneSideMode om = one_side_mode(lb::attr_str(c.self, "_mode").get());
-    const bool greater = lb::equal(lb::attr_str(c.self, "_side").get(), k_greater);
+    const bool linear = lb::equal(attr_ref(c.self, "_method").get(), k_linear);
+    const tmn::ref mode = attr_ref(c.self, "_mode");
+    const lat::OneSideMode om = lb::equal(mode.get(), k_remove) ? lat::OneSideMode::Remove
+                                : lb::equal(mode.get(), k_clip) ? lat::OneSideMode::Clip
+                                                                : lat::OneSideMode::Retain;
+    const bool greater = lb::equal(attr_ref(c.self, "_side").get(), k_greater);
     if (r.n <= 0) return lb::zero_ref();
     std::unique_ptr<double[]> scratch(new double[static_cast<size_t>(r.n)]);
     {
