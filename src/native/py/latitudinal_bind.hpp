@@ -155,14 +155,6 @@ inline tmn::ref str_ref(PyObject* o) {
     return tmn::ref::steal(s);
 }
 
-// str() of the attribute `name` of `self`.
-inline tmn::ref attr_str(PyObject* self, const char* name) {
-    PyObject* v = PyObject_GetAttrString(self, name);
-    if (!v) throw py::error_already_set();
-    const tmn::ref held = tmn::ref::steal(v);
-    return str_ref(v);
-}
-
 // a == b by Python's comparison.
 inline bool equal(PyObject* a, PyObject* b) {
     const int r = PyObject_RichCompareBool(a, b, Py_EQ);
