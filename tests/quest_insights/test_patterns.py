@@ -70,6 +70,24 @@ def test_search_patterns(ledger):
     assert engine.get_search_patterns(eval_type="strategy") == qi.SearchPatternsResult()
 
 
+def test_families_of_equal_yield_keep_the_order_they_were_met_in():
+    # Families met in the order zeta, mid, alpha; zeta and alpha both yield 0.2, mid 0.5.
+    def ev(family, passed):
+        return EvaluationRecord(tree_depth=1, passed_thresholds=passed, function_metadata=[
+            {"function_name": family + "_fn", "function_family": family, "function_subfamily": None}])
+
+    rows = [ev("zeta", True), ev("mid", True), ev("alpha", True), ev("mid", False)]
+    rows += [ev("zeta", False) for _ in range(4)] + [ev("alpha", False) for _ in range(4)]
+
+    class Rows:
+        def get_evaluation_history(self, **kw):
+            return rows
+
+    res = qi.QuestInsights(Rows(), [pool()]).get_search_patterns()
+    assert [(f.function_family, f.total, f.passed, f.yield_rate) for f in res.family_yield_rates] == [
+        ("mid", 2, 1, 0.5), ("zeta", 5, 1, 0.2), ("alpha", 5, 1, 0.2)]
+
+
 def test_search_patterns_without_usage():
     class Rows:
         def get_evaluation_history(self, **kw):

@@ -154,6 +154,30 @@ def test_non_finite_recorded_statistics_carry_into_the_means(ledger, clock, firs
     assert _same(getattr(life, field), mean) and _same(life.composite_score, score)
 
 
+_NET = {"net_sharpe": 2.0, "net_returns": 0.4, "net_drawdown": 0.3, "gross_returns_sharpe": 9.0,
+        "gross_returns_turnover": 7.0, "gross_returns_correlation": 0.9, "net_turnover": 7.0, "net_correlation": 0.9}
+
+
+@pytest.mark.parametrize("per_column, pnl_column, expected", [
+    # (sharpe, returns, drawdown); the record holds 1.0, 0.1 and 0.2.
+    ({"gross_returns_sharpe": 3.0}, None, (3.0, 0.1, 0.2)),    # the sharpe key alone: the rest from the record
+    ({"gross_returns_sharpe": 3.0}, "gross_returns", (3.0, 0.1, 0.2)),
+    (_NET, "net", (2.0, 0.4, 0.3)),                            # the chosen column's keys, not the default's
+    (_NET, None, (9.0, 0.1, 0.2)),
+    ({"gross_returns_sharpe": 9.0}, "net", (1.0, 0.1, 0.2)),   # no key of the chosen column
+    ({}, None, (1.0, 0.1, 0.2)),
+])
+def test_per_column_statistics_of_the_chosen_column(ledger, clock, per_column, pnl_column, expected):
+    record(ledger, per_column_stats=per_column)
+    res = qi.QuestInsights(ledger, [pool("p", 0.5)]).get_search_stats(
+        min_sample_size=0, time_windows=[TW.LIFETIME], pnl_column=pnl_column)
+    life = res.rows[0].windows[0]
+    assert (life.sharpe, life.returns, life.drawdown) == expected
+    # Turnover and correlation are the record's own, whatever the per-column mapping holds.
+    assert (life.turnover, life.correlation, life.submittable_yield) == (0.5, 0.1, {"p": 1.0})
+    assert life.composite_score == (expected[0] * 0.9) * (1.0 / 0.5)
+
+
 def test_missing_statistics_add_zero(clock):
     clock.now = 1000.0
     rows = [EvaluationRecord(eval_id=1, era_id=1, timestamp=1000.0, sharpe=None, returns=None,
