@@ -313,6 +313,21 @@ def test_checkpoint_recover_and_resize():
     np.testing.assert_allclose(stream(other, np.array([[16.0, 3.0]]))[0], got[:2], rtol=0)
 
 
+@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("window,join", [(1, 5), (4, 2), (4, 20), (50, 12)])
+def test_instruments_that_join_start_with_an_empty_window(name, window, join):
+    # Growth in the middle of a run, whether the window is still filling or
+    # already evicting: the old instruments go on as if nothing happened and
+    # the new ones as on an instance started at the joining row.
+    x, _ = positive_panel(12, T=40, N=6)
+    big = make(name, window, 3)
+    stream(big, x[:join, :3])
+    big.resize(6)
+    got = stream(big, x, start=join)
+    assert_same(got[:, :3], stream(make(name, window, 3), x[:, :3])[join:])
+    assert_same(got[:, 3:], stream(make(name, window, 3), x[join:, 3:]))
+
+
 # ------------------------------------------------------------ kernels
 
 def kernel_arrays(W=3, N=2):

@@ -532,6 +532,40 @@ def test_pnl_resize_keeps_positions_and_counters():
     assert bare._position_buf is None and bare._n_alloc == 3
 
 
+def sized(cls, n):
+    return cls(2, N_alloc=n) if any(cls is c for _, c in TRIGGER) else cls(N_alloc=n)
+
+
+def panels(cls, seed, T=16, N=5):
+    if cls.arity == 2:
+        return [signal_panel(seed, T, N), trigger_panel(seed + 1, T, N)]
+    return [signal_panel(seed + k, T, N) for k in range(3)]
+
+
+@pytest.mark.parametrize("name,cls", ALL)
+@pytest.mark.parametrize("at", [0, 1, 4, 9])
+def test_instruments_that_join_or_leave_in_the_middle_of_a_run(name, cls, at):
+    # The instruments that stay go on as if the capacity had never changed;
+    # those that join start as on an instance built at that row (unprimed,
+    # closed, or with no stored positions).
+    data = panels(cls, at)
+
+    def cols(a, b, rows=slice(None)):
+        return [d[rows, a:b] for d in data]
+
+    op = sized(cls, 3)
+    stream_many(op, cols(0, 3, slice(None, at)))
+    op.resize(5)
+    got = stream_many(op, cols(0, 5), start=at)
+    assert_same(got[:, :3], stream_many(sized(cls, 3), cols(0, 3))[at:])
+    assert_same(got[:, 3:], stream_many(sized(cls, 2), cols(3, 5, slice(at, None))))
+
+    op = sized(cls, 5)
+    stream_many(op, cols(0, 5, slice(None, at)))
+    op.resize(2)
+    assert_same(stream_many(op, cols(0, 2), start=at), stream_many(sized(cls, 2), cols(0, 2))[at:])
+
+
 def test_module_helpers(events):
     assert tr._robust_set_state({"k": [1, 2]}, "k").dtype == np.float64
     assert tr._robust_set_state({"k": [1, 2]}, "k", np.int64).dtype == np.int64
