@@ -3,6 +3,7 @@ and that no runtime call runs on the event loop."""
 
 from __future__ import annotations
 
+import asyncio
 import enum
 import threading
 import time
@@ -211,3 +212,35 @@ def test_slow_runtime_never_blocks_the_event_loop(gui_client):
     assert time.monotonic() - t0 < 2.0 and slow.is_alive()
     release.set()
     slow.join(10)
+
+
+def on_event_loop() -> bool:
+    try:
+        asyncio.get_running_loop()
+    except RuntimeError:
+        return False
+    return True
+
+
+def test_every_runtime_call_of_every_route_runs_off_the_event_loop(gui_client):
+    # The submit and result routes make two runtime calls each: both are
+    # blocking calls, and neither may run on the loop's own thread.
+    class Watched(ScriptedRuntime):
+        def __init__(self):
+            super().__init__(record=job(status="completed", completed_at=2.0), result={"statistics": {}})
+            self.on_loop = []
+
+        def __getattribute__(self, name):
+            attr = super().__getattribute__(name)
+            if name in ("submit_simulation", "get_job_status", "get_job_result", "cancel_job"):
+                self.on_loop.append((name, on_event_loop()))
+            return attr
+
+    rt = Watched()
+    client = gui_client(rt, backtest.router)
+    assert client.post("/backtest/run", json={"graph_dict": GRAPH, "era_id": "1"}).status_code == 200
+    assert client.get("/backtest/job-1/status").status_code == 200
+    assert client.get("/backtest/job-1/result").status_code == 200
+    assert client.delete("/backtest/job-1").status_code == 200
+    assert rt.on_loop == [("submit_simulation", False), ("get_job_status", False), ("get_job_status", False),
+                          ("get_job_status", False), ("get_job_result", False), ("cancel_job", False)]

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import asyncio
 import os
 import pathlib
 import subprocess
@@ -102,3 +103,21 @@ def test_routes_and_descriptions():
 def test_only_get(gui_client):
     client = gui_client(EraRuntime(), era.router)
     assert client.post("/era/current").status_code == 405
+
+
+def test_every_getter_runs_off_the_event_loop(gui_client):
+    on_loop = []
+
+    class Watched(EraRuntime):
+        def _get(self, value):
+            try:
+                asyncio.get_running_loop()
+                on_loop.append(True)
+            except RuntimeError:  # a worker thread: no loop runs here
+                on_loop.append(False)
+            return super()._get(value)
+
+    client = gui_client(Watched(), era.router)
+    for path in ("/era/current", "/era/features", "/era/functions"):
+        assert client.get(path).status_code == 200
+    assert on_loop == [False, False, False]

@@ -309,6 +309,34 @@ def test_fixture_mode_answers_every_kind_of_backtest_with_the_fixed_passing_resu
         app.state.runtime.close()
 
 
+@pytest.mark.parametrize("charter", [b'{"era_id": "1", "signal_pools": [', b"\xff", b"[]", b'{"valid_universe_id": ".."}'])
+def test_fixture_mode_over_a_damaged_data_directory_still_answers_backtests(tmp_path, monkeypatch, charter):
+    # The fixture's pools and universe are its own: a half-written or unusable
+    # era in the data directory fails the era routes only, never a backtest.
+    from tallowmere import _runtime
+
+    monkeypatch.setattr(_runtime, "_runtime", None)
+    monkeypatch.setenv(local_app.E2E_SIMULATION_ENV, "1")
+    monkeypatch.setenv(local_app.SIGNAL_SERVICE_URL_ENV, "http://127.0.0.1:9/api")
+    monkeypatch.setenv(local_app.FIXTURE_AUTH_ENV, "1")
+    (tmp_path / "cycle_charter.json").write_bytes(charter)
+    app = local_app.create_app(tmp_path)
+    try:
+        with serving(app) as url:
+            for expression_type in ("signal", "strategy"):
+                job_id = call(url, "POST", "/backtest/run", json={"graph_dict": GRAPH, "era_id": "1",
+                                                                   "expression_type": expression_type}).json()["id"]
+                app.state.runtime._jobs[job_id].future.result(timeout=30)
+                status = call(url, "GET", f"/backtest/{job_id}/status").json()
+                assert (status["status"], status["error"]) == ("completed", None)
+                assert call(url, "GET", f"/backtest/{job_id}/result").json()["statistics"]["is_sharpe"] == 0.873
+            for path in ("/era/features", "/era/functions"):
+                r = call(url, "GET", path)
+                assert r.status_code == 503 and "The era's data is not usable" in r.json()["detail"], r.text
+    finally:
+        app.state.runtime.close()
+
+
 def test_era_routes_without_a_synced_era_say_why_and_what_to_do(tmp_path):
     with serving(local_app.create_app(tmp_path)) as url:
         for path in ("/era/current", "/era/features", "/era/functions"):
