@@ -1211,6 +1211,17 @@ def test_summary_lists_found_signals_with_their_expression(tmp_path, capsys):
     assert "  planted effects tracked 1 of 2 (daily PnL correlation >= 0.5): sector_basis\n" in text
 
 
+def test_summary_of_a_graph_nested_past_the_json_depth():
+    # A stored graph deeper than the parser or encoder goes raised RecursionError
+    # (not a ValueError) out of the summary.
+    assert ls._load_graph("[" * 100_000 + "]" * 100_000) is None
+    graph = {"type": "feature", "node": "a"}
+    for _ in range(100_000):
+        graph = {"type": "rotation", "node": "f", "children": [graph]}
+    assert ls.graph_text(graph) == "(graph not readable)"
+    assert ls.graph_text({"type": "rotation", "node": "f", "children": [{1, 2}]}) == "(graph not readable)"
+
+
 @pytest.mark.parametrize("backoff, line", [
     (True, "  not sent      3 submission(s) wait in the ledger's queue; the last attempt to send one failed and the "
            "search backed off (the next run sends them)\n"),

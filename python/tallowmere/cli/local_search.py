@@ -1000,7 +1000,7 @@ def _load_graph(graph_json: Optional[str]) -> Any:
         return None
     try:
         graph = json.loads(graph_json)
-    except ValueError:
+    except (ValueError, RecursionError):  # nested past the parser's depth: unreadable like bad JSON
         return None
     if isinstance(graph, dict) and set(graph) == {"root"}:  # the ledger keeps a wrapped graph as given
         graph = graph["root"]
@@ -1015,11 +1015,18 @@ def graph_text(graph: Any) -> str:
         from tallowmere.gui.services.canonical import canonical_graph_string
     except ImportError:
         # Until the GUI services are installed: a compact JSON text of the graph.
-        return json.dumps(graph, separators=(",", ":"), sort_keys=True)
+        return _compact_json(graph)
     try:
         return canonical_graph_string(graph)
     except Exception:  # a malformed stored graph still shows
+        return _compact_json(graph)
+
+
+def _compact_json(graph: Any) -> str:
+    try:
         return json.dumps(graph, separators=(",", ":"), sort_keys=True)
+    except (TypeError, ValueError, RecursionError):  # unserialisable or nested past the encoder's depth
+        return "(graph not readable)"
 
 
 # ----------------------------------------------------------------------------- progress and summary
