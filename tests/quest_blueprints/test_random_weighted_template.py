@@ -408,6 +408,36 @@ def test_every_graph_passes_the_validator_for_the_era_limits(ready_runtime, max_
     assert seen == 300
 
 
+@pytest.mark.parametrize("max_node_count, buffer", [(1000, 20160), (15, 40)], ids=["wide", "tight"])
+def test_each_rotation_alone_gives_graphs_the_validator_accepts(ready_runtime, max_node_count, buffer):
+    # A vocabulary of one rotation and one feature builds that rotation's
+    # deepest, widest trees, which draws over the whole vocabulary rarely
+    # reach for any one rotation: each of them alone must still fit the
+    # era's depth, node and look-back limits and its parameter checks.
+    from tallowmere._runtime.library import _build_dag_inspector
+
+    charter = SimpleNamespace(max_depth=6, max_node_count=max_node_count, buffer_duration_minutes=buffer)
+    inspector = _build_dag_inspector(ready_runtime.evaluator.registry, ready_runtime.vocabulary_raw, charter)
+    vocab = qb._normalize_template_vocabulary(ready_runtime.vocabulary_raw)
+    usable = qb.analyze_random_weighted(
+        Ctx(vocabulary=vocab, max_depth=6, cycle_charter=charter, bt=ready_runtime.evaluator))["function_weights"]
+    assert len(usable) > 200
+    refused = []
+    for name in usable:
+        alone = dict(vocab, functions=[f for f in vocab["functions"] if f.get("name") == name],
+                     features=vocab["features"][:1])
+        random.seed(7)
+        graphs = draws(qb.random_weighted(Ctx(alone, 6, cycle_charter=charter, bt=ready_runtime.evaluator)), 4)
+        for g in graphs:
+            try:
+                assert node_count(g) <= max_node_count and depth(g) <= 6
+                inspector.validate(g, "SIGNAL")
+            except Exception as e:  # noqa: BLE001  (every refusal is reported with its rotation)
+                refused.append((name, type(e).__name__, str(e)[:200]))
+                break
+    assert refused == []
+
+
 def test_documentation_and_reentry():
     assert qb.random_weighted.__doc__ == (
         "Built-in template: yield-weighted random expression sampling.\n\n"
