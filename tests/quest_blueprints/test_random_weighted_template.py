@@ -213,6 +213,70 @@ def test_generator_protocol():
         qb.random_weighted()
 
 
+def endless():
+    while True:
+        yield 1
+
+
+def a_traceback():
+    try:
+        raise KeyError("tb")
+    except KeyError as e:
+        return e.__traceback__
+
+
+@pytest.mark.parametrize("args, error", [
+    ((5,), "^exceptions must be classes or instances deriving from BaseException, not int$"),
+    (("stop",), "^exceptions must be classes or instances deriving from BaseException, not str$"),
+    ((ValueError, ValueError("v"), "tb"), "^throw\\(\\) third argument must be a traceback object$"),
+    ((ValueError("v"), ValueError("w")), "^instance exception may not have a separate value$"),
+], ids=["int", "text", "traceback", "instance-and-value"])
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_a_refused_throw_leaves_the_generator_running(args, error):
+    # Arguments that name nothing to raise are refused before anything is
+    # thrown in, as a generator refuses them; the template goes on.
+    for gen in (endless(), qb.random_weighted(Ctx())):
+        next(gen)
+        with pytest.raises(TypeError, match=error):
+            gen.throw(*args)
+        assert next(gen)
+
+
+@pytest.mark.parametrize("exc", [StopIteration, StopIteration("thrown"), type("Sub", (StopIteration,), {})],
+                         ids=["class", "instance", "subclass"])
+def test_a_stop_iteration_thrown_between_graphs_is_a_failure(exc):
+    # Between two items a StopIteration leaves the generator's body, so a
+    # generator reports it as a RuntimeError; read as the end, a thrown-in
+    # failure would pass for exhaustion. Before the first item, and after
+    # the end, it is raised as it is.
+    for make in (endless, lambda: qb.random_weighted(Ctx())):
+        gen = make()
+        next(gen)
+        with pytest.raises(RuntimeError, match="^generator raised StopIteration$") as info:
+            gen.throw(exc)
+        assert isinstance(info.value.__cause__, StopIteration)
+        assert list(gen) == []
+        with pytest.raises(StopIteration):
+            make().throw(exc)
+        gen.close()
+        with pytest.raises(StopIteration):
+            gen.throw(exc)
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_a_thrown_exception_carries_the_traceback_given():
+    tb = a_traceback()
+    for gen in (endless(), qb.random_weighted(Ctx())):
+        next(gen)
+        with pytest.raises(ValueError, match="^v$") as info:
+            gen.throw(ValueError, "v", tb)
+        seen = info.value.__traceback__
+        while seen is not None and seen is not tb:
+            seen = seen.tb_next
+        assert seen is tb
+        assert list(gen) == []
+
+
 class StopsOnSecondRead(Ctx):
     """A context whose analytics read raises StopIteration from the second graph on."""
 
@@ -342,6 +406,36 @@ def test_every_graph_passes_the_validator_for_the_era_limits(ready_runtime, max_
             inspector.validate(g, "SIGNAL")
             seen += 1
     assert seen == 300
+
+
+@pytest.mark.parametrize("max_node_count, buffer", [(1000, 20160), (15, 40)], ids=["wide", "tight"])
+def test_each_rotation_alone_gives_graphs_the_validator_accepts(ready_runtime, max_node_count, buffer):
+    # A vocabulary of one rotation and one feature builds that rotation's
+    # deepest, widest trees, which draws over the whole vocabulary rarely
+    # reach for any one rotation: each of them alone must still fit the
+    # era's depth, node and look-back limits and its parameter checks.
+    from tallowmere._runtime.library import _build_dag_inspector
+
+    charter = SimpleNamespace(max_depth=6, max_node_count=max_node_count, buffer_duration_minutes=buffer)
+    inspector = _build_dag_inspector(ready_runtime.evaluator.registry, ready_runtime.vocabulary_raw, charter)
+    vocab = qb._normalize_template_vocabulary(ready_runtime.vocabulary_raw)
+    usable = qb.analyze_random_weighted(
+        Ctx(vocabulary=vocab, max_depth=6, cycle_charter=charter, bt=ready_runtime.evaluator))["function_weights"]
+    assert len(usable) > 200
+    refused = []
+    for name in usable:
+        alone = dict(vocab, functions=[f for f in vocab["functions"] if f.get("name") == name],
+                     features=vocab["features"][:1])
+        random.seed(7)
+        graphs = draws(qb.random_weighted(Ctx(alone, 6, cycle_charter=charter, bt=ready_runtime.evaluator)), 4)
+        for g in graphs:
+            try:
+                assert node_count(g) <= max_node_count and depth(g) <= 6
+                inspector.validate(g, "SIGNAL")
+            except Exception as e:  # noqa: BLE001  (every refusal is reported with its rotation)
+                refused.append((name, type(e).__name__, str(e)[:200]))
+                break
+    assert refused == []
 
 
 def test_documentation_and_reentry():

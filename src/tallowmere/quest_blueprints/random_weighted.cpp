@@ -45,6 +45,17 @@ IterState& state_of(py::handle self, py::object& cap) {
     return *static_cast<IterState*>(p);
 }
 
+// Raises the RuntimeError a generator turns a StopIteration leaving its
+// body into, caused by it; read as the end, the failure would pass for
+// exhaustion.
+[[noreturn]] void raise_stop_as_failure(py::handle stop) {
+    py::object err = steal(PyObject_CallOneArg(PyExc_RuntimeError, py::str("generator raised StopIteration").ptr()));
+    PyException_SetCause(err.ptr(), py::reinterpret_borrow<py::object>(stop).release().ptr());
+    PyException_SetContext(err.ptr(), py::reinterpret_borrow<py::object>(stop).release().ptr());
+    PyErr_SetRaisedException(err.release().ptr());  // as raised, its context kept
+    throw py::error_already_set();
+}
+
 py::object iter_next(py::handle self) {
     py::object held;
     IterState& st = state_of(self, held);
@@ -63,12 +74,7 @@ py::object iter_next(py::handle self) {
         // the iterator, so a failure would pass for exhaustion; as a
         // generator does, it becomes a RuntimeError caused by it.
         if (!e.matches(PyExc_StopIteration)) throw;
-        py::object stop = e.value();
-        py::object err = steal(PyObject_CallOneArg(PyExc_RuntimeError, py::str("generator raised StopIteration").ptr()));
-        PyException_SetCause(err.ptr(), stop.inc_ref().ptr());
-        PyException_SetContext(err.ptr(), stop.inc_ref().ptr());
-        PyErr_SetRaisedException(err.release().ptr());  // as raised, its context kept
-        throw py::error_already_set();
+        raise_stop_as_failure(e.value());
     } catch (py::stop_iteration&) {
         st.running = false;
         st.done = true;
@@ -83,6 +89,7 @@ py::object iter_next(py::handle self) {
         st.done = true;
         throw py::stop_iteration();
     }
+    st.stepped = true;
     return item;
 }
 
@@ -115,30 +122,35 @@ py::object make_iter_class(py::module_& m, const char* name, const char* doc, bo
         ns["send"] = method_object("send", [](py::object self, py::object) { return iter_next(self); },
                                    py::arg("value"));
         // An exception thrown in ends the generator and leaves at once, as it
-        // would from a generator that does not catch it.
+        // would from a generator that does not catch it. Arguments that
+        // name nothing to raise are refused first and leave it as it was.
         ns["throw"] = method_object(
             "throw",
             [](py::object self, py::object typ, py::object val, py::object tb) -> py::object {
                 py::object held;
                 IterState& st = state_of(self, held);
-                if (st.running) raise(PyExc_ValueError, "generator already executing");
-                st.done = true;
-                if (PyExceptionInstance_Check(typ.ptr())) {
-                    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(typ.ptr())), typ.ptr());
-                } else if (PyExceptionClass_Check(typ.ptr())) {
+                if (!tb.is_none() && !PyTraceBack_Check(tb.ptr()))
+                    raise(PyExc_TypeError, "throw() third argument must be a traceback object");
+                py::object exc;
+                if (PyExceptionClass_Check(typ.ptr())) {
                     PyErr_SetObject(typ.ptr(), val.is_none() ? nullptr : val.ptr());
+                    exc = steal(PyErr_GetRaisedException());
+                } else if (PyExceptionInstance_Check(typ.ptr())) {
+                    if (!val.is_none()) raise(PyExc_TypeError, "instance exception may not have a separate value");
+                    exc = typ;
                 } else {
                     raise(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not " +
                                                type_name(typ));
                 }
-                if (!tb.is_none()) {
-                    PyObject *t, *v, *old_tb;
-                    PyErr_Fetch(&t, &v, &old_tb);
-                    PyErr_NormalizeException(&t, &v, &old_tb);
-                    Py_XDECREF(old_tb);
-                    Py_INCREF(tb.ptr());
-                    PyErr_Restore(t, v, tb.ptr());
-                }
+                if (st.running) raise(PyExc_ValueError, "generator already executing");
+                if (!tb.is_none()) PyException_SetTraceback(exc.ptr(), tb.ptr());
+                // Between two items the exception leaves the generator's body,
+                // so a StopIteration there is a failure, not the end.
+                const bool between_items = st.stepped && !st.done;
+                st.done = true;
+                if (between_items && PyErr_GivenExceptionMatches(exc.ptr(), PyExc_StopIteration))
+                    raise_stop_as_failure(exc);
+                PyErr_SetRaisedException(exc.release().ptr());
                 throw py::error_already_set();
             },
             py::arg("typ"), py::arg("val") = py::none(), py::arg("tb") = py::none());

@@ -57,6 +57,7 @@ using cx::lt;
 struct IterState {
     bool done = false;
     bool running = false;  // a step is under way (it may call back into Python)
+    bool stepped = false;  // an item was handed out: the iterator stands between items
     virtual ~IterState() = default;
     // The next item, or a null object at the end.
     virtual py::object next() = 0;
