@@ -446,6 +446,65 @@ def test_a_failing_report_leaves_the_lock_free(handle, clock, monkeypatch, exc, 
     assert handle._crash_count == counted + 1
 
 
+class UnprintableCount(NoCount):
+    def get_evaluation_count(self):
+        raise Unprintable()
+
+
+class UnprintableReconstruction(Runtime):
+    def init_reconstruction(self, **kw):
+        self.calls.append(("init_reconstruction", kw))
+        raise Unprintable()
+
+
+class UnprintableSecret:
+    @property
+    def wallet_secret(self):
+        raise Unprintable()
+
+
+def _unprintable_clock():
+    raise Unprintable()
+
+
+UNPRINTED = "<exception str() failed>"
+
+
+@pytest.mark.parametrize("case, warning", [
+    ("evaluation count", "Failed to load persisted evaluation count: " + UNPRINTED),
+    ("reconstruction", "Backtester init_reconstruction failed: " + UNPRINTED),
+    ("wallet secret", None),  # an unreadable secret ends the set-up silently
+    ("fatal event", "callback dispatch failed during fatal-error: " + UNPRINTED),
+    ("nudge", "discovery_rate_declining nudge evaluation failed: " + UNPRINTED),
+])
+def test_an_error_without_a_text_is_handled_where_it_is_caught(make_handle, sqlite_ledger, seeded, monkeypatch,
+                                                               caplog, case, warning):
+    # The guarded steps log the error they caught; an error whose str() fails
+    # made that log line fail in turn and ended the construction (or the
+    # operation) the guard was there to keep going.
+    bt = UnprintableReconstruction() if case == "reconstruction" else Runtime()
+    tracker = UnprintableCount() if case == "evaluation count" else sqlite_ledger
+    auth = UnprintableSecret() if case == "wallet secret" else Auth(SECRET)
+    with caplog.at_level(logging.WARNING, QB_LOG):
+        h = make_handle(tracker, data_dir=seeded, bt=bt, auth=auth)
+        if case == "fatal event":
+            def refused(**kw):
+                raise Unprintable()
+
+            monkeypatch.setattr(callbacks, "emit_event", refused)
+            h._set_fatal_error("X", "y", "z")
+            assert h._fatal_error.error_code == "X" and not h._lock.locked()
+        if case == "nudge":
+            monkeypatch.setattr(qb, "_wall_clock", _unprintable_clock)
+            h._maybe_fire_discovery_rate_declining_nudge()
+    if case == "evaluation count":
+        assert h._total_evaluated == 0
+    assert h._running is (case != "fatal event")
+    assert names(bt) == ([] if case == "wallet secret" else ["initialize_era_vault", "init_reconstruction"])
+    text = [r.getMessage() for r in caplog.records]
+    assert text == ([warning] if warning else [])
+
+
 def test_error_list_keeps_the_latest_thousand(handle, clock):
     for i in range(1005):
         handle._append_error(f"e{i}")

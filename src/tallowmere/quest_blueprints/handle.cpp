@@ -109,7 +109,7 @@ void construct(py::object self, py::object tmpl, py::object n_jobs, py::object t
         py::object n = count_fn();
         if (PyLong_Check(n.ptr()) && !PyBool_Check(n.ptr())) self.attr(pyname("_total_evaluated")) = n;
     });
-    if (!failed.is_none()) log_warning("Failed to load persisted evaluation count: %s", tmn::str_of(failed));
+    if (!failed.is_none()) log_warning("Failed to load persisted evaluation count: %s", text_of(failed));
 
     py::module_ threading = py::module_::import("threading");
     py::module_ queue = py::module_::import("queue");
@@ -187,7 +187,7 @@ void construct(py::object self, py::object tmpl, py::object n_jobs, py::object t
         // undo's business.
         if (!e.matches(PyExc_Exception)) throw;
         py::object failed = catch_ordinary([&] { self.attr(pyname("stop"))(py::arg("join_timeout") = 2.0); });
-        if (!failed.is_none()) log_warning("Failed to stop a search whose start failed: %s", tmn::str_of(failed));
+        if (!failed.is_none()) log_warning("Failed to stop a search whose start failed: %s", text_of(failed));
         throw;
     }
 }
@@ -290,7 +290,7 @@ void do_per_era_init(py::object self) {
                          py::arg("era_id") = era_id);
         });
         if (inner.is_none()) return;
-        py::str text = tmn::str_of(inner);
+        py::str text = text_of(inner);
         if (has_marker(text, "vault already initialized")) return;
         if (has_marker(text, "era mismatch") || has_marker(text, "invalid credentials")) {
             report_permanent(self, text);
@@ -301,7 +301,7 @@ void do_per_era_init(py::object self) {
     });
     if (!failed.is_none()) {
         if (tmn::is_instance(failed, search_error)) reraise(failed);
-        py::str text = tmn::str_of(failed);
+        py::str text = text_of(failed);
         if (!has_marker(text, "vault already initialized") &&
             (has_marker(text, "era mismatch") || has_marker(text, "invalid credentials")))
             report_permanent(self, text);
@@ -315,7 +315,7 @@ void do_per_era_init(py::object self) {
         bt.attr(pyname("init_reconstruction"))(py::arg("shuffle_blob") = seed, py::arg("wallet_secret") = secret,
                                        py::arg("era_id") = era_id);
     });
-    if (!recon.is_none()) log_warning("Backtester init_reconstruction failed: %s", tmn::str_of(recon));
+    if (!recon.is_none()) log_warning("Backtester init_reconstruction failed: %s", text_of(recon));
 }
 
 // ------------------------------------------------------------------ failure accounting
@@ -403,7 +403,7 @@ void set_fatal_error(py::object self, py::object code, py::object advice, py::ob
             .attr(pyname("emit_event"))(py::arg("data_dir") = data_dir, py::arg("event_type") = "failure",
                                 py::arg("severity") = "fatal", py::arg("payload") = payload);
     });
-    if (!failed.is_none()) log_warning("callback dispatch failed during fatal-error: %s", failed);
+    if (!failed.is_none()) log_warning("callback dispatch failed during fatal-error: %s", text_of(failed));
 }
 
 // ------------------------------------------------------------------ discovery-rate nudge
@@ -449,7 +449,7 @@ void maybe_fire_discovery_rate_declining_nudge(py::object self) {
     });
     if (!failed.is_none()) {
         recover_connection(self);
-        log_warning("discovery_rate_declining nudge evaluation failed: %s", failed);
+        log_warning("discovery_rate_declining nudge evaluation failed: %s", text_of(failed));
     }
 }
 
@@ -490,7 +490,7 @@ void recover_connection(py::handle self) {
         Held held = write_lock(self);
         conn.attr(pyname("rollback"))();
     });
-    if (!failed.is_none()) log_warning("Failed to roll back the ledger connection after an error: %s", failed);
+    if (!failed.is_none()) log_warning("Failed to roll back the ledger connection after an error: %s", text_of(failed));
 }
 
 void add_core_methods(py::dict& ns) {
