@@ -101,11 +101,12 @@ def test_evaluation_count_fallbacks(make_handle, tracker, warned, caplog, tmp_pa
     assert len(hits) == int(warned)
 
 
-@pytest.mark.parametrize("depth, expected", [(2.9, 2), (4, 4), (10, 6)])
+@pytest.mark.parametrize("depth, expected", [(2.9, 2), (4, 4), (10, 6), ("3", 3), (True, 1)])
 def test_max_depth(make_handle, handle_era, sqlite_ledger, depth, expected):
     raw = dict(handle_era.cycle_charter, max_depth=depth)
     charter = _SearchCycleCharter(sdk_cycle_charter_from_dict(raw))
-    assert make_handle(sqlite_ledger, era_cfg=charter)._max_depth == expected
+    got = make_handle(sqlite_ledger, era_cfg=charter)._max_depth
+    assert got == expected and type(got) is int  # a plain integer for the templates, never the era's bool
 
 
 def test_data_dir_omitted_is_kept_none(handle_era, sqlite_ledger):

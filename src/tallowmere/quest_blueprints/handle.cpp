@@ -163,7 +163,9 @@ void construct(py::object self, py::object tmpl, py::object n_jobs, py::object t
     self.attr(pyname("_signal_pool_id")) = mattr("_first_signal_pool_id_from_cycle_charter")(era_cfg);
     self.attr(pyname("_metaparameters")) =
         mattr("_resolve_search_metaparameters_from_cycle_charter")(era_cfg, self.attr(pyname("_signal_pool_id")));
-    py::object depth = py::int_(era_cfg.attr(pyname("max_depth")));
+    // The built-in int(): py::int_ keeps an int subclass as it is, so a
+    // boolean depth reached the templates as True rather than 1.
+    py::object depth = tmn::builtins().attr(pyname("int"))(era_cfg.attr(pyname("max_depth")));
     py::object cap = mattr("_RANDOM_WEIGHTED_MAX_DEPTH");
     self.attr(pyname("_max_depth")) = tmn::compare(depth, cap, Py_LT) ? depth : cap;
     self.attr(pyname("_thresholds")) = era_cfg.attr(pyname("thresholds"));
