@@ -101,11 +101,12 @@ def test_evaluation_count_fallbacks(make_handle, tracker, warned, caplog, tmp_pa
     assert len(hits) == int(warned)
 
 
-@pytest.mark.parametrize("depth, expected", [(2.9, 2), (4, 4), (10, 6)])
+@pytest.mark.parametrize("depth, expected", [(2.9, 2), (4, 4), (10, 6), ("3", 3), (True, 1)])
 def test_max_depth(make_handle, handle_era, sqlite_ledger, depth, expected):
     raw = dict(handle_era.cycle_charter, max_depth=depth)
     charter = _SearchCycleCharter(sdk_cycle_charter_from_dict(raw))
-    assert make_handle(sqlite_ledger, era_cfg=charter)._max_depth == expected
+    got = make_handle(sqlite_ledger, era_cfg=charter)._max_depth
+    assert got == expected and type(got) is int  # a plain integer for the templates, never the era's bool
 
 
 def test_data_dir_omitted_is_kept_none(handle_era, sqlite_ledger):
@@ -446,6 +447,79 @@ def test_a_failing_report_leaves_the_lock_free(handle, clock, monkeypatch, exc, 
     assert handle._crash_count == counted + 1
 
 
+class UnprintableCount(NoCount):
+    def get_evaluation_count(self):
+        raise Unprintable()
+
+
+class UnprintableReconstruction(Runtime):
+    def init_reconstruction(self, **kw):
+        self.calls.append(("init_reconstruction", kw))
+        raise Unprintable()
+
+
+class UnprintableSecret:
+    @property
+    def wallet_secret(self):
+        raise Unprintable()
+
+
+def _unprintable_clock():
+    raise Unprintable()
+
+
+UNPRINTED = "<exception str() failed>"
+
+
+@pytest.mark.parametrize("case, warning", [
+    ("evaluation count", "Failed to load persisted evaluation count: " + UNPRINTED),
+    ("reconstruction", "Backtester init_reconstruction failed: " + UNPRINTED),
+    ("wallet secret", None),  # an unreadable secret ends the set-up silently
+    ("fatal event", "callback dispatch failed during fatal-error: " + UNPRINTED),
+    ("nudge", "discovery_rate_declining nudge evaluation failed: " + UNPRINTED),
+])
+def test_an_error_without_a_text_is_handled_where_it_is_caught(make_handle, sqlite_ledger, seeded, monkeypatch,
+                                                               caplog, case, warning):
+    # The guarded steps log the error they caught; an error whose str() fails
+    # made that log line fail in turn and ended the construction (or the
+    # operation) the guard was there to keep going.
+    bt = UnprintableReconstruction() if case == "reconstruction" else Runtime()
+    tracker = UnprintableCount() if case == "evaluation count" else sqlite_ledger
+    auth = UnprintableSecret() if case == "wallet secret" else Auth(SECRET)
+    with caplog.at_level(logging.WARNING, QB_LOG):
+        h = make_handle(tracker, data_dir=seeded, bt=bt, auth=auth)
+        if case == "fatal event":
+            def refused(**kw):
+                raise Unprintable()
+
+            monkeypatch.setattr(callbacks, "emit_event", refused)
+            h._set_fatal_error("X", "y", "z")
+            assert h._fatal_error.error_code == "X" and not h._lock.locked()
+        if case == "nudge":
+            monkeypatch.setattr(qb, "_wall_clock", _unprintable_clock)
+            h._maybe_fire_discovery_rate_declining_nudge()
+    if case == "evaluation count":
+        assert h._total_evaluated == 0
+    assert h._running is (case != "fatal event")
+    assert names(bt) == ([] if case == "wallet secret" else ["initialize_era_vault", "init_reconstruction"])
+    text = [r.getMessage() for r in caplog.records]
+    assert text == ([warning] if warning else [])
+
+
+@pytest.mark.parametrize("threshold, degrades_at", [(1, 1), (3, 3)])
+def test_degradation_follows_the_threshold_constant(handle, clock, monkeypatch, threshold, degrades_at):
+    # The comparison reads the module's constant at each report; the message
+    # keeps its fixed text.
+    monkeypatch.setattr(qb, "_INFRASTRUCTURE_FAILURE_THRESHOLD", threshold)
+    for component in ("submission", "polling"):
+        for n in range(1, degrades_at + 2):
+            fail(handle, component, backoff=False)
+            assert getattr(handle, f"_{component}_degraded") is (n >= degrades_at)
+    degraded = [e for e in handle._errors if "capability degraded after 10 consecutive failures" in e]
+    assert [e.split()[0] for e in degraded] == ["submission", "polling"]
+    assert handle._crash_count == 2 * (degrades_at + 1)
+
+
 def test_error_list_keeps_the_latest_thousand(handle, clock):
     for i in range(1005):
         handle._append_error(f"e{i}")
@@ -476,6 +550,42 @@ def test_fatal_errors_and_their_events(handle, monkeypatch, caplog):
         handle._set_fatal_error("X", "y", "z")
     assert handle._fatal_error.error_code == "X"
     assert [r.getMessage() for r in caplog.records] == ["callback dispatch failed during fatal-error: no registry"]
+
+
+def test_fatal_errors_from_several_threads_dispatch_outside_the_lock(handle, clock, monkeypatch):
+    # Workers, the supervisor and the per-era set-up report fatal errors on
+    # their own threads; each call sends its own event, and the user's
+    # callback may read the status or report a failure itself (it runs with
+    # the state lock released; under it, either would wait for ever).
+    threads = 6
+    sent, seen = [], []
+    barrier = threading.Barrier(threads)
+
+    def emit(**kw):
+        sent.append(kw["payload"]["code"])
+        with pytest.raises(qb.SearchError) as caught:
+            handle.status()
+        seen.append(caught.value.status.running)
+        handle._record_background_failure("polling", "update_submission_status", RuntimeError("in callback"), True)
+
+    monkeypatch.setattr(callbacks, "emit_event", emit)
+
+    def report(i):
+        barrier.wait()
+        handle._set_fatal_error(f"CODE_{i}", "advice", f"message {i}")
+
+    workers = [threading.Thread(target=report, args=(i,), daemon=True) for i in range(threads)]
+    for t in workers:
+        t.start()
+    for t in workers:
+        t.join(30)
+    assert not any(t.is_alive() for t in workers), "a fatal report waited on the state lock"
+    assert sorted(sent) == sorted(f"CODE_{i}" for i in range(threads))
+    assert seen == [False] * threads
+    assert handle._running is False and handle._fatal_error.error_code in sent
+    assert handle._fatal_error.message == "message " + handle._fatal_error.error_code[len("CODE_"):]
+    assert (handle._crash_count, handle._polling_failures) == (threads, threads)
+    assert not handle._lock.locked()
 
 
 def test_fatal_event_reaches_a_real_registry(handle):
@@ -632,6 +742,56 @@ def test_nudge_under_a_clock_that_goes_back(handle, ledger, nudges, monkeypatch)
     assert len(nudges) == 2
 
 
+def test_nudge_fires_once_across_threads_beside_ledger_writes(handle, ledger, nudges, monkeypatch, caplog):
+    # status() on several threads and the submission thread's recordings
+    # evaluate the same decline at once: one nudge. The counts are read on the
+    # ledger's one connection while another thread records submissions on it;
+    # neither side fails and every recording lands.
+    import time
+
+    stamp_status_rows(ledger, [NOW - 30000.0 - i for i in range(10)])
+    slow = []
+
+    def nudge(trigger, **ctx):
+        time.sleep(0.01)  # hold the race open: a second evaluation finds the flag set
+        slow.append(ctx)
+
+    monkeypatch.setattr(qb, "_safe_update_nudge", nudge)
+    readers, evaluations, recordings = 6, 15, 30
+    eval_id = record_eval(ledger)
+    barrier = threading.Barrier(readers + 1)
+    errors = []
+
+    def read():
+        barrier.wait()
+        for _ in range(evaluations):
+            handle._maybe_fire_discovery_rate_declining_nudge()
+
+    def write():
+        barrier.wait()
+        try:
+            for i in range(recordings):
+                with handle._tracker_write_lock:
+                    ledger.record_submission(eval_id, "signal", f"live-{i}", 1, sim_id=f"live-sim-{i}",
+                                             pool_id="core")
+        except Exception as exc:  # noqa: BLE001 - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=read) for _ in range(readers)] + [threading.Thread(target=write)]
+    with caplog.at_level(logging.WARNING, QB_LOG):
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+    assert errors == [] and not any(t.is_alive() for t in threads)
+    # the live rows are stamped by the real clock, after the injected now: in neither window
+    assert slow == [{"current_window": 0.0, "prior_window": 10 / 6}]
+    assert handle._discovery_rate_declining_nudge_active is True
+    assert [r.getMessage() for r in caplog.records] == []
+    assert rows(ledger, "SELECT COUNT(*) FROM submission_status WHERE submission_id LIKE ?", ("live-%",)) == [
+        (recordings,)]
+
+
 def test_nudge_failure_is_logged(handle, ledger, nudges, caplog):
     handle._discovery_rate_declining_nudge_active = True
     ledger._conn.execute("DROP TABLE submission_status")
@@ -701,5 +861,66 @@ def test_per_era_set_up_on_the_local_runtime(wallet, standin, tmp_path, monkeypa
         assert other._fatal_error.error_code == "INFRASTRUCTURE_FAILURE"
         assert other._fatal_error.message.startswith(
             "Background infrastructure failed permanently: invalid credentials")
+    finally:
+        rt.close()
+
+
+def test_per_era_set_up_on_the_local_runtime_again_and_for_another_era(wallet, standin, tmp_path, monkeypatch,
+                                                                        caplog):
+    """On the real era data module: a second set-up of an open era is no
+    failure and reconstructs again; a handle for another era than the synced
+    one fails permanently with the runtime's text and reconstructs nothing. No
+    log line, error, fatal message or event names the seed or the secret."""
+    import base64
+    import json
+
+    from tallowmere._runtime import bootstrap_runtime
+    from tallowmere.obfuscation import ObfuscationManager
+
+    rt = bootstrap_runtime(wallet, {"data_dir": str(tmp_path / "data"), "server_url": standin.api_url}, None)
+    try:
+        monkeypatch.setattr(qb, "era_data", rt.era_data, raising=False)
+        sent = []
+        monkeypatch.setattr(callbacks, "emit_event", lambda **kw: sent.append(kw))
+
+        class Evaluator:
+            """The runtime's evaluator, its reconstructions counted."""
+
+            def __init__(self):
+                self.reconstructions = 0
+
+            def __getattr__(self, name):
+                return getattr(rt.evaluator, name)
+
+            def init_reconstruction(self, **kw):
+                self.reconstructions += 1
+                return rt.evaluator.init_reconstruction(**kw)
+
+        class OtherEra:
+            def __getattr__(self, name):
+                return 2 if name == "era_id" else getattr(rt.search_cycle_charter, name)
+
+        def build(bt, charter):
+            obf = ObfuscationManager(json.dumps(rt.vocabulary_raw), rt.era_id, rt.valid_universe_id)
+            return QuietHandle(lambda c: iter(()), 1, rt.search_tracker, rt.sync_manager, bt, obf, charter, wallet,
+                               rt.data_dir)
+
+        with caplog.at_level(logging.DEBUG):
+            bt = Evaluator()
+            h = build(bt, rt.search_cycle_charter)
+            h._do_per_era_init()
+            assert h._fatal_error is None and h._running and bt.reconstructions == 2
+            other_bt = Evaluator()
+            other = build(other_bt, OtherEra())
+        assert other._running is False and other_bt.reconstructions == 0
+        assert other._fatal_error.error_code == "INFRASTRUCTURE_FAILURE"
+        assert other._fatal_error.message.startswith("Background infrastructure failed permanently: era mismatch")
+        assert [e["payload"]["message"] for e in sent] == [other._fatal_error.message]
+        seed = pathlib.Path(rt.data_dir, "shuffle_seed.enc").read_bytes()
+        shown = "\n".join([r.getMessage() for r in caplog.records] + h._errors + other._errors
+                          + [json.dumps(e["payload"]) for e in sent])
+        for value in (seed, wallet.wallet_secret):
+            for form in (value.hex(), repr(value)[2:-1], base64.b64encode(value).decode(), value.hex()[:16]):
+                assert form not in shown
     finally:
         rt.close()

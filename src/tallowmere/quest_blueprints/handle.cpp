@@ -109,7 +109,7 @@ void construct(py::object self, py::object tmpl, py::object n_jobs, py::object t
         py::object n = count_fn();
         if (PyLong_Check(n.ptr()) && !PyBool_Check(n.ptr())) self.attr(pyname("_total_evaluated")) = n;
     });
-    if (!failed.is_none()) log_warning("Failed to load persisted evaluation count: %s", tmn::str_of(failed));
+    if (!failed.is_none()) log_warning("Failed to load persisted evaluation count: %s", text_of(failed));
 
     py::module_ threading = py::module_::import("threading");
     py::module_ queue = py::module_::import("queue");
@@ -163,7 +163,9 @@ void construct(py::object self, py::object tmpl, py::object n_jobs, py::object t
     self.attr(pyname("_signal_pool_id")) = mattr("_first_signal_pool_id_from_cycle_charter")(era_cfg);
     self.attr(pyname("_metaparameters")) =
         mattr("_resolve_search_metaparameters_from_cycle_charter")(era_cfg, self.attr(pyname("_signal_pool_id")));
-    py::object depth = py::int_(era_cfg.attr(pyname("max_depth")));
+    // The built-in int(): py::int_ keeps an int subclass as it is, so a
+    // boolean depth reached the templates as True rather than 1.
+    py::object depth = tmn::builtins().attr(pyname("int"))(era_cfg.attr(pyname("max_depth")));
     py::object cap = mattr("_RANDOM_WEIGHTED_MAX_DEPTH");
     self.attr(pyname("_max_depth")) = tmn::compare(depth, cap, Py_LT) ? depth : cap;
     self.attr(pyname("_thresholds")) = era_cfg.attr(pyname("thresholds"));
@@ -187,7 +189,7 @@ void construct(py::object self, py::object tmpl, py::object n_jobs, py::object t
         // undo's business.
         if (!e.matches(PyExc_Exception)) throw;
         py::object failed = catch_ordinary([&] { self.attr(pyname("stop"))(py::arg("join_timeout") = 2.0); });
-        if (!failed.is_none()) log_warning("Failed to stop a search whose start failed: %s", tmn::str_of(failed));
+        if (!failed.is_none()) log_warning("Failed to stop a search whose start failed: %s", text_of(failed));
         throw;
     }
 }
@@ -290,7 +292,7 @@ void do_per_era_init(py::object self) {
                          py::arg("era_id") = era_id);
         });
         if (inner.is_none()) return;
-        py::str text = tmn::str_of(inner);
+        py::str text = text_of(inner);
         if (has_marker(text, "vault already initialized")) return;
         if (has_marker(text, "era mismatch") || has_marker(text, "invalid credentials")) {
             report_permanent(self, text);
@@ -301,7 +303,7 @@ void do_per_era_init(py::object self) {
     });
     if (!failed.is_none()) {
         if (tmn::is_instance(failed, search_error)) reraise(failed);
-        py::str text = tmn::str_of(failed);
+        py::str text = text_of(failed);
         if (!has_marker(text, "vault already initialized") &&
             (has_marker(text, "era mismatch") || has_marker(text, "invalid credentials")))
             report_permanent(self, text);
@@ -315,7 +317,7 @@ void do_per_era_init(py::object self) {
         bt.attr(pyname("init_reconstruction"))(py::arg("shuffle_blob") = seed, py::arg("wallet_secret") = secret,
                                        py::arg("era_id") = era_id);
     });
-    if (!recon.is_none()) log_warning("Backtester init_reconstruction failed: %s", tmn::str_of(recon));
+    if (!recon.is_none()) log_warning("Backtester init_reconstruction failed: %s", text_of(recon));
 }
 
 // ------------------------------------------------------------------ failure accounting
@@ -403,7 +405,7 @@ void set_fatal_error(py::object self, py::object code, py::object advice, py::ob
             .attr(pyname("emit_event"))(py::arg("data_dir") = data_dir, py::arg("event_type") = "failure",
                                 py::arg("severity") = "fatal", py::arg("payload") = payload);
     });
-    if (!failed.is_none()) log_warning("callback dispatch failed during fatal-error: %s", failed);
+    if (!failed.is_none()) log_warning("callback dispatch failed during fatal-error: %s", text_of(failed));
 }
 
 // ------------------------------------------------------------------ discovery-rate nudge
@@ -449,7 +451,7 @@ void maybe_fire_discovery_rate_declining_nudge(py::object self) {
     });
     if (!failed.is_none()) {
         recover_connection(self);
-        log_warning("discovery_rate_declining nudge evaluation failed: %s", failed);
+        log_warning("discovery_rate_declining nudge evaluation failed: %s", text_of(failed));
     }
 }
 
@@ -490,7 +492,7 @@ void recover_connection(py::handle self) {
         Held held = write_lock(self);
         conn.attr(pyname("rollback"))();
     });
-    if (!failed.is_none()) log_warning("Failed to roll back the ledger connection after an error: %s", failed);
+    if (!failed.is_none()) log_warning("Failed to roll back the ledger connection after an error: %s", text_of(failed));
 }
 
 void add_core_methods(py::dict& ns) {

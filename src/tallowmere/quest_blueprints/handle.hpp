@@ -82,6 +82,18 @@ inline bool open_transaction(py::handle conn) {
     return tmn::truthy(tmn::attr_or(conn, "in_transaction", py::bool_(true)));
 }
 
+// The text of a caught error for a warning or a marker test. An error whose
+// own str() fails gives the interpreter's placeholder instead: the handler
+// that logs it must not fail in turn (a guarded step then ended the
+// construction it was to keep going).
+inline py::str text_of(py::handle error) {
+    PyObject* text = PyObject_Str(error.ptr());
+    if (text) return py::reinterpret_steal<py::str>(text);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::str("<exception str() failed>");
+}
+
 // Raise an exception instance again (its traceback travels with it).
 [[noreturn]] inline void reraise(py::handle exc) { tmn::raise_instance(exc); }
 
