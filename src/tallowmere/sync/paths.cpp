@@ -196,11 +196,17 @@ py::str era_local_path(py::handle data_dir, py::handle file_path) {
     // been fetched, and every later sync the same way.
     const long long name_max = path_limit(root_s, "PC_NAME_MAX", NAME_MAX_BYTES);
     const long long path_max = path_limit(root_s, "PC_PATH_MAX", 4096);
+    // In the file system's own bytes: a link met on the way may lead to a
+    // name that is no UTF-8.
+    py::object fsencode = l.os.attr("fsencode");
+    auto bytes_of = [&](py::handle text) {
+        return static_cast<long long>(PyBytes_GET_SIZE(fsencode(text).ptr()));
+    };
     py::list names = where.attr("split")("/");
     const Py_ssize_t n = PyList_GET_SIZE(names.ptr());
-    bool fits = static_cast<long long>(PyBytes_GET_SIZE(l.os.attr("fsencode")(target_s).ptr())) + 4 < path_max;
+    bool fits = bytes_of(target_s) + 4 < path_max;
     for (Py_ssize_t i = 0; i < n && fits; ++i)
-        fits = utf8_length(PyList_GET_ITEM(names.ptr(), i)) + (i == n - 1 ? 4 : 0) <= name_max;
+        fits = bytes_of(PyList_GET_ITEM(names.ptr(), i)) + (i == n - 1 ? 4 : 0) <= name_max;
     if (!fits)
         fail(l.ManifestError, cat({"Manifest file path is too long for a file in the data directory: ",
                                    quoted(file_path)}));
