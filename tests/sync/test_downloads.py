@@ -407,6 +407,62 @@ def test_hash_cache_lookup_and_recording(manager, data_dir):
     manager._remember_local_sha("features/a.bin", str(f), "f" * 64)  # a vanished file records nothing
 
 
+def _same_size_and_mtime(path, content, in_place, recorded):
+    """Give `path` other bytes of its size and put its modification time
+    back; in place until its change time moves past the recorded one, or
+    as a copy renamed over it (another inode)."""
+    st = os.stat(path)
+    while True:
+        if in_place:
+            with open(path, "r+b") as fh:
+                fh.write(content)
+        else:
+            copy = path.with_name(path.name + ".copy")
+            copy.write_bytes(content)
+            os.utime(copy, ns=(st.st_atime_ns, st.st_mtime_ns))
+            os.replace(copy, path)
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+        now = os.stat(path)
+        if not in_place or now.st_ctime_ns != recorded["ctime_ns"]:
+            return now
+        time.sleep(0.01)  # the change time has a coarse step: change it again
+
+
+@pytest.mark.parametrize("in_place", [True, False], ids=["rewritten-in-place", "replaced-by-a-copy"])
+def test_hash_cache_misses_a_file_of_the_same_size_and_mtime(manager, data_dir, in_place):
+    f = data_dir / "features" / "a.bin"
+    f.parent.mkdir()
+    f.write_bytes(b"abc")
+    sha = hashlib.sha256(b"abc").hexdigest()
+    manager._remember_local_sha("features/a.bin", str(f), sha)
+    recorded = dict(manager._hash_cache["features/a.bin"])
+    now = _same_size_and_mtime(f, b"xyz", in_place, recorded)
+    assert (now.st_size, now.st_mtime_ns) == (recorded["size_bytes"], recorded["mtime_ns"])
+    assert (now.st_ino == recorded["inode"]) is in_place
+    assert manager._cached_local_sha("features/a.bin", str(f), sha) is None
+
+
+def test_a_sync_fetches_again_a_file_changed_behind_the_hash_cache(make_manager, state, era1, data_dir, monkeypatch):
+    make_manager(data_dir).sync()
+    (data_dir / "manifest.json").unlink()  # no held manifest: the plan asks the cache of every file
+    bad, changed = feature(era1, 0), feature(era1, 1)
+    cache = json.loads((data_dir / ".sync_hash_cache.json").read_text())["files"]
+    _same_size_and_mtime(data_dir / bad, b"\0" * era1.files[bad].size_bytes, True, cache[bad])
+    _same_size_and_mtime(data_dir / changed, b"\1" * era1.files[changed].size_bytes, False, cache[changed])
+    hashed = []
+    real = sync._sha256_file
+    monkeypatch.setattr(sync, "_sha256_file",
+                        lambda p, *a: hashed.append(os.path.relpath(p, data_dir.resolve())) or real(p, *a))
+    mark = len(state.requests)
+    result = make_manager(data_dir).sync()
+    fetched = sorted(r.path.split("/", 4)[-1] for r in store_requests(state, mark))
+    assert fetched == sorted([bad, changed])  # the cache vouches for the others, which are not read
+    assert {bad, changed} <= set(hashed)
+    assert all(era1.files[p].kind.endswith("_module") for p in set(hashed) - {bad, changed})
+    assert (data_dir / bad).read_bytes() == era1.read(bad) and (data_dir / changed).read_bytes() == era1.read(changed)
+    assert result.features_downloaded == 2
+
+
 def test_hash_cache_file_roundtrip_and_failed_persist(make_manager, data_dir, caplog):
     m = make_manager(data_dir)
     (data_dir / "x").write_bytes(b"1")

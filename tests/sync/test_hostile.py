@@ -80,6 +80,38 @@ def test_a_path_without_a_utf8_form_is_refused_before_any_download(manager, stat
     assert set(tree(data_dir)) <= {".sync_flock"}
 
 
+LONG = "features/u/" + "/".join(["d" * 200] * 21) + "/x.arrow"  # over 4096 bytes in all
+
+
+@pytest.mark.parametrize("path, message", [
+    ("features/u/" + "a" * 256 + ".arrow", "has a name longer than 255 bytes"),
+    ("features/" + "b" * 256 + "/x.arrow", "has a name longer than 255 bytes"),
+    ("features/u/" + "\u00e9" * 128, "has a name longer than 255 bytes"),  # 256 bytes in UTF-8
+    ("features/" + "v" * 256 + "/vocabulary.json", "has a name longer than 255 bytes"),
+    ("features/u/" + "c" * 252, "is too long for a file in the data directory"),  # its staging name is not
+    (LONG, "is too long for a file in the data directory"),
+])
+def test_a_path_too_long_for_the_file_system_is_refused_before_any_download(manager, state, era1, data_dir, path,
+                                                                            message):
+    # Taken on, it failed the sync with OSError (ENAMETOOLONG) once every
+    # other file had been fetched, and every later sync again.
+    served = state.manifest_for(era1)
+    served["files"] = {**served["files"], path: hostile_entry()}
+    assert refused(manager, state, served) == f"Manifest file path {message}: {path!r}"
+    assert set(tree(data_dir)) <= {".sync_flock"}
+
+
+def test_the_longest_names_a_file_and_its_staging_file_take(tmp_path):
+    for name in ("a" * 251, "\u00e9" * 125 + "x"):  # 251 bytes: "<name>.tmp" is 255
+        assert sync._manifest_era_local_path(str(tmp_path), "features/" + name) == str(tmp_path / "features" / name)
+    assert sync._manifest_local_path(str(tmp_path), "features/" + "a" * 255) == str(tmp_path / "features" / ("a" * 255))
+    assert sync._manifest_era_local_path(str(tmp_path), "features/" + "d" * 255 + "/x")
+    with pytest.raises(sync.ManifestError, match="too long for a file in the data directory"):
+        sync._manifest_era_local_path(str(tmp_path), "features/" + "a" * 252)
+    with pytest.raises(sync.ManifestError, match="has a name longer than 255 bytes"):
+        sync._manifest_local_path(str(tmp_path), "features/" + "a" * 256)
+
+
 @pytest.mark.parametrize("path", ["wallet.key", "features/../../outside.arrow"])
 def test_a_same_version_manifest_naming_other_files_is_refused_too(manager, state, era1, data_dir, path):
     # Adopted without a plan (only the seed is missing), it would list the

@@ -149,6 +149,22 @@ def test_a_lower_server_version_is_planned_like_any_change(manager, state, era1,
     assert result.n_features == 3 and json.loads((data_dir / "manifest.json").read_bytes())["version"] == 1
 
 
+@pytest.mark.parametrize("held_version", ['"seven"', "null", "[1]", "Infinity", "-Infinity", "NaN", "1e400"])
+def test_a_held_version_that_is_no_integer_costs_only_the_shortcut(manager, state, era1, data_dir, held_version):
+    # Adopted from a manifest whose version was 1e400, Infinity stayed in
+    # manifest.json, and its conversion (OverflowError) failed every later
+    # run, whatever the server then sent.
+    manager.sync()
+    doc = (data_dir / "manifest.json").read_text()
+    (data_dir / "manifest.json").write_text(doc.replace('"version": 1,', f'"version": {held_version},', 1))
+    m = sync.SyncManager(str(data_dir), manager._server_url, manager._get_token)
+    mark = len(state.requests)
+    result = m.sync()
+    assert paths_since(state, mark) == [("api", "/data/manifest/version"), ("api", "/data/manifest")]
+    assert result.era_id == 1 and synced_files(data_dir) == era_files(era1)
+    assert json.loads((data_dir / "manifest.json").read_bytes())["version"] == 1 and m._manifest.version == 1
+
+
 @pytest.mark.parametrize("fault, cls, message, manifest_asked", [
     ({"path": "/data/manifest/version", "status": 401}, "AuthError", "Authentication failed: HTTP 401", False),
     ({"path": "/data/manifest", "status": 401}, "AuthError", "Authentication failed: HTTP 401", True),

@@ -9,6 +9,27 @@ namespace tmn::sync {
 
 namespace {
 
+// The longest file name the usual file systems take (ext4, XFS, btrfs, tmpfs, APFS).
+constexpr long long NAME_MAX_BYTES = 255;
+
+// Bytes of a text without lone surrogates in UTF-8 (the file name's length).
+long long utf8_length(py::handle text) {
+    Py_ssize_t n = 0;
+    if (!PyUnicode_AsUTF8AndSize(text.ptr(), &n)) throw py::error_already_set();
+    return static_cast<long long>(n);
+}
+
+// One of the file system's limits for names under `dir`, else the usual one.
+long long path_limit(py::handle dir, const char* name, long long usual) {
+    try {
+        py::object v = lib().os.attr("pathconf")(dir, name);
+        if (is_int(v) && to_ll(v) > 0) return to_ll(v);
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+    }
+    return usual;
+}
+
 bool has_surrogate(py::handle text) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -44,6 +65,13 @@ py::str safe_relative_path(py::handle file_path) {
     }
     if (unsafe || py::len(kept) == 0)
         fail(l.ManifestError, cat({"Manifest file path contains unsafe segments: ", quoted(file_path)}));
+    // No file system takes a longer name: taken on, the entry failed the
+    // sync with OSError (ENAMETOOLONG) once every other file had been
+    // fetched, and every later sync the same way.
+    for (py::handle segment : kept)
+        if (utf8_length(segment) > NAME_MAX_BYTES)
+            fail(l.ManifestError, cat({"Manifest file path has a name longer than ", NAME_MAX_BYTES,
+                                       " bytes: ", quoted(file_path)}));
     return py::str("/").attr("join")(kept);
 }
 
@@ -162,6 +190,26 @@ py::str era_local_path(py::handle data_dir, py::handle file_path) {
     py::object where = l.os_path.attr("relpath")(target_s, root_s).attr("replace")(l.os.attr("sep"), "/");
     if (!is_era_place(where))
         fail(l.ManifestError, cat({"Manifest file path is not one of the era's data files: ", quoted(file_path)}));
+    // The file is written as its staging sibling ("<name>.tmp") first, so
+    // that name must fit too, and so must the whole path. Either too long
+    // failed the sync with OSError (ENAMETOOLONG) once every other file had
+    // been fetched, and every later sync the same way.
+    const long long name_max = path_limit(root_s, "PC_NAME_MAX", NAME_MAX_BYTES);
+    const long long path_max = path_limit(root_s, "PC_PATH_MAX", 4096);
+    // In the file system's own bytes: a link met on the way may lead to a
+    // name that is no UTF-8.
+    py::object fsencode = l.os.attr("fsencode");
+    auto bytes_of = [&](py::handle text) {
+        return static_cast<long long>(PyBytes_GET_SIZE(fsencode(text).ptr()));
+    };
+    py::list names = where.attr("split")("/");
+    const Py_ssize_t n = PyList_GET_SIZE(names.ptr());
+    bool fits = bytes_of(target_s) + 4 < path_max;
+    for (Py_ssize_t i = 0; i < n && fits; ++i)
+        fits = bytes_of(PyList_GET_ITEM(names.ptr(), i)) + (i == n - 1 ? 4 : 0) <= name_max;
+    if (!fits)
+        fail(l.ManifestError, cat({"Manifest file path is too long for a file in the data directory: ",
+                                   quoted(file_path)}));
     return target_s;
 }
 

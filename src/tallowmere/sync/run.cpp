@@ -289,7 +289,11 @@ py::object sync_impl(py::object self) {
             local_version = to_int(A(held, "version"));
             local_era = to_int(A(held, "era_id"));
         } catch (py::error_already_set& e) {
-            if (!(e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError))) throw;
+            // An infinite version (1e400 in a manifest once adopted, kept in
+            // manifest.json as Infinity) is no integer either: raised, it
+            // failed this run and every later one, whatever the server sent.
+            if (!(e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) || e.matches(PyExc_OverflowError)))
+                throw;
             local_version = local_era = py::int_(-1);
         }
         if (eq(local_version, version_hint)) {
