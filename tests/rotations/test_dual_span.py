@@ -666,7 +666,8 @@ def test_reset_clears_in_place():
 # ------------------------------------------------------------ growth
 
 @pytest.mark.parametrize("name", ["longitudinal_dual_span_delta_mean", "longitudinal_dual_span_delta_min_median",
-                                  "longitudinal_macd", "longitudinal_macd_signal_line_delta_count"])
+                                  "longitudinal_macd", "longitudinal_macd_signal_line",
+                                  "longitudinal_macd_signal_line_delta", "longitudinal_macd_signal_line_delta_count"])
 def test_resize_keeps_old_slots_and_starts_new_ones_fresh(name):
     x, _ = random_panel(8, T=30, N=5)
     big = make(name, 4, 3, 2)
