@@ -430,6 +430,9 @@ def bad_states():
         ("pct count off head", edit(pct_count=2), ValueError, "pct_count"),
         ("float head", edit(raw_head=7.0), TypeError, "integer"),
         ("huge head", edit(raw_head=2 ** 70), OverflowError, "raw_head"),
+        # consistent with the rest, but no step could advance it
+        ("head at the int64 top", edit(raw_head=2 ** 63 - 1, pct_head=2 ** 63 - 4), ValueError,
+         r"'raw_head' must lie in \[0, 9223372036854775806\]"),
         ("nobs off ring", edit(nobs_in_pct=good["nobs_in_pct"] + 1), ValueError, "nobs_in_pct"),
         ("changes past fill", filling, ValueError, "beyond the filled count"),
         ("lens off nobs", edit(sorted_lens=np.array([3, 3])), ValueError, "sorted_lens"),

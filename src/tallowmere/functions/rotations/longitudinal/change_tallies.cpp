@@ -668,8 +668,15 @@ void validate_state(py::object self, py::dict st) {
     };
     const int64_t raw_head = get("raw_head"), raw_count = get("raw_count"), pct_head = get("pct_head"),
                   pct_count = get("pct_count");
-    for (auto [key, v] : {std::pair<const char*, int64_t>{"raw_head", raw_head}, {"pct_head", pct_head}})
+    // Each step advances both heads by one, and the step refuses a head at
+    // the top of the int64 range: a restored head leaves room for that step.
+    constexpr int64_t kLastHead = std::numeric_limits<int64_t>::max() - 1;
+    for (auto [key, v] : {std::pair<const char*, int64_t>{"raw_head", raw_head}, {"pct_head", pct_head}}) {
         if (v < 0) state_error(std::string("State key '") + key + "' must be non-negative; got " + text(v));
+        if (v > kLastHead)
+            state_error(std::string("State key '") + key + "' must lie in [0, " + text(kLastHead) + "]; got " +
+                        text(v));
+    }
     if (raw_count != std::min(raw_head, W))
         state_error("State key 'raw_count' is " + text(raw_count) + "; expected " + text(std::min(raw_head, W)) +
                     " for raw_head " + text(raw_head) + " and window " + text(W));
