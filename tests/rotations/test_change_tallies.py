@@ -596,6 +596,10 @@ def test_full_scan_kernels_agree_with_the_sorted_rows():
     out = np.full(2, 7.0)
     ct._dispatch_pct_change_max(np.ones(2), np.ones((1, 2)), np.ones(2, np.int64), out, 1, 0, 2)
     assert np.isnan(out).all()
+    # No slot to scan: nothing to allocate for, whatever W says.
+    empty = np.zeros(0)
+    for W in (2 ** 40, 2 ** 62, 2 ** 63 - 1):
+        assert ct._dispatch_pct_change_median(empty, np.zeros((0, 0)), np.zeros(0, np.int64), empty, 1, W, 0) is None
 
 
 def test_fast_median_axis0():

@@ -552,11 +552,14 @@ py::object dispatch_scan(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     double* out = ka::data<double>(vec(a[3], NPY_FLOAT64, N, true, who, "out"));
     if (N > 0 && W >= 1) need_shape(ring, W, N, who, "pct_ring", true);
     const double* rp = ka::data<const double>(ring);
+    // Only a call with slots to scan needs the scratch, and then the ring's
+    // checked shape bounds W; a call with none must not fail on it.
+    const bool scan_median = S == tmn::chg::Scan::Median && W >= 1 && N > 0 && pct_count >= 1;
     std::unique_ptr<double[]> scratch;
-    if (S == tmn::chg::Scan::Median && W >= 1) scratch.reset(new (std::nothrow) double[W]);
+    if (scan_median) scratch.reset(new (std::nothrow) double[W]);
     {
         tmn::unlocked nogil;
-        if (S == tmn::chg::Scan::Median && W >= 1 && !scratch) {
+        if (scan_median && !scratch) {
             std::fill(out, out + std::max<int64_t>(N, 0), tmn::chg::kNaN);
         } else {
             tmn::chg::scan_kernel<S>(pct, rp, nobs, out, pct_count, W, N, scratch.get());
