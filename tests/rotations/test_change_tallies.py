@@ -430,6 +430,9 @@ def bad_states():
         ("pct count off head", edit(pct_count=2), ValueError, "pct_count"),
         ("float head", edit(raw_head=7.0), TypeError, "integer"),
         ("huge head", edit(raw_head=2 ** 70), OverflowError, "raw_head"),
+        # consistent with the rest, but no step could advance it
+        ("head at the int64 top", edit(raw_head=2 ** 63 - 1, pct_head=2 ** 63 - 4), ValueError,
+         r"'raw_head' must lie in \[0, 9223372036854775806\]"),
         ("nobs off ring", edit(nobs_in_pct=good["nobs_in_pct"] + 1), ValueError, "nobs_in_pct"),
         ("changes past fill", filling, ValueError, "beyond the filled count"),
         ("lens off nobs", edit(sorted_lens=np.array([3, 3])), ValueError, "sorted_lens"),
@@ -593,6 +596,10 @@ def test_full_scan_kernels_agree_with_the_sorted_rows():
     out = np.full(2, 7.0)
     ct._dispatch_pct_change_max(np.ones(2), np.ones((1, 2)), np.ones(2, np.int64), out, 1, 0, 2)
     assert np.isnan(out).all()
+    # No slot to scan: nothing to allocate for, whatever W says.
+    empty = np.zeros(0)
+    for W in (2 ** 40, 2 ** 62, 2 ** 63 - 1):
+        assert ct._dispatch_pct_change_median(empty, np.zeros((0, 0)), np.zeros(0, np.int64), empty, 1, W, 0) is None
 
 
 def test_fast_median_axis0():

@@ -552,11 +552,14 @@ py::object dispatch_scan(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     double* out = ka::data<double>(vec(a[3], NPY_FLOAT64, N, true, who, "out"));
     if (N > 0 && W >= 1) need_shape(ring, W, N, who, "pct_ring", true);
     const double* rp = ka::data<const double>(ring);
+    // Only a call with slots to scan needs the scratch, and then the ring's
+    // checked shape bounds W; a call with none must not fail on it.
+    const bool scan_median = S == tmn::chg::Scan::Median && W >= 1 && N > 0 && pct_count >= 1;
     std::unique_ptr<double[]> scratch;
-    if (S == tmn::chg::Scan::Median && W >= 1) scratch.reset(new (std::nothrow) double[W]);
+    if (scan_median) scratch.reset(new (std::nothrow) double[W]);
     {
         tmn::unlocked nogil;
-        if (S == tmn::chg::Scan::Median && W >= 1 && !scratch) {
+        if (scan_median && !scratch) {
             std::fill(out, out + std::max<int64_t>(N, 0), tmn::chg::kNaN);
         } else {
             tmn::chg::scan_kernel<S>(pct, rp, nobs, out, pct_count, W, N, scratch.get());
@@ -668,8 +671,15 @@ void validate_state(py::object self, py::dict st) {
     };
     const int64_t raw_head = get("raw_head"), raw_count = get("raw_count"), pct_head = get("pct_head"),
                   pct_count = get("pct_count");
-    for (auto [key, v] : {std::pair<const char*, int64_t>{"raw_head", raw_head}, {"pct_head", pct_head}})
+    // Each step advances both heads by one, and the step refuses a head at
+    // the top of the int64 range: a restored head leaves room for that step.
+    constexpr int64_t kLastHead = std::numeric_limits<int64_t>::max() - 1;
+    for (auto [key, v] : {std::pair<const char*, int64_t>{"raw_head", raw_head}, {"pct_head", pct_head}}) {
         if (v < 0) state_error(std::string("State key '") + key + "' must be non-negative; got " + text(v));
+        if (v > kLastHead)
+            state_error(std::string("State key '") + key + "' must lie in [0, " + text(kLastHead) + "]; got " +
+                        text(v));
+    }
     if (raw_count != std::min(raw_head, W))
         state_error("State key 'raw_count' is " + text(raw_count) + "; expected " + text(std::min(raw_head, W)) +
                     " for raw_head " + text(raw_head) + " and window " + text(W));
