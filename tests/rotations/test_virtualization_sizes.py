@@ -8,6 +8,7 @@ takes over a slot."""
 from __future__ import annotations
 
 import copy
+import re
 import pathlib
 import sys
 
@@ -163,3 +164,16 @@ def test_non_finite_universe_entries_are_outside(kind):
     got = stream(make(kind, 5), space, values, universe)
     assert same(got, REFERENCE[kind](make(kind, 5), space, values, universe))
     assert np.isnan(got[~np.isfinite(universe)]).all() and np.isfinite(got).any()
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("shape", [(3,), (1, 3), (3, 4), (4, 3), (3, 3, 1)])
+def test_a_universe_of_another_shape_than_the_inputs_is_refused(kind, shape):
+    # Three rows of three instruments: a universe vector would broadcast over
+    # the rows for the valid columns and then blank whole rows.
+    rng = np.random.default_rng(3)
+    space, values = rng.normal(size=(3, 3)), rng.normal(size=(3, 3))
+    with pytest.raises(ValueError, match=rf"^universe must have shape \(3, 3\); got {re.escape(str(shape))}$"):
+        REFERENCE[kind](make(kind, 3, corr_window=2), space, values, np.ones(shape))
+    assert same(REFERENCE[kind](make(kind, 3, corr_window=2), space, values, np.ones((3, 3))),
+                REFERENCE[kind](make(kind, 3, corr_window=2), space, values))
