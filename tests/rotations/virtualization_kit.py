@@ -36,7 +36,10 @@ def panel(seed, T=80, N=8, factors=2, gaps=0.03):
 def stream(op, space, values, universe=None, start=0):
     """The rows op(space[t], values[t]) for t from `start` on."""
     T, N = space.shape
-    veil = np.ones((T, N), np.uint8) if universe is None else (universe != 0).astype(np.uint8)
+    # In the universe: finite and non-zero, as the references read it (a NaN
+    # or infinite entry is outside, although it compares unequal to 0).
+    veil = np.ones((T, N), np.uint8) if universe is None else (
+        np.isfinite(universe) & (universe != 0)).astype(np.uint8)
     ctx = Ctx(veil)
     rows = []
     for t in range(start, T):

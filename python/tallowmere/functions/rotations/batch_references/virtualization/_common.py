@@ -28,6 +28,10 @@ class Inputs:
             self.outside = np.zeros(self.space.shape, dtype=bool)
         else:
             u = np.asarray(universe, dtype=np.float64)
+            # No broadcasting: a row or vector would be read as every row's
+            # universe for the valid columns but blank whole rows at the end.
+            if u.shape != self.space.shape:
+                raise ValueError(f"universe must have shape {self.space.shape}; got {u.shape}")
             self.outside = ~(np.isfinite(u) & (u != 0))
         self.valid = ~self.outside & ~np.isnan(self.space) & ~np.isnan(self.values)
         self.history = np.where(self.outside | np.isnan(self.space), np.nan, self.space)
