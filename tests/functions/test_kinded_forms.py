@@ -454,6 +454,49 @@ def test_state_self_containing_or_deep_payload_is_refused_cleanly(kind):
     assert states_equal(ok, ok) is True
 
 
+@pytest.mark.parametrize(
+    "a, b, equal",
+    [
+        # Element types numpy's tolerance test refuses fall back to plain
+        # element equality, under which NaN and NaT differ from themselves.
+        (np.array([NAN], dtype=object), np.array([NAN], dtype=object), False),
+        (np.array([None, 1.0], dtype=object), np.array([None, 1.0], dtype=object), True),
+        (np.array(["NaT"], "datetime64[s]"), np.array(["NaT"], "datetime64[s]"), False),
+        (np.array(["2020-01-02"], "datetime64[s]"), np.array(["2020-01-02"], "datetime64[s]"), True),
+        (np.zeros(2, dtype=[("f", "f8")]), np.zeros(2, dtype=[("f", "f8")]), True),
+        (np.array([True]), np.array([False]), False),
+        # Shapes and element types decide before any value is read.
+        (np.zeros((0, 3)), np.zeros((0, 3)), True),
+        (np.zeros((0, 3)), np.zeros((3, 0)), False),
+        (np.array(NAN), np.array(NAN), True),
+        (np.array(NAN), NAN, False),
+        (np.array([1.0], "<f8"), np.array([1.0], ">f8"), False),
+        (np.array([complex(NAN, NAN)]), np.array([complex(NAN, NAN)]), True),
+        ({"s": np.zeros(3, np.float32)}, {"s": np.zeros(3)}, False),
+        ([np.zeros((2, 1))], [np.zeros((1, 2))], False),
+        # Only floats get the NaN rule; other numbers use their own equality.
+        (np.float16("nan"), np.float16("nan"), False),
+        (type("F", (float,), {})("nan"), NAN, True),
+        (np.float64("nan"), np.float64("nan"), True),
+        (np.int64(3), 3.0, True),
+    ],
+)
+def test_states_equal_numpy_edges(a, b, equal):
+    assert bool(states_equal(a, b)) is equal
+
+
+def test_states_equal_passes_on_an_error_of_the_element_equality_fallback():
+    # Object arrays of unequal-length arrays: the tolerance test and then the
+    # element equality both fail; the second failure reaches the caller.
+    def ragged():
+        out = np.empty(2, dtype=object)
+        out[0], out[1] = np.array([1.0]), np.array([2.0, 3.0])
+        return out
+
+    with pytest.raises(ValueError, match="truth value of an array"):
+        states_equal({"s": ragged()}, {"s": ragged()})
+
+
 def _shared_state(levels, leaf, seq):
     state = leaf
     for _ in range(levels):

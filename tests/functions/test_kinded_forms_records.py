@@ -150,6 +150,46 @@ def test_config_entry_bad_version_is_chained(version, shown):
     assert isinstance(err.__cause__, (TypeError, ValueError))
 
 
+class _FailingSignals:
+    @property
+    def signals(self):
+        raise KeyError("signals")
+
+
+@pytest.mark.parametrize(
+    "call, exc",
+    [
+        # Only a version the integer conversion refuses as such is a schema
+        # fault; an infinite float overflows and says so.
+        (lambda: ConfigEntry.from_raw({"function_version": float("inf")}), OverflowError),
+        # The mapping constructor's own errors pass through untranslated.
+        (lambda: CheckpointManifest.from_raw(
+            {"tick_timestamp": 1, "dag_metadata": 2, "canonical_id_to_filename": "ab"}), ValueError),
+        (lambda: CheckpointManifest.from_raw(
+            {"tick_timestamp": 1, "dag_metadata": 2, "canonical_id_to_filename": 5}), TypeError),
+        (lambda: LiveCheckpoint.from_raw({"signals": "ab"}), ValueError),
+        (lambda: LiveCheckpoint.from_raw({"nodes": 5}), TypeError),
+        # A failing attribute read is no missing attribute.
+        (lambda: LiveCheckpoint.from_raw(_FailingSignals()), KeyError),
+    ],
+)
+def test_checkpoint_payload_errors_of_the_host_pass_through(call, exc):
+    with pytest.raises(exc) as err:
+        call()
+    assert not isinstance(err.value, SchemaError)
+
+
+def test_checkpoint_payload_keys_and_versions_in_bytes():
+    # Keys are text: a manifest keyed by bytes lacks every required field.
+    refused(lambda: CheckpointManifest.from_raw(
+        {b"tick_timestamp": 1, b"dag_metadata": 2, b"canonical_id_to_filename": {}}),
+        "CheckpointManifest missing required fields: ['canonical_id_to_filename', 'dag_metadata', 'tick_timestamp']")
+    # The integer conversion reads digits given as bytes, as the host's int() does.
+    assert ConfigEntry.from_raw({"name": "a", "function_version": b"7"}).function_version == 7
+    refused(lambda: ConfigEntry.from_raw({"function_version": b"7.0"}),
+            "ConfigEntry.function_version must be int-coercible; got b'7.0'")
+
+
 def test_config_entry_names_and_frozen():
     for name in (0, False, "", None):
         assert ConfigEntry.from_raw({"name": name}).name == ""
