@@ -339,3 +339,32 @@ def test_rank_shortcut_answers_only_for_the_rank_rotation(monkeypatch, build, an
 
     assert (fr._evaluate_simple_rank_fast(RANK, ctx()) is not None) is answers
     assert_same_bits(weights(RANK, ctx()), row_loop_weights(monkeypatch, RANK, ctx()))
+
+
+UNIVERSE_DTYPES = {
+    "int8": lambda u: np.nan_to_num(u, nan=0.0, posinf=3.0, neginf=-3.0).astype(np.int8),
+    "bool": lambda u: np.nan_to_num(u).astype(bool),
+    "float32": lambda u: u.astype(np.float32),
+    "subnormal": lambda u: np.where(u == 1.0, 5e-324, u),    # non-zero: keeps the data
+}
+
+
+@pytest.mark.filterwarnings("ignore:invalid value encountered")
+@pytest.mark.parametrize("graph", [{"type": "feature", "node": "close"}, RANK], ids=["leaf", "rank"])
+@pytest.mark.parametrize("dtype", sorted(UNIVERSE_DTYPES))
+def test_shortcuts_blank_a_universe_of_any_numeric_type_as_the_row_loop(monkeypatch, store, graph, dtype):
+    """A universe that is no float64 matrix takes the shortcuts' general
+    blanking, and the row loop its own: both keep the same cells."""
+    for seed in range(6):
+        rng = np.random.default_rng(seed)
+        shape = (int(rng.integers(1, 6)), int(rng.integers(1, 6)))
+        x = rng.permutation(40)[: shape[0] * shape[1]].reshape(shape) - 20.0
+        x[rng.random(shape) < 0.15] = np.nan
+        u = UNIVERSE_DTYPES[dtype](rng.choice([1.0, 1.0, 0.5, 0.0, -0.0, np.nan, np.inf, -2.0], size=shape))
+
+        def ctx():
+            return fr.EvaluationContext([x], {"close": 0}, universe=u, registry=store, validate_inputs=False)
+
+        assert_same_bits(weights(graph, ctx()), row_loop_weights(monkeypatch, graph, ctx()))
+        if graph is RANK:    # distinct values: the shortcut answered
+            assert fr._evaluate_simple_rank_fast(RANK, ctx()) is not None

@@ -622,6 +622,28 @@ def test_longitudinal_check_errors():
         fr._evaluate_longitudinal_fast(deep, long_ctx())
 
 
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, GeneratorExit])
+def test_an_interrupt_in_a_registry_lookup_is_no_refusal(monkeypatch, exc):
+    """A failing entry lookup refuses the shortcut; an interrupt or exit
+    raised there ends the evaluation instead of being taken for a refusal."""
+    with pytest.raises(exc):
+        fr._registry_allows_stub_fast_path(Registry(entry_error=exc()), "longitudinal_mean")
+    with pytest.raises(exc):
+        fr._can_use_longitudinal_fast_path(MEAN, long_ctx(Registry(entry_error=exc())), None, T_OK)
+    assert fr._registry_allows_stub_fast_path(Registry(entry_error=LookupError()), "longitudinal_mean") is False
+
+    class Interrupting(types.ModuleType):
+        def __getattr__(self, name):
+            raise exc()
+
+    # The rank shortcut reads the rank rotation class to compare an entry's factory with it.
+    monkeypatch.setitem(sys.modules, "tallowmere.functions.rotations.latitudinal.rank", Interrupting("rank"))
+    ctx = fr.EvaluationContext([np.array([[2.0, 1.0, 3.0]])], {"f0": 0},
+                               registry=Registry(entry=types.SimpleNamespace(factory=object())))
+    with pytest.raises(exc):
+        fr._evaluate_simple_rank_fast(RANK, ctx)
+
+
 def test_evaluate_longitudinal_chain():
     x = panel(21, T=300, N=7)
     u = universe_for(x)

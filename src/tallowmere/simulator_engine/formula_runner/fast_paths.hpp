@@ -271,7 +271,8 @@ inline bool registry_runs_rank_rotation(py::handle registry) {
     py::object rotation;
     try {
         rotation = py::module_::import("tallowmere.functions.rotations.latitudinal.rank").attr("LatitudinalRank");
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
         return false;  // the factory cannot be the rotation then
     }
     return factory.ptr() == rotation.ptr();
@@ -319,7 +320,10 @@ inline bool registry_allows_stub(py::object registry, py::object name) {
     py::object entry;
     try {
         entry = registry.attr("get_entry")(name);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        // A failed lookup is a refusal; an interrupt or exit is not a lookup
+        // failure and ends the evaluation.
+        if (!e.matches(PyExc_Exception)) throw;
         return false;
     }
     // Only a missing attribute counts as absent: an entry whose metadata
