@@ -188,3 +188,33 @@ def test_mappings_that_are_not_dicts_are_not_nodes(mod):
     assert mod.has_filtration_node(view) is False
     assert mod.has_filtration_node({"root": view, "args": [view]}) is False
     assert mod.is_signal_graph(node("rotation", types.MappingProxyType(node("feature")))) is False
+
+
+@pytest.mark.parametrize("depth", [1, 50, 400])
+def test_graphs_within_the_recursion_limit_are_walked(mod, depth):
+    # Only nesting past the interpreter's limit is an error; expression graphs
+    # a few hundred levels deep are answered.
+    g = node("feature")
+    for _ in range(depth):
+        g = node("rotation", g)
+    assert mod.is_signal_graph(g) is True
+    assert mod.has_filtration_node({"root": g}) is False
+    top = node("filtration", g)
+    assert mod.is_signal_graph(top) is False and mod.has_filtration_node(top) is True
+    inner = g
+    while "children" in inner["children"][0]:
+        inner = inner["children"][0]
+    inner["children"][0] = node("float")
+    assert mod.is_signal_graph(g) is False  # the leaf at the bottom decides
+    inner["children"][0] = {"type": "x", "op": "filtration"}
+    assert mod.has_filtration_node(g) is True
+
+
+def test_wide_graphs_are_answered_by_their_last_child(mod):
+    kids = [node("feature") for _ in range(50_000)]
+    wide = node("rotation", *kids)
+    assert mod.is_signal_graph(wide) is True and mod.has_filtration_node(wide) is False
+    wide["children"][-1] = node("reduction")
+    assert mod.is_signal_graph(wide) is False and mod.has_filtration_node(wide) is False
+    wide["children"][-1] = node("rotation", node("filtration"))
+    assert mod.has_filtration_node(wide) is True

@@ -346,3 +346,42 @@ def test_a_stage_mapping_that_is_not_a_dict_is_read_by_attribute(mod):
     assert mod.resolve_metaparameters_per_pool(None, [view], ["p"]) == OrderedDict(p=OrderedDict({None: None}))
     with pytest.raises(mod.MetaparameterError, match="^Unknown stage name: 's'"):
         mod.resolve_metaparameters({"s": "a"}, [view])
+
+
+NAN = float("nan")
+
+
+@pytest.mark.parametrize(
+    "choice, accepted",
+    [
+        (NAN, True),                # the very option object: membership tests identity before equality
+        (float("nan"), False),      # another NaN equals no option
+        (1, True),                  # 1 == 1.0
+        (True, True),               # True == 1.0
+        ("1.0", False),             # no conversion of text
+        (2.0, False),
+    ],
+    ids=["same-nan", "other-nan", "int-for-float", "bool-for-float", "text", "absent"],
+)
+def test_option_membership_is_the_containers_own(mod, choice, accepted):
+    stages = [{"name": "s", "options": [NAN, 1.0], "default": 1.0}]
+    calls = [lambda: mod.resolve_metaparameters({"s": choice}, stages),
+             lambda: mod.resolve_metaparameters_for_pool({"s": choice}, stages, "p")]
+    if mod is primary:
+        calls.append(lambda: primary.validate_metaparameters({"s": choice}, stages))
+    for call in calls:
+        if accepted:
+            out = call()
+            assert out is None or out["s"] is choice  # stored as given, never converted
+        else:
+            with pytest.raises(mod.MetaparameterError) as info:
+                call()
+            assert info.value.code == mod.MetaparameterError.INVALID_OPTION
+            assert f"Invalid option '{choice}' for stage 's'. Valid options: [nan, 1.0]" in str(info.value)
+    # a per-pool default is tested the same way
+    pooled = [{"name": "s", "options": [NAN, 1.0], "default": 1.0, "per_pool_default": {"p": choice}}]
+    if accepted:
+        assert mod.resolve_metaparameters_for_pool(None, pooled, "p")["s"] is choice
+    else:
+        with pytest.raises(mod.MetaparameterError, match="in per_pool_default"):
+            mod.resolve_metaparameters_for_pool(None, pooled, "p")
