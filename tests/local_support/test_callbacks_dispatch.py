@@ -372,7 +372,7 @@ def test_a_status_error_never_shows_the_credentials_of_the_webhook_url(tmp_path,
     text = str(info.value)
     assert secret not in text and info.value.__context__ is None and info.value.__cause__ is None
     assert text.startswith(f"Server error '503 Service Unavailable' for url "
-                           f"'http://[secure]@127.0.0.1:{webhook.port}/fail'\n")
+                           f"'http://[secure]@127.0.0.1:{webhook.port}/[secure]'\n")
     assert info.value.response.status_code == 503 and str(info.value.request.url) == webhook.url("/fail").replace(
         "://", f"://{userinfo}@")
     assert webhook.requests[-1]["headers"]["authorization"].startswith("Basic ")
@@ -393,6 +393,124 @@ def test_the_credentials_of_a_webhook_url_reach_no_log(tmp_path, webhook, caplog
     assert secret not in caplog.text and secret.replace("%24", "$") not in caplog.text
     expected = "Basic " + base64.b64encode(basic.encode()).decode()
     assert webhook.requests[-1]["headers"]["authorization"] == expected
+
+
+@pytest.fixture
+def failing_hook():
+    """A plain http.server on 127.0.0.1 that answers every POST with an error: 404 when the path
+    holds "404", a 302 back to the same URL over https when it holds "moved", else 500. Keeps each
+    request line's target."""
+    import http.server
+    import threading
+
+    seen: list[str] = []
+
+    class Hook(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            self.rfile.read(int(self.headers.get("content-length", 0)))
+            seen.append(self.path)
+            moved = "moved" in self.path
+            self.send_response(404 if "404" in self.path else 302 if moved else 500)
+            if moved:
+                self.send_header("location", f"https://{self.headers['host']}{self.path}")
+            self.send_header("content-length", "0")
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Hook)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield server.server_address[1], seen
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join(timeout=10)
+
+
+# (what follows host:port in the registered URL, userinfo or "", the shown URL's tail, status line, secrets)
+WEBHOOK_SECRETS = [
+    ("path token", "/services/T0/B0/XXsecretXX", "", "/[secure]", "500 Internal Server Error", ["XXsecretXX"]),
+    ("discord path", "/api/webhooks/12/tok404en", "", "/[secure]", "404 Not Found", ["tok404en", "/12/"]),
+    ("query token", "/hook?token=q404tok", "", "/[secure]", "404 Not Found", ["q404tok", "token="]),
+    ("query on the root", "?token=rootq", "", "/[secure]", "500 Internal Server Error", ["rootq"]),
+    ("both", "/h/p4th?sig=qu3ry", "", "/[secure]", "500 Internal Server Error", ["p4th", "qu3ry"]),
+    ("userinfo too", "/h/p4th?sig=qu3ry", "hook:pa55", "/[secure]", "500 Internal Server Error",
+     ["p4th", "qu3ry", "pa55"]),
+    ("no path", "", "", "", "500 Internal Server Error", []),
+    ("no path, userinfo", "/", "t0k3n", "/", "500 Internal Server Error", ["t0k3n"]),
+]
+
+
+@pytest.mark.parametrize("case, tail, userinfo, shown_tail, status, secrets", WEBHOOK_SECRETS,
+                         ids=[c[0] for c in WEBHOOK_SECRETS])
+def test_a_failed_webhook_never_shows_its_path_query_or_credentials(tmp_path, failing_hook, caplog, case, tail,
+                                                                    userinfo, shown_tail, status, secrets):
+    # Hooks carry their secret in the path (Slack, Discord) or the query; the search logs this
+    # error's text when its failure event is not delivered, and httpx logs every request's URL.
+    import logging
+
+    port, seen = failing_hook
+    at = f"{userinfo}@" if userinfo else ""
+    url = f"http://{at}127.0.0.1:{port}{tail}"
+    register_callback(data_dir=tmp_path, callback_type="webhook", url=url)
+    with caplog.at_level(logging.DEBUG), pytest.raises(httpx.HTTPStatusError) as info:
+        emit_event(data_dir=tmp_path, event_type="failure", severity="fatal")
+    shown = f"http://{'[secure]@' if userinfo else ''}127.0.0.1:{port}{shown_tail}"
+    kind = "Client" if status.startswith("4") else "Server"
+    assert str(info.value) == (f"{kind} error '{status}' for url '{shown}'\nFor more information check: "
+                               f"https://developer.mozilla.org/en-US/docs/Web/HTTP/Status/{status[:3]}")
+    assert info.value.__context__ is None and info.value.__cause__ is None
+    assert info.value.response.status_code == int(status[:3])
+    assert str(info.value.request.url) == str(httpx.URL(url))  # the error's request is the hook as stored
+    assert seen == [httpx.URL(url).raw_path.decode()]  # the hook was sent its whole path and query
+    assert f"HTTP Request: POST {shown} " in caplog.text
+    registry = (tmp_path / "callbacks.json").read_text()
+    assert stored(tmp_path)["callbacks"][0]["url"] == url
+    audit = json.dumps(stored(tmp_path)["audit_log"])
+    for secret in secrets:
+        assert secret not in str(info.value) and secret not in repr(info.value) and secret not in caplog.text
+        assert secret not in audit and secret in registry
+
+
+def test_a_redirect_from_a_webhook_shows_neither_url_s_secret(tmp_path, failing_hook):
+    port, _ = failing_hook
+    register_callback(data_dir=tmp_path, callback_type="webhook", url=f"http://127.0.0.1:{port}/moved/s3cr3t")
+    with pytest.raises(httpx.HTTPStatusError) as info:
+        emit_event(data_dir=tmp_path, event_type="failure", severity="fatal")
+    assert str(info.value).startswith(f"Redirect response '302 Found' for url 'http://127.0.0.1:{port}/[secure]'\n"
+                                      f"Redirect location: 'https://127.0.0.1:{port}/[secure]'\n")
+    assert "s3cr3t" not in str(info.value)
+
+
+def test_a_refused_webhook_connection_never_shows_its_url(tmp_path, caplog):
+    import logging
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]  # closed again: nothing listens there
+    register_callback(data_dir=tmp_path, callback_type="webhook",
+                      url=f"http://hook:pa55@127.0.0.1:{port}/services/T0/XXsecretXX?token=qt0k")
+    with caplog.at_level(logging.DEBUG), pytest.raises(httpx.ConnectError) as info:
+        emit_event(data_dir=tmp_path, event_type="failure", severity="fatal")
+    for secret in ("XXsecretXX", "qt0k", "pa55"):
+        assert secret not in str(info.value) and secret not in caplog.text
+
+
+def test_other_http_request_lines_keep_their_url(tmp_path, failing_hook, caplog):
+    # Only the webhook's own line is masked: httpx's other requests (the sync's) log as they were.
+    import logging
+
+    port, _ = failing_hook
+    register_callback(data_dir=tmp_path, callback_type="webhook", url=f"http://127.0.0.1:{port}/h/s3cr3t")
+    with pytest.raises(httpx.HTTPStatusError):
+        emit_event(data_dir=tmp_path, event_type="failure", severity="fatal")
+    with caplog.at_level(logging.INFO, "httpx"):
+        httpx.post(f"http://127.0.0.1:{port}/h/s3cr3t", trust_env=False)
+    assert f"HTTP Request: POST http://127.0.0.1:{port}/h/s3cr3t " in caplog.text
 
 
 def test_a_webhook_answer_is_never_read_past_its_head(tmp_path):

@@ -48,27 +48,110 @@ void refuse_unsendable_headers(py::handle headers) {
     }
 }
 
-// httpx's status error names the request's URL, and the search logs that
-// text when its failure event is not delivered: a name and password (or a
-// token as the name) in a webhook's URL would stand there in the clear. The
-// request went out without them (`url` is the webhook's URL as stored); the
-// same error names `url` with "[secure]" in their place, its request `url`
-// with them. None when the webhook's URL has no credentials.
-py::object status_error_without_credentials(py::error_already_set& e, py::handle url) {
+// A webhook's URL as errors and log lines show it: its user name and
+// password, its path and its query stand for the hook's secret (Slack's
+// /services/T../B../<token>, Discord's /api/webhooks/<id>/<token>,
+// ?token=), so each is shown as "[secure]"; scheme, host and port stay, so
+// the user can still tell which hook it was. None when nothing is hidden.
+py::object shown_url(py::handle parsed) {
+    const std::string scheme = py::str(parsed.attr("scheme"));
+    const std::string netloc = py::str(parsed.attr("netloc").attr("decode")("ascii"));
+    const std::string origin = scheme + "://" + netloc;
+    const std::string whole = py::str(parsed.attr("copy_with")("userinfo"_a = py::bytes("")));
+    std::string rest = whole.compare(0, origin.size(), origin) == 0 ? whole.substr(origin.size()) : "/[secure]";
+    const bool credentials = truthy(parsed.attr("userinfo"));
+    const bool secret_rest = !rest.empty() && rest != "/";
+    if (!credentials && !secret_rest) return py::none();
+    if (secret_rest) rest = "/[secure]";
+    return py::str(scheme + "://" + (credentials ? "[secure]@" : "") + netloc + rest);
+}
+
+// A redirect's location, as the status error shows it: the hook's own URL
+// again, as often as not (http sent on to https, a trailing slash added).
+py::str shown_location(py::handle location) {
+    py::object parsed = steal(PyObject_CallOneArg(mod_attr("httpx").attr("URL").ptr(), location.ptr()));
+    if (!parsed) {
+        PyErr_Clear();
+        return py::str("[secure]");
+    }
+    if (!truthy(parsed.attr("is_absolute_url"))) {
+        const std::string text = py::str(location);
+        return py::str(text.empty() || text == "/" ? text : std::string("/[secure]"));
+    }
+    py::object shown = shown_url(parsed);
+    return shown.is_none() ? py::str(location) : py::str(shown);
+}
+
+// httpx's status error names the request's URL (and a redirect's location),
+// and the search logs that text when its failure event is not delivered.
+// The same error is raised naming them as `shown_url` shows them; its
+// request is the webhook's as stored, `url` whole. None when the URL and
+// the answer hide nothing.
+py::object status_error_without_secrets(py::error_already_set& e, py::handle url) {
     py::object httpx = mod_attr("httpx");
     if (!e.matches(httpx.attr("HTTPStatusError"))) return py::none();
     py::object error = e.value();
     py::object request = attr_or_none(error, "request");
-    if (request.is_none()) return py::none();
-    py::object userinfo = url.attr("userinfo");
-    if (!truthy(userinfo)) return py::none();
-    py::str shown(request.attr("url")), full(url);
-    py::str credentials = py::str(userinfo.attr("decode")("ascii")) + py::str("@");
-    py::str masked = full.attr("replace")(credentials, py::str("[secure]@"), 1);
-    py::str message = py::str(error).attr("replace")(shown, masked);
+    py::object response = attr_or_none(error, "response");
+    if (request.is_none() || response.is_none()) return py::none();
+    py::str message(error);
+    bool changed = false;
+    py::object masked = shown_url(url);
+    if (!masked.is_none()) {
+        message = message.attr("replace")("'" + std::string(py::str(request.attr("url"))) + "'",
+                                          "'" + std::string(py::str(masked)) + "'", 1);
+        changed = true;
+    }
+    py::object location = response.attr("headers").attr("get")("location");
+    if (!location.is_none() && truthy(response.attr("has_redirect_location"))) {
+        const std::string line = "\nRedirect location: '" + std::string(py::str(location)) + "'\n";
+        const std::string shown = "\nRedirect location: '" + std::string(shown_location(location)) + "'\n";
+        if (line != shown) {
+            message = message.attr("replace")(line, shown, 1);
+            changed = true;
+        }
+    }
+    if (!changed) return py::none();
     py::object as_stored = httpx.attr("Request")(request.attr("method"), url, py::arg("headers") = request.attr("headers"));
-    return httpx.attr("HTTPStatusError")(message, py::arg("request") = as_stored,
-                                         py::arg("response") = error.attr("response"));
+    return httpx.attr("HTTPStatusError")(message, py::arg("request") = as_stored, py::arg("response") = response);
+}
+
+// httpx logs each request's URL whole ("HTTP Request: POST <url> ..." at
+// INFO; a log at debug level keeps it). While a webhook is posted, the
+// calling thread's context holds that URL's text and its shown form, and a
+// filter on httpx's logger puts the one in place of the other in its line.
+py::object webhook_log_urls() {
+    static PyObject* var = nullptr;  // lives as long as the process
+    if (!var)
+        var = py::module_::import("contextvars")
+                  .attr("ContextVar")("tallowmere_callbacks_webhook_log_url", "default"_a = py::none())
+                  .release()
+                  .ptr();
+    return py::reinterpret_borrow<py::object>(var);
+}
+
+py::object webhook_log_filter() {
+    static PyObject* filter = nullptr;  // lives as long as the process
+    if (!filter)
+        filter = py::cpp_function([](py::object record) -> py::object {
+                     py::object current = webhook_log_urls().attr("get")();
+                     if (current.is_none()) return py::bool_(true);
+                     py::object args = attr_or_none(record, "args");
+                     if (!PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) < 2) return py::bool_(true);
+                     py::tuple pair = py::reinterpret_borrow<py::tuple>(current);
+                     py::object url = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), 1));
+                     if (!PyObject_TypeCheck(url.ptr(), reinterpret_cast<PyTypeObject*>(
+                                                            mod_attr("httpx").attr("URL").ptr())) ||
+                         !tmn::compare(py::str(url), pair[0], Py_EQ))
+                         return py::bool_(true);
+                     py::list replaced(args);
+                     replaced[1] = pair[1];
+                     record.attr("args") = py::tuple(replaced);
+                     return py::bool_(true);
+                 }, py::arg("record"))
+                     .release()
+                     .ptr();
+    return py::reinterpret_borrow<py::object>(filter);
 }
 
 // The whole exchange with a webhook (connection, request, the head of its
@@ -327,6 +410,11 @@ long dispatch_event(py::handle event, py::handle callbacks) {
             py::dict extensions;
             extensions["trace"] = deadline_tracer(deadline);
             options["extensions"] = extensions;
+            py::object shown = shown_url(parsed), log_urls = webhook_log_urls(), log_token = py::none();
+            if (!shown.is_none()) {
+                py::module_::import("logging").attr("getLogger")("httpx").attr("addFilter")(webhook_log_filter());
+                log_token = log_urls.attr("set")(py::make_tuple(py::str(mod_attr("httpx").attr("URL")(target)), shown));
+            }
             py::object client = mod_attr("httpx").attr("Client")(**client_options);
             try {
                 py::object exchange = client.attr("stream")("POST", target, **options);
@@ -336,7 +424,7 @@ long dispatch_event(py::handle event, py::handle callbacks) {
                     if (!raise_for_status.is_none()) raise_for_status();
                 } catch (py::error_already_set& e) {
                     exchange.attr("__exit__")(e.type(), e.value(), e.trace());
-                    py::object masked = status_error_without_credentials(e, parsed);
+                    py::object masked = status_error_without_secrets(e, parsed);
                     if (!masked.is_none()) {
                         PyErr_SetRaisedException(masked.release().ptr());
                         throw py::error_already_set();
@@ -345,9 +433,11 @@ long dispatch_event(py::handle event, py::handle callbacks) {
                 }
                 exchange.attr("__exit__")(py::none(), py::none(), py::none());
             } catch (py::error_already_set&) {
+                if (!log_token.is_none()) log_urls.attr("reset")(log_token);
                 client.attr("close")();
                 throw;
             }
+            if (!log_token.is_none()) log_urls.attr("reset")(log_token);
             client.attr("close")();
         } else {
             continue;
