@@ -1,5 +1,6 @@
 import datetime as dt
 import math
+import re
 import sys
 
 import pytest
@@ -430,3 +431,53 @@ def test_tree_walk_agrees_with_the_nodes_evaluated_by_hand(tree):
     except EmptyFiltrationError:
         got = []
     assert got == expected
+
+
+@pytest.mark.parametrize("name", [None, 3, ["gt"], {"op": "gt"}, b"gt"])
+def test_an_operator_name_that_is_no_name_is_an_unknown_operator(signals, name):
+    """A name of another kind (an unhashable one failed the operator tables'
+    lookup with TypeError) is refused as every unknown operator is, also
+    under a parent and with a store to look in."""
+    from tallowmere._runtime.filter_entries import add_filter_entries
+    from tallowmere.operator_vault import OperatorVault
+
+    message = "^Unknown filtration operator: " + re.escape(repr(name)) + "$"
+    for store in (None, add_filter_entries(OperatorVault())):
+        with pytest.raises(ValueError, match=message):
+            resolve_filtrations(signals, node("filtration", node("not_", FilterNode(name, {}, []))), store)
+
+
+def test_a_missing_date_that_poses_as_a_datetime_is_a_gap():
+    """pandas' NaT is a datetime without a timestamp: it failed the field's
+    preparation with ValueError; it is NaN, as numpy's NaT is."""
+    pd = pytest.importorskip("pandas")
+    from tallowmere.functions.filtrations_evaluation import prepare_field
+
+    day = dt.datetime(2024, 1, 2, tzinfo=dt.timezone.utc).timestamp()
+    pool = {"a": {"d": pd.NaT}, "b": {"d": pd.Timestamp("2024-01-02")}, "c": {"d": dt.datetime(2024, 1, 2)}}
+    values = prepare_field(pool, "d").values
+    assert [sid for sid, _ in values] == ["a", "b", "c"]
+    assert math.isnan(values[0][1]) and values[1:] == [("b", day), ("c", day)]
+    assert resolve_filtrations(pool, leaf("gte", field="d", value=day), None).passing_ids == ["b", "c"]
+    assert resolve_filtrations(pool, node("not_", leaf("lt", field="d", value=day)), None).passing_ids == ["a", "b", "c"]
+
+
+_RANKED = {"a": {"x": 3.0, "b": True}, "b": {"x": math.inf, "b": False}, "c": {"x": math.nan},
+           "d": {"x": -math.inf, "b": True}, "e": {"x": 3}}
+
+
+@pytest.mark.parametrize("tree, expected", [
+    # ties (3.0 and 3) go by signal id, infinities rank at the ends, NaN never ranks
+    (leaf("top_n", field="x", n=2), ["a", "b"]),
+    (leaf("top_n", field="x", n=3), ["a", "b", "e"]),
+    (node("not_", leaf("top_n", field="x", n=2)), ["c", "d", "e"]),
+    (leaf("bottom_pct", field="x", pct=0.5), ["a", "d"]),
+    (node("and_", leaf("top_pct", field="x", pct=1.0), leaf("bottom_n", field="x", n=2)), ["a", "d"]),
+    # a boolean field: a missing value is NaN; booleans equal only booleans
+    (leaf("eq", field="b", value=True), ["a", "d"]),
+    (leaf("neq", field="b", value=True), ["b"]),
+    (node("or_", leaf("eq", field="b", value=1), leaf("gt", field="b", value=0)), ["a", "d"]),
+    (node("not_", leaf("neq", field="b", value=False)), ["b", "c", "e"]),
+])
+def test_rank_and_boolean_leaves_in_trees(tree, expected):
+    assert resolve_filtrations(_RANKED, node("filtration", tree), None).passing_ids == expected

@@ -136,6 +136,10 @@ _NS_OR_FINER = frozenset({"ns", "ps", "fs", "as"})
 def _as_number(value: Any) -> Any:
     """Dates travel as numbers (POSIX seconds); numpy scalars as Python scalars."""
     if isinstance(value, _dt.datetime):
+        if value != value:
+            # A missing date that poses as a datetime (pandas' NaT) has no
+            # timestamp; it is a gap, as numpy's NaT is.
+            return math.nan
         if value.tzinfo is None:
             value = value.replace(tzinfo=_dt.timezone.utc)
         return value.timestamp()
@@ -316,6 +320,10 @@ class _Walker:
 
     def _evaluate_node(self, node: Any, depth: int) -> tuple:
         op = node.function_name
+        if not isinstance(op, str):
+            # Not a name at all (None, a number, a list): no table holds it,
+            # and an unhashable one would fail the lookups with TypeError.
+            raise ValueError(f"Unknown filtration operator: {op!r}")
         params = node.params if node.params is not None else {}
         if op in COMPARISON_OPERATORS:
             if self._cmp is None:
@@ -332,7 +340,7 @@ class _Walker:
             if self._comb is None:
                 self._comb = importlib.import_module(_COMBINATOR_MODULE)
             return getattr(self._comb, "_builtin_" + op)(self.pool_keys, params, children), below
-        fn = _store_function(self.store, op) if isinstance(op, str) else None
+        fn = _store_function(self.store, op)
         if fn is None:
             raise ValueError(f"Unknown filtration operator: {op!r}")
         return fn(self, params, children), below
