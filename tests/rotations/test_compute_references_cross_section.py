@@ -97,14 +97,14 @@ class Text:
 
 @pytest.mark.parametrize("attr,value,like", [
     ("_mode", "clip", clip.LatitudinalClipPercentileLinearGreater),
-    ("_mode", Text("clip"), clip.LatitudinalClipPercentileLinearGreater),
+    ("_mode", Text("clip"), clip.LatitudinalRetainPercentileLinearGreater),  # equal only in str(): no selector
     ("_mode", "remove", clip.LatitudinalRemovePercentileLinearGreater),
     ("_mode", "\udcffclip", clip.LatitudinalRetainPercentileLinearGreater),
     ("_mode", "other", clip.LatitudinalRetainPercentileLinearGreater),
     ("_mode", b"clip", clip.LatitudinalRetainPercentileLinearGreater),
-    ("_method", Text("linear"), clip.LatitudinalRetainPercentileLinearGreater),
+    ("_method", Text("linear"), clip.LatitudinalRetainPercentileNearestGreater),
     ("_method", b"linear", clip.LatitudinalRetainPercentileNearestGreater),
-    ("_side", Text("greater"), clip.LatitudinalRetainPercentileLinearGreater),
+    ("_side", Text("greater"), clip.LatitudinalRetainPercentileLinearLesser),
     ("_side", b"greater", clip.LatitudinalRetainPercentileLinearLesser),
 ])
 def test_one_sided_text_attributes(attr, value, like):

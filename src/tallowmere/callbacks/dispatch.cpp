@@ -410,13 +410,14 @@ long dispatch_event(py::handle event, py::handle callbacks) {
             py::dict extensions;
             extensions["trace"] = deadline_tracer(deadline);
             options["extensions"] = extensions;
-            py::object shown = shown_url(parsed), log_urls = webhook_log_urls(), log_token = py::none();
-            if (!shown.is_none()) {
-                py::module_::import("logging").attr("getLogger")("httpx").attr("addFilter")(webhook_log_filter());
-                log_token = log_urls.attr("set")(py::make_tuple(py::str(mod_attr("httpx").attr("URL")(target)), shown));
-            }
             py::object client = mod_attr("httpx").attr("Client")(**client_options);
+            py::object log_urls = webhook_log_urls(), log_token = py::none();
             try {
+                py::object shown = shown_url(parsed);
+                if (!shown.is_none()) {
+                    py::module_::import("logging").attr("getLogger")("httpx").attr("addFilter")(webhook_log_filter());
+                    log_token = log_urls.attr("set")(py::make_tuple(py::str(mod_attr("httpx").attr("URL")(target)), shown));
+                }
                 py::object exchange = client.attr("stream")("POST", target, **options);
                 py::object response = exchange.attr("__enter__")();
                 try {
