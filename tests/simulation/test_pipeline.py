@@ -368,6 +368,23 @@ def test_errors_end_the_run_with_their_status(world, changes, error, message):
     assert world.tracker.signal == [] and world.sync.count == 0
 
 
+@pytest.mark.parametrize("injected", [[("era_id", 7)], "era 7", 7])
+@pytest.mark.parametrize("entry, kind", [("rehearse_alpha", "signal"), ("simulate_strategy", "strategy")])
+def test_an_era_configuration_without_a_lookup_is_the_runs_error(world, injected, entry, kind):
+    # The entry point returns the handle; the run's first step fails on the
+    # lookup and the handle reports it. It used to escape rehearse_alpha().
+    world.inject(cycle_charter=injected)
+    if kind == "signal":
+        h = ra.rehearse_alpha(graph(), signal_pool_id=POOL)
+    else:
+        h = ra.simulate_strategy(strategy_graph(), strategy_pool_id="strat")
+    exc = outcome(h)
+    assert isinstance(exc, AttributeError) and "'get'" in str(exc)
+    st = h.status()
+    assert (st.phase, st.message, st.era_id) == ("error", "Error: " + str(exc), 0)
+    assert world.sync.count == 0 and world.sync.sync_calls == 0 and world.tracker.signal == []
+
+
 class _Unprintable(Exception):
     def __str__(self):
         raise RuntimeError("no text")

@@ -56,8 +56,18 @@ void init_handle(py::object self, py::object graph, py::object universe_id, py::
     self.attr("_selected_pool_kind") = selected_pool_kind;
     self.attr("_fail_fast") = fail_fast;
 
+    // An injected era configuration that offers no lookup is the run's error
+    // (its first step reads it again and fails): the entry point still
+    // returns the handle, whose result() and status report it.
     py::object charter = mattr("_cycle_charter");
-    py::object era_id = charter.is_none() ? py::object(py::int_(0)) : get_or(charter, "era_id", py::int_(0));
+    py::object era_id = py::int_(0);
+    if (!charter.is_none()) {
+        try {
+            era_id = get_or(charter, "era_id", py::int_(0));
+        } catch (py::error_already_set& e) {
+            if (!ordinary(e)) throw;
+        }
+    }
     py::object threading = lib().threading;
     self.attr("_lock") = threading.attr("Lock")();
     self.attr("_status") = new_status(py::str("syncing"), py::float_(0.0), py::str("Syncing data from server..."),
