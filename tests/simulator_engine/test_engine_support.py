@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import collections
 import os
 import pathlib
 import subprocess
@@ -12,7 +13,7 @@ import typing
 import psutil
 import pytest
 
-from tallowmere.functions._kinded_forms import FunctionGraphNode, coerce_graph
+from tallowmere.functions._kinded_forms import FunctionGraphNode, SchemaError, coerce_graph
 from tallowmere.simulator_engine import _dag_aids, _directory_contracts, host_sniffer
 from tallowmere.simulator_engine._dag_aids import extract_feature_leaf_names
 from tallowmere.simulator_engine._directory_contracts import DirectoryContract, ParamProtocol
@@ -176,6 +177,112 @@ def test_deep_or_cyclic_graph_is_a_recursion_error():
         extract_feature_leaf_names(typed)
 
 
+class SchemaRaising(dict):
+    """A node mapping whose lookups fail with the payload error class."""
+
+    def get(self, key, default=None):
+        raise SchemaError("lookup refused")
+
+
+class TypedSchemaRaising(FunctionGraphNode):
+    def __getattribute__(self, name):
+        if name == "type":
+            raise SchemaError("field refused")
+        return super().__getattribute__(name)
+
+
+def with_children(node, children):
+    """`node` with its children replaced after construction, which checks them."""
+    node.children = children
+    return node
+
+
+# What counts as a node, as children and as a name: only dicts (and their
+# subclasses) are mapping nodes; any iterable, true "children" is walked.
+@pytest.mark.parametrize(
+    "graph, names",
+    [
+        (collections.OrderedDict(type="feature", node="a"), {"a"}),
+        (types.MappingProxyType({"type": "feature", "node": "a"}), set()),
+        ({"type": "r", "children": [types.MappingProxyType({"type": "feature", "node": "a"})]}, set()),
+        ({"type": "r", "children": ({"type": "feature", "node": "t"},)}, {"t"}),
+        ({"type": "r", "children": iter([{"type": "feature", "node": "g"}])}, {"g"}),
+        ({"type": "feature", "node": "a", "children": [{"type": "feature", "node": "b"}]}, {"a", "b"}),
+        ({"type": "r", "children": 0}, set()),
+        ({"type": "r", "children": False}, set()),
+        ({"type": "r", "children": ""}, set()),
+        ({"type": "r", "children": {"type": "feature", "node": "keys_only"}}, set()),
+        ({"type": "r", "children": "feature"}, set()),
+        ({"type": "Feature", "node": "a"}, set()),
+        ({"type": ["feature"], "node": "a"}, set()),
+        ({"kind": "feature", "node": "a"}, set()),
+        ({"type": "feature", "node": 3}, {3}),
+        ({"type": "feature", "node": ("a", "b")}, {("a", "b")}),
+        (("feature", "a"), set()),
+        ({"feature", "a"}, set()),
+    ],
+)
+def test_node_forms(graph, names):
+    found = extract_feature_leaf_names(graph)
+    assert found == names and type(found) is set
+    assert [type(n) for n in found] == [type(n) for n in names]
+
+
+@pytest.mark.parametrize(
+    "make, error",
+    [
+        (lambda: {"type": "r", "children": True}, TypeError),
+        (lambda: {"type": "r", "children": [{"type": "feature", "node": {"a": 1}}]}, TypeError),
+        (lambda: with_children(FunctionGraphNode("r"), None), TypeError),
+        (lambda: with_children(FunctionGraphNode("r"), [{"type": "feature", "node": "a"}]), AttributeError),
+        # only the conversion of the root is allowed to answer "no node"
+        (lambda: SchemaRaising(type="feature", node="a"), SchemaError),
+        (lambda: {"type": "r", "children": [SchemaRaising()]}, SchemaError),
+        (lambda: TypedSchemaRaising("feature", "a"), SchemaError),
+        (lambda: FunctionGraphNode("r", children=[TypedSchemaRaising("feature", "a")]), SchemaError),
+    ],
+)
+def test_errors_inside_the_walk_reach_the_caller(make, error):
+    with pytest.raises(error):
+        extract_feature_leaf_names(make())
+
+
+class CountingDict(dict):
+    reads = 0
+
+    def get(self, key, default=None):
+        if key == "children":
+            CountingDict.reads += 1
+        return super().get(key, default)
+
+
+class CountingNode(FunctionGraphNode):
+    reads = 0
+
+    def __getattribute__(self, name):
+        if name == "children":
+            CountingNode.reads += 1
+        return super().__getattribute__(name)
+
+
+def test_shared_subgraphs_are_read_once_per_node():
+    # 2**40 paths through 40 doubling levels: a walk per path never ends
+    raw = CountingDict(type="feature", node="deepest")
+    typed = CountingNode("feature", "deepest")
+    for i in range(40):
+        raw = CountingDict(type="r", children=[raw, CountingDict(type="feature", node=f"f{i % 3}"), raw])
+        typed = CountingNode("r", children=[typed, CountingNode("feature", f"f{i % 3}"), typed])
+    # a mapping tree may hold the same typed subtree under many parents
+    mixed = {"type": "r", "children": [typed, {"type": "r", "children": [typed, typed]}]}
+    want = {"deepest", "f0", "f1", "f2"}
+    CountingDict.reads = CountingNode.reads = 0
+    assert extract_feature_leaf_names(raw) == want
+    assert CountingDict.reads == 81
+    assert extract_feature_leaf_names(typed) == want
+    assert extract_feature_leaf_names(mixed) == want
+    assert CountingNode.reads == 2 * 81
+
+
 # ------------------------------------------------------------------ host probes
 
 
@@ -272,6 +379,108 @@ def test_refusals_show_the_answer_as_its_text(monkeypatch):
     with pytest.raises(RuntimeError) as err:
         host_sniffer.get_available_memory_bytes()
     assert str(err.value) == "psutil.virtual_memory().available returned negative value: odd\ud800"
+
+
+def answers(*values):
+    """A probe that gives the next of `values` at each call."""
+    it = iter(values)
+    return lambda *a: next(it)
+
+
+def test_probes_ask_anew_and_keep_nothing(monkeypatch):
+    monkeypatch.setattr(host_sniffer, "os", types.SimpleNamespace(cpu_count=answers(2, None, 3)))
+    assert host_sniffer.get_cpu_count() == 2
+    with pytest.raises(RuntimeError, match=r"^os.cpu_count\(\) returned None$"):
+        host_sniffer.get_cpu_count()
+    assert host_sniffer.get_cpu_count() == 3
+    vm = answers(*(types.SimpleNamespace(available=v) for v in (10, 0, -1, 7)))
+    monkeypatch.setattr(host_sniffer, "psutil", types.SimpleNamespace(virtual_memory=vm))
+    assert [host_sniffer.get_available_memory_bytes() for _ in range(2)] == [10, 0]
+    with pytest.raises(RuntimeError):
+        host_sniffer.get_available_memory_bytes()
+    assert host_sniffer.get_available_memory_bytes() == 7
+    monkeypatch.setattr(host_sniffer, "psutil", None)
+    with pytest.raises(RuntimeError, match=r"^psutil is not installed$"):
+        host_sniffer.get_available_memory_bytes()
+    monkeypatch.setattr(host_sniffer, "psutil", types.SimpleNamespace(virtual_memory=vm))
+    with pytest.raises(RuntimeError) as err:  # the stand-in is spent: it was asked again
+        host_sniffer.get_available_memory_bytes()
+    assert type(err.value.__cause__) is StopIteration
+
+
+def test_cpu_count_is_the_os_answer_alone(monkeypatch):
+    # The machine's count, not the process's: no affinity mask or cgroup
+    # quota narrows it, and none stands in for a missing answer.
+    narrow = dict(sched_getaffinity=lambda pid: {0}, process_cpu_count=lambda: 1)
+    monkeypatch.setattr(host_sniffer, "os", types.SimpleNamespace(cpu_count=lambda: 64, **narrow))
+    assert host_sniffer.get_cpu_count() == 64
+    monkeypatch.setattr(host_sniffer, "os", types.SimpleNamespace(cpu_count=lambda: None, **narrow))
+    with pytest.raises(RuntimeError, match=r"^os.cpu_count\(\) returned None$"):
+        host_sniffer.get_cpu_count()
+
+
+HUGE = 2**70
+
+
+@pytest.mark.parametrize("value", [HUGE, 1, 10**18])
+def test_answers_are_returned_as_given(monkeypatch, value):
+    monkeypatch.setattr(host_sniffer, "os", types.SimpleNamespace(cpu_count=lambda: value))
+    assert host_sniffer.get_cpu_count() is value
+    fake = types.SimpleNamespace(virtual_memory=lambda: types.SimpleNamespace(available=value))
+    monkeypatch.setattr(host_sniffer, "psutil", fake)
+    assert host_sniffer.get_available_memory_bytes() is value
+
+
+def test_huge_negative_memory_is_shown_in_full(monkeypatch):
+    fake = types.SimpleNamespace(virtual_memory=lambda: types.SimpleNamespace(available=-HUGE))
+    monkeypatch.setattr(host_sniffer, "psutil", fake)
+    with pytest.raises(RuntimeError) as err:
+        host_sniffer.get_available_memory_bytes()
+    assert str(err.value) == "psutil.virtual_memory().available returned negative value: " + str(-HUGE)
+
+
+class NoAvailable:
+    @property
+    def available(self):
+        raise ValueError("field unreadable")
+
+
+PROBE_FAILURES = [
+    ("os", "cpu_count", "get_cpu_count", "os.cpu_count() failed"),
+    ("psutil", "virtual_memory", "get_available_memory_bytes", "psutil.virtual_memory() failed"),
+]
+
+
+@pytest.mark.parametrize("attr, probe, call, message", PROBE_FAILURES)
+@pytest.mark.parametrize("outer", [False, True])
+def test_failed_probe_is_chained_as_raise_from(monkeypatch, attr, probe, call, message, outer):
+    boom = OSError("probe broke")
+
+    def fail():
+        raise boom
+
+    monkeypatch.setattr(host_sniffer, attr, types.SimpleNamespace(**{probe: fail}))
+    outer_error = KeyError("caller's own")
+    with pytest.raises(RuntimeError) as err:
+        if outer:  # a caller that probes while it handles an error of its own
+            try:
+                raise outer_error
+            except KeyError:
+                getattr(host_sniffer, call)()
+        else:
+            getattr(host_sniffer, call)()
+    assert str(err.value) == message
+    assert err.value.__cause__ is boom and err.value.__context__ is boom
+    assert err.value.__suppress_context__
+    assert boom.__context__ is (outer_error if outer else None)
+
+
+def test_unreadable_available_field_is_a_failed_probe(monkeypatch):
+    monkeypatch.setattr(host_sniffer, "psutil", types.SimpleNamespace(virtual_memory=NoAvailable))
+    with pytest.raises(RuntimeError) as err:
+        host_sniffer.get_available_memory_bytes()
+    assert str(err.value) == "psutil.virtual_memory() failed"
+    assert type(err.value.__cause__) is ValueError
 
 
 def run_fresh(code, extra_path=None):
