@@ -154,6 +154,18 @@ def test_module_tables():
     assert len(bf._PUBLIC_ONLY_REMOVED_ERA_FIELDS) == 32
 
 
+def test_removed_era_fields_are_exactly_the_internal_ones():
+    # A misspelt entry would let the real field through to agents under its own name.
+    assert bf._PUBLIC_ONLY_REMOVED_ERA_FIELDS == {
+        "aggregation_cleanup_mode", "allowed_neutralization", "allowed_normalization", "allowed_winsorization",
+        "booksize", "cost_engines", "custom_stat_configs", "era_universe_mapping", "era_universes", "exchange_id",
+        "exempt_features", "factor_model_version_ids", "feature_sharpe_transform_pipeline", "instrument_type",
+        "is_weight", "liquidity_feature_hashes", "liquidity_features", "metaparameter_migration",
+        "migration_source_era_ids", "objective_function_preset", "os_weight", "pnl_column_mapping", "pnl_engines",
+        "pools", "redundancy_ranking_metric", "returns_feature_hash", "signal_shift", "strategy_shift",
+        "strategy_useful_multiplier", "transform_options", "universe_rules", "useful_multiplier"}
+
+
 # ---- public transform pipeline ----------------------------------------------
 
 PIPELINE = [
@@ -279,6 +291,75 @@ def test_arguments_are_never_changed():
     view = bf.obfuscate_public_era(era)
     assert era == before
     assert view["transform_pipeline"] is not era["transform_pipeline"]
+
+
+def _containers(value, found=None):
+    """Every list, dictionary and record reachable from `value`, by identity."""
+    found = {} if found is None else found
+    if isinstance(value, (str, bytes, int, float, type(None))) or id(value) in found:
+        return found
+    found[id(value)] = value
+    if isinstance(value, dict):
+        children = [*value.keys(), *value.values()]
+    elif isinstance(value, (list, tuple, set, frozenset)):
+        children = list(value)
+    else:
+        children = list(getattr(value, "__dict__", {}).values())
+    for child in children:
+        _containers(child, found)
+    return found
+
+
+def _snapshot(value):
+    if isinstance(value, dict):
+        return {k: _snapshot(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_snapshot(v) for v in value]
+    if hasattr(value, "__dict__"):
+        return (type(value).__name__, _snapshot(vars(value)))
+    return value
+
+
+class ToDictStage:
+    def __init__(self, fields):
+        self.fields = fields
+
+    def to_dict(self):
+        return self.fields
+
+
+def _mixed_era():
+    pipeline = [
+        {"name": "winsorization", "default": "clip3", "options": ["clip3", "clip5"],
+         "option_configs": {"clip3": {"bounds": [1, 2]}}},
+        Record(NEUT, FN, [FN, "market_demean"], {"market_demean": {"w": [1]}}),
+        ToDictStage({"name": "normalization", "default": "zscore", "options": ["zscore", "rank"], "x": [3]}),
+    ]
+    return {"transform_pipeline": pipeline, "transform_defaults": {"normalization": "rank"},
+            "pipeline_options": {NEUT: [{"option_id": "market_demean", "extra": {"k": [1]},
+                                         "rotation_sequence": ["demean", {"name": "clip", "p": [1]}, [5]]}]},
+            "allowed_neutralization": [FN, "market_demean"], "limits": {"depth": [1]}, "pools": {"p": [1]}}
+
+
+@pytest.mark.parametrize("call", [
+    lambda era: bf.obfuscate_public_era(era),
+    lambda era: bf.obfuscate_public_era(bf.obfuscate_public_era(era) | {"extra": era["limits"]}),
+    lambda era: bf.obfuscate_transform_pipeline(era["transform_pipeline"]),
+    lambda era: bf.obfuscate_transform_defaults(None, era["transform_pipeline"]),
+    lambda era: bf.obfuscate_pipeline_options(era["pipeline_options"]),
+    lambda era: bf.obfuscate_allowed_transform_options(era),
+    lambda era: bf.metaparameter_schema(era["transform_pipeline"]),
+    lambda era: bf._obfuscate_step(era["pipeline_options"][NEUT][0]["rotation_sequence"][1]),
+    lambda era: bf._obfuscate_option_config({"composite": era["pipeline_options"][NEUT][0]["rotation_sequence"]}),
+], ids=["view", "view-of-view", "pipeline", "defaults", "pipeline-options", "allowed", "schema", "step", "config"])
+def test_results_share_no_container_with_their_input(call):
+    # The caller may change what it gets back, and what it passed in, without one reaching the other.
+    era = _mixed_era()
+    before = _snapshot(era)
+    result = call(era)
+    assert _snapshot(era) == before
+    shared = set(_containers(result)) & set(_containers(era))
+    assert not shared, [_containers(era)[i] for i in shared]
 
 
 def test_wrong_calls_are_type_errors():
