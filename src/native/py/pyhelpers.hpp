@@ -310,10 +310,14 @@ inline py::list sorted_or_by_repr(py::handle items) {
 // `cause` becomes __cause__ (which also hides the context in tracebacks)
 // and, with `as_context`, __context__ too, as inside an `except` block.
 // Without it the context is whatever the interpreter finds being handled.
+// Setting the error chains the context to an error the caller is handling,
+// so the context is put in place after it.
 [[noreturn]] inline void raise_instance_from(py::handle exc, py::handle cause, bool as_context = true) {
-    if (as_context) PyException_SetContext(exc.ptr(), borrow(cause).release().ptr());  // steals
-    PyException_SetCause(exc.ptr(), borrow(cause).release().ptr());                    // steals
-    raise_instance(exc);
+    PyException_SetCause(exc.ptr(), borrow(cause).release().ptr());  // steals
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    if (as_context && exc.ptr() != cause.ptr())
+        PyException_SetContext(exc.ptr(), borrow(cause).release().ptr());  // steals
+    throw py::error_already_set();
 }
 
 // Raise `exc_type(message)` from the error just caught.
