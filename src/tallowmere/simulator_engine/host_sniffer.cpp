@@ -12,16 +12,10 @@ namespace {
 
 // Raise RuntimeError(message) from the pending probe error, as `raise ...
 // from err` in its except block would: the probe's error is both the cause
-// and the context. Setting the error chains the context to whatever the
-// caller is handling, so the context is put back afterwards.
+// and the context.
 [[noreturn]] void fail_from_pending(const char* message) {
     py::error_already_set cause;
-    py::object err = cause.value();
-    py::object exc = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(message);
-    PyException_SetCause(exc.ptr(), err.inc_ref().ptr());  // steals
-    PyErr_SetObject(PyExc_RuntimeError, exc.ptr());
-    PyException_SetContext(exc.ptr(), err.inc_ref().ptr());  // steals
-    throw py::error_already_set();
+    tmn::raise_from(PyExc_RuntimeError, message, cause);
 }
 
 bool ordinary_error_pending() { return PyErr_ExceptionMatches(PyExc_Exception) != 0; }
