@@ -447,6 +447,50 @@ def test_stats_rows_and_distinct_values(ledger, filled):
     assert ledger.get_available_universes() == ["$.u", "u1", "u2"]
 
 
+class _NamedLikeEra(str):
+    """Equal to a fixed name but printing as SQL of its own."""
+
+    def __str__(self):
+        return "era_id FROM signal_evaluations UNION SELECT graph_json"
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda t: t._get_distinct_column("graph_json"), "^column must be 'era_id' or 'universe_id'$"),
+    (lambda t: t._get_distinct_column("era_id) UNION SELECT graph_json FROM signal_evaluations --"),
+     "^column must be 'era_id' or 'universe_id'$"),
+    (lambda t: t._get_distinct_column(5), "^column must be 'era_id' or 'universe_id'$"),
+    (lambda t: t._evaluation_stats_rows("signal_evaluations WHERE 1=0 --"),
+     "^table must be 'signal_evaluations' or 'strategy_evaluations'$"),
+    (lambda t: t._evaluation_stats_rows("submission_queue", limit=0),
+     "^table must be 'signal_evaluations' or 'strategy_evaluations'$"),
+    (lambda t: t._usage_stats_query([("signal_function_usage", "signal_evaluations")], "fu.function_name, 1",
+                                    "fu.function_name", "function_name", None, None, None, None),
+     "^select_cols must be a usage statistics column list$"),
+    (lambda t: t._usage_stats_query([("signal_function_usage", "signal_evaluations")], "fu.feature_name",
+                                    "fu.feature_name HAVING 1=0", "feature_name", None, None, None, None),
+     "^group_cols must be a usage statistics column list$"),
+    (lambda t: t._usage_stats_query([("signal_function_usage", "signal_evaluations WHERE 1=0 --")],
+                                    "fu.feature_name", "fu.feature_name", "feature_name", None, None, None, None),
+     "^usage_tables must pair a usage table with its evaluation table$"),
+    (lambda t: t._usage_stats_query([("signal_function_usage", "strategy_evaluations")], "fu.feature_name",
+                                    "fu.feature_name", "feature_name", None, None, None, None),
+     "^usage_tables must pair a usage table with its evaluation table$"),
+    (lambda t: t._usage_stats_query([], "fu.feature_name", "fu.feature_name", "feature_name", None, None, None, None),
+     "^usage_tables must hold at least one pair$"),
+])
+def test_names_written_into_statements_are_the_ledgers_own(ledger, filled, call, message):
+    # Table and column names stand in the statement text, not as bound
+    # values: caller text there rewrote the statement (a WHERE 1=0 -- read
+    # no rows on PostgreSQL, a UNION read other columns).
+    with pytest.raises(ValueError, match=message):
+        call(ledger)
+    assert ledger._get_distinct_column(_NamedLikeEra("era_id")) == [1, 2]
+    assert [r["eval_id"] for r in ledger._evaluation_stats_rows("strategy_evaluations")] == [filled[3]]
+    rows = ledger._usage_stats_query([("signal_feature_usage", "signal_evaluations")], "fu.feature_name",
+                                     "fu.feature_name", "feature_name", 2, None, None, None)
+    assert sorted(tuple(r) for r in rows) == [("close", 2, 0), ("volume", 2, 0)]
+
+
 # ---------------------------------------------------------------- usage, rejections, batch, co-occurrence
 
 def test_function_and_feature_stats(ledger, filled):
