@@ -237,6 +237,26 @@ def test_a_bytes_filter_value_is_refused_on_both_backends(ledger, filled):
     assert ledger.get_evaluation_count(universe_id="u1") == 2
 
 
+@pytest.mark.parametrize("value", [(1,), [1], ("u1",), {"u1": 1}, {1}], ids=["tuple", "list", "text-tuple", "dict", "set"])
+def test_a_collection_compared_with_one_column_is_refused_on_both_backends(ledger, filled, value):
+    # psycopg2 writes a tuple as a parenthesised list: era_id=(1,) found era 1
+    # on PostgreSQL, and get_auto_metadata((1,)) its evaluation, where the
+    # SQLite driver refused to bind it.
+    message = f"^ledger values must be text or numbers, not {type(value).__name__}$"
+    calls = [lambda: ledger.get_evaluation_count(era_id=value), lambda: ledger.get_evaluation_count(universe_id=value),
+             lambda: ledger.get_evaluation_history(era_id=value), lambda: ledger.get_function_stats(era_id=value),
+             lambda: ledger.get_rejection_summary(universe_id=value),
+             lambda: ledger.get_per_column_stats_batch(era_id=value),
+             lambda: ledger.get_function_cooccurrence(universe_id=value), lambda: ledger.get_signal_stats(eval_id=value),
+             lambda: ledger.get_strategy_stats(eval_id=value), lambda: ledger.get_auto_metadata(value)]
+    for call in calls:
+        with pytest.raises(TypeError, match=message):
+            call()
+    # Lists and mappings stay metaparameter values, compared as JSON.
+    assert ledger.get_evaluation_count(metaparameters={"window": [20]}) == 0
+    assert ledger.get_evaluation_count(era_id=1) == 1 and ledger.get_auto_metadata(filled[0]).expression_complexity == 3
+
+
 # ---------------------------------------------------------------- history
 
 def test_history_merge_paging_and_records(ledger, filled):

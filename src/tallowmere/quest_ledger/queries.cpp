@@ -68,7 +68,19 @@ struct Filter {
                pool_id = py::none(), strategy_pool_id = py::none(), signal_pool_id = py::none();
 };
 
+// A value compared with one column: psycopg2 writes a tuple as a
+// parenthesised list and a list as an array, so era_id=(1,) found era 1 on
+// PostgreSQL (and get_auto_metadata((1,)) its evaluation) where the SQLite
+// driver refused to bind it; both refuse it now, as they refuse bytes.
+void require_single_value(py::handle v) {
+    PyObject* p = v.ptr();
+    if (PyList_Check(p) || PyTuple_Check(p) || PyDict_Check(p) || PyAnySet_Check(p))
+        tmn::raise(PyExc_TypeError, "ledger values must be text or numbers, not " + tmn::type_name(v));
+}
+
 std::pair<py::list, py::list> build_settings_filter(py::handle table_alias, const Filter& f, py::handle eval_table) {
+    require_single_value(f.era_id);
+    require_single_value(f.universe_id);
     py::list clauses, params;
     std::string prefix = truthy(table_alias) ? tmn::str(table_alias) + "." : "";
     if (!f.era_id.is_none()) {
@@ -427,6 +439,7 @@ py::list evaluation_stats_rows(py::object self, py::object table, py::object eva
     sql += " FROM " + name;
     py::list params;
     if (!eval_id.is_none()) {
+        require_single_value(eval_id);
         sql += " WHERE eval_id=?";
         params.append(eval_id);
     }
@@ -685,6 +698,7 @@ py::list get_function_cooccurrence(py::object self, py::object era_id, py::objec
 
 py::object get_auto_metadata(py::object self, py::object eval_id) {
     check_closed(self);
+    require_single_value(eval_id);
     py::object conn = self.attr("_conn");
     for (const char* table : {"signal_evaluations", "strategy_evaluations"}) {
         py::object row = fetchone(execute(conn,
