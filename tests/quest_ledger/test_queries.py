@@ -237,6 +237,26 @@ def test_a_bytes_filter_value_is_refused_on_both_backends(ledger, filled):
     assert ledger.get_evaluation_count(universe_id="u1") == 2
 
 
+@pytest.mark.parametrize("value", [(1,), [1], ("u1",), {"u1": 1}, {1}], ids=["tuple", "list", "text-tuple", "dict", "set"])
+def test_a_collection_compared_with_one_column_is_refused_on_both_backends(ledger, filled, value):
+    # psycopg2 writes a tuple as a parenthesised list: era_id=(1,) found era 1
+    # on PostgreSQL, and get_auto_metadata((1,)) its evaluation, where the
+    # SQLite driver refused to bind it.
+    message = f"^ledger values must be text or numbers, not {type(value).__name__}$"
+    calls = [lambda: ledger.get_evaluation_count(era_id=value), lambda: ledger.get_evaluation_count(universe_id=value),
+             lambda: ledger.get_evaluation_history(era_id=value), lambda: ledger.get_function_stats(era_id=value),
+             lambda: ledger.get_rejection_summary(universe_id=value),
+             lambda: ledger.get_per_column_stats_batch(era_id=value),
+             lambda: ledger.get_function_cooccurrence(universe_id=value), lambda: ledger.get_signal_stats(eval_id=value),
+             lambda: ledger.get_strategy_stats(eval_id=value), lambda: ledger.get_auto_metadata(value)]
+    for call in calls:
+        with pytest.raises(TypeError, match=message):
+            call()
+    # Lists and mappings stay metaparameter values, compared as JSON.
+    assert ledger.get_evaluation_count(metaparameters={"window": [20]}) == 0
+    assert ledger.get_evaluation_count(era_id=1) == 1 and ledger.get_auto_metadata(filled[0]).expression_complexity == 3
+
+
 # ---------------------------------------------------------------- history
 
 def test_history_merge_paging_and_records(ledger, filled):
@@ -445,6 +465,50 @@ def test_stats_rows_and_distinct_values(ledger, filled):
         ledger.get_signal_stats(limit=0)
     assert ledger.get_available_eras() == [1, 2]
     assert ledger.get_available_universes() == ["$.u", "u1", "u2"]
+
+
+class _NamedLikeEra(str):
+    """Equal to a fixed name but printing as SQL of its own."""
+
+    def __str__(self):
+        return "era_id FROM signal_evaluations UNION SELECT graph_json"
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda t: t._get_distinct_column("graph_json"), "^column must be 'era_id' or 'universe_id'$"),
+    (lambda t: t._get_distinct_column("era_id) UNION SELECT graph_json FROM signal_evaluations --"),
+     "^column must be 'era_id' or 'universe_id'$"),
+    (lambda t: t._get_distinct_column(5), "^column must be 'era_id' or 'universe_id'$"),
+    (lambda t: t._evaluation_stats_rows("signal_evaluations WHERE 1=0 --"),
+     "^table must be 'signal_evaluations' or 'strategy_evaluations'$"),
+    (lambda t: t._evaluation_stats_rows("submission_queue", limit=0),
+     "^table must be 'signal_evaluations' or 'strategy_evaluations'$"),
+    (lambda t: t._usage_stats_query([("signal_function_usage", "signal_evaluations")], "fu.function_name, 1",
+                                    "fu.function_name", "function_name", None, None, None, None),
+     "^select_cols must be a usage statistics column list$"),
+    (lambda t: t._usage_stats_query([("signal_function_usage", "signal_evaluations")], "fu.feature_name",
+                                    "fu.feature_name HAVING 1=0", "feature_name", None, None, None, None),
+     "^group_cols must be a usage statistics column list$"),
+    (lambda t: t._usage_stats_query([("signal_function_usage", "signal_evaluations WHERE 1=0 --")],
+                                    "fu.feature_name", "fu.feature_name", "feature_name", None, None, None, None),
+     "^usage_tables must pair a usage table with its evaluation table$"),
+    (lambda t: t._usage_stats_query([("signal_function_usage", "strategy_evaluations")], "fu.feature_name",
+                                    "fu.feature_name", "feature_name", None, None, None, None),
+     "^usage_tables must pair a usage table with its evaluation table$"),
+    (lambda t: t._usage_stats_query([], "fu.feature_name", "fu.feature_name", "feature_name", None, None, None, None),
+     "^usage_tables must hold at least one pair$"),
+])
+def test_names_written_into_statements_are_the_ledgers_own(ledger, filled, call, message):
+    # Table and column names stand in the statement text, not as bound
+    # values: caller text there rewrote the statement (a WHERE 1=0 -- read
+    # no rows on PostgreSQL, a UNION read other columns).
+    with pytest.raises(ValueError, match=message):
+        call(ledger)
+    assert ledger._get_distinct_column(_NamedLikeEra("era_id")) == [1, 2]
+    assert [r["eval_id"] for r in ledger._evaluation_stats_rows("strategy_evaluations")] == [filled[3]]
+    rows = ledger._usage_stats_query([("signal_feature_usage", "signal_evaluations")], "fu.feature_name",
+                                     "fu.feature_name", "feature_name", 2, None, None, None)
+    assert sorted(tuple(r) for r in rows) == [("close", 2, 0), ("volume", 2, 0)]
 
 
 # ---------------------------------------------------------------- usage, rejections, batch, co-occurrence

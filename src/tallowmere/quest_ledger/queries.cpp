@@ -68,7 +68,19 @@ struct Filter {
                pool_id = py::none(), strategy_pool_id = py::none(), signal_pool_id = py::none();
 };
 
+// A value compared with one column: psycopg2 writes a tuple as a
+// parenthesised list and a list as an array, so era_id=(1,) found era 1 on
+// PostgreSQL (and get_auto_metadata((1,)) its evaluation) where the SQLite
+// driver refused to bind it; both refuse it now, as they refuse bytes.
+void require_single_value(py::handle v) {
+    PyObject* p = v.ptr();
+    if (PyList_Check(p) || PyTuple_Check(p) || PyDict_Check(p) || PyAnySet_Check(p))
+        tmn::raise(PyExc_TypeError, "ledger values must be text or numbers, not " + tmn::type_name(v));
+}
+
 std::pair<py::list, py::list> build_settings_filter(py::handle table_alias, const Filter& f, py::handle eval_table) {
+    require_single_value(f.era_id);
+    require_single_value(f.universe_id);
     py::list clauses, params;
     std::string prefix = truthy(table_alias) ? tmn::str(table_alias) + "." : "";
     if (!f.era_id.is_none()) {
@@ -122,6 +134,26 @@ py::list fn_usage_table_pairs(py::handle t) {
 py::list feat_usage_table_pairs(py::handle t) {
     return filter_by_eval_type(t, P("signal_feature_usage", "signal_evaluations"),
                                P("strategy_feature_usage", "strategy_evaluations"));
+}
+
+// The statement text of the private operations names tables and columns
+// that are written into it, never bound: only the ledger's own fixed names
+// pass, and the constant itself is what goes into the statement, so a
+// caller's text never becomes part of one.
+const char* fixed_name(py::handle v, std::initializer_list<const char*> allowed, const std::string& message) {
+    if (PyUnicode_Check(v.ptr()))
+        for (const char* a : allowed)
+            if (PyUnicode_CompareWithASCIIString(v.ptr(), a) == 0) return a;
+    value_error(message);
+}
+
+const char* stats_table_name(py::handle table) {
+    return fixed_name(table, {"signal_evaluations", "strategy_evaluations"},
+                      "table must be 'signal_evaluations' or 'strategy_evaluations'");
+}
+
+const char* distinct_column_name(py::handle column) {
+    return fixed_name(column, {"era_id", "universe_id"}, "column must be 'era_id' or 'universe_id'");
 }
 
 void filtered_prechecks(py::handle self, py::handle eval_type, py::handle source) {
@@ -398,14 +430,16 @@ const char* const kStatsKeys[] = {"eval_id",        "era_id",          "passed_t
                                   "agent_is_pnl_mi", "is_weights_mi",  "failure_reason",    "failure_detail"};
 
 py::list evaluation_stats_rows(py::object self, py::object table, py::object eval_id, py::object limit) {
+    std::string name = stats_table_name(table);
     check_limit(limit);
-    bool strategy = str_eq(table, "strategy_evaluations");
+    bool strategy = name == "strategy_evaluations";
     std::string sql = "SELECT ";
     for (const char* k : kStatsKeys) sql += std::string(k) + ", ";
     sql += strategy ? "pool_id, strategy_pool_id, signal_pool_id" : "pool_id";
-    sql += " FROM " + tmn::str(table);
+    sql += " FROM " + name;
     py::list params;
     if (!eval_id.is_none()) {
+        require_single_value(eval_id);
         sql += " WHERE eval_id=?";
         params.append(eval_id);
     }
@@ -430,7 +464,7 @@ py::list evaluation_stats_rows(py::object self, py::object table, py::object eva
 }
 
 py::list get_distinct_column(py::object self, py::object column) {
-    std::string c = tmn::str(column);
+    std::string c = distinct_column_name(column);
     // The derived table is named: PostgreSQL before release 16 requires it.
     std::string sql = "SELECT DISTINCT " + c + " FROM (\n    SELECT " + c + " FROM signal_evaluations\n    UNION\n    SELECT " +
                       c + " FROM strategy_evaluations\n) AS distinct_values ORDER BY " + c + " ASC";
@@ -441,19 +475,40 @@ py::list get_distinct_column(py::object self, py::object column) {
 
 // ------------------------------------------------------------------ usage statistics
 
+const char* const kFunctionColumns = "fu.function_name, fu.rotation_family";
+const char* const kOuterFunctionColumns = "function_name, rotation_family";
+const char* const kFeatureColumns = "fu.feature_name";
+const char* const kOuterFeatureColumns = "feature_name";
+
 py::object usage_stats_query(py::object self, py::handle usage_tables, const std::string& select_cols,
                              const std::string& group_cols, const std::string& outer_cols, const Filter& f) {
     std::vector<std::string> parts;
     py::list params;
     const std::string nl16 = "\n" + std::string(16, ' ');
+    static const std::pair<const char*, const char*> kUsagePairs[] = {
+        {"signal_function_usage", "signal_evaluations"}, {"strategy_function_usage", "strategy_evaluations"},
+        {"signal_feature_usage", "signal_evaluations"}, {"strategy_feature_usage", "strategy_evaluations"}};
+    // Every pair is checked before the first filter is built: the names are
+    // written into the statement, so only the ledger's own pairs pass.
+    std::vector<std::pair<std::string, std::string>> tables;
     for (py::handle pr : usage_tables) {
-        py::object usage = pr[py::int_(0)];
-        py::object eval = pr[py::int_(1)];
-        auto [clauses, p] = build_settings_filter(py::str("e"), f, eval);
+        auto [u, e] = unpack2(pr);
+        const std::pair<const char*, const char*>* found = nullptr;
+        for (const auto& known : kUsagePairs)
+            if (PyUnicode_Check(u.ptr()) && PyUnicode_Check(e.ptr()) &&
+                PyUnicode_CompareWithASCIIString(u.ptr(), known.first) == 0 &&
+                PyUnicode_CompareWithASCIIString(e.ptr(), known.second) == 0)
+                found = &known;
+        if (!found) value_error("usage_tables must pair a usage table with its evaluation table");
+        tables.emplace_back(found->first, found->second);
+    }
+    if (tables.empty()) value_error("usage_tables must hold at least one pair");
+    for (const auto& [usage, eval] : tables) {
+        auto [clauses, p] = build_settings_filter(py::str("e"), f, py::str(eval));
         std::string frag = join_clauses(clauses, "AND");
         parts.push_back(nl16 + "SELECT " + select_cols + ",\n" + std::string(23, ' ') +
-                        "COUNT(*) as total, SUM(e.passed_thresholds) as passed" + nl16 + "FROM " + tmn::str(usage) +
-                        " fu" + nl16 + "JOIN " + tmn::str(eval) + " e ON fu.eval_id = e.eval_id" + nl16 +
+                        "COUNT(*) as total, SUM(e.passed_thresholds) as passed" + nl16 + "FROM " + usage +
+                        " fu" + nl16 + "JOIN " + eval + " e ON fu.eval_id = e.eval_id" + nl16 +
                         "WHERE 1=1 " + frag + nl16 + "GROUP BY " + group_cols + "\n" + std::string(12, ' '));
         for (py::handle x : p) params.append(x);
     }
@@ -490,8 +545,8 @@ py::list get_function_stats(py::object self, py::object era_id, py::object eval_
                             py::object strategy_pool_id, py::object signal_pool_id) {
     filtered_prechecks(self, eval_type, source);
     Filter f{era_id, universe_id, metaparameters, source, pool_id, strategy_pool_id, signal_pool_id};
-    py::object rows = usage_stats_query(self, fn_usage_table_pairs(eval_type), "fu.function_name, fu.rotation_family",
-                                        "fu.function_name, fu.rotation_family", "function_name, rotation_family", f);
+    py::object rows = usage_stats_query(self, fn_usage_table_pairs(eval_type), kFunctionColumns, kFunctionColumns,
+                                        kOuterFunctionColumns, f);
     py::list out;
     for (py::handle row : rows) {
         py::object total = as_int(item(row, 2)), passed = as_int(item(row, 3));
@@ -506,7 +561,7 @@ py::list get_feature_stats(py::object self, py::object era_id, py::object eval_t
     filtered_prechecks(self, eval_type, source);
     Filter f{era_id, universe_id, metaparameters, source, pool_id, strategy_pool_id, signal_pool_id};
     py::object rows =
-        usage_stats_query(self, feat_usage_table_pairs(eval_type), "fu.feature_name", "fu.feature_name", "feature_name", f);
+        usage_stats_query(self, feat_usage_table_pairs(eval_type), kFeatureColumns, kFeatureColumns, kOuterFeatureColumns, f);
     py::list out;
     for (py::handle row : rows) {
         py::object total = as_int(item(row, 1)), passed = as_int(item(row, 2));
@@ -643,6 +698,7 @@ py::list get_function_cooccurrence(py::object self, py::object era_id, py::objec
 
 py::object get_auto_metadata(py::object self, py::object eval_id) {
     check_closed(self);
+    require_single_value(eval_id);
     py::object conn = self.attr("_conn");
     for (const char* table : {"signal_evaluations", "strategy_evaluations"}) {
         py::object row = fetchone(execute(conn,
@@ -740,8 +796,14 @@ void register_queries(py::module_& m, py::dict& ns) {
            py::object era, py::object uni, py::object meta, py::object src, py::object pool, py::object spool,
            py::object sigpool) {
             return own_transaction(self, true, [&]() {
-                return usage_stats_query(self, tables, tmn::str(select_cols), tmn::str(group_cols),
-                                         tmn::str(outer_cols), Filter{era, uni, meta, src, pool, spool, sigpool});
+                const char* select = fixed_name(select_cols, {kFunctionColumns, kFeatureColumns},
+                                                "select_cols must be a usage statistics column list");
+                const char* group = fixed_name(group_cols, {kFunctionColumns, kFeatureColumns},
+                                               "group_cols must be a usage statistics column list");
+                const char* outer = fixed_name(outer_cols, {kOuterFunctionColumns, kOuterFeatureColumns},
+                                               "outer_cols must be a usage statistics column list");
+                return usage_stats_query(self, tables, select, group, outer,
+                                         Filter{era, uni, meta, src, pool, spool, sigpool});
             });
         },
         py::arg("usage_tables"), py::arg("select_cols"), py::arg("group_cols"), py::arg("outer_cols"),
