@@ -96,3 +96,24 @@ def test_the_largest_reported_count_shortens_the_warm_up(counts, blanked):
     ctx = fr.EvaluationContext((x,), {"close": 0}, registry=reg)
     w, _ = fr.evaluate(graph, ctx)
     assert np.isnan(w[:blanked]).all() and np.isfinite(w[blanked:]).all()
+
+
+@pytest.mark.parametrize("window, count, blanked", [
+    (2 ** 70, 2 ** 70 - 3, 2),       # both past the machine range: 2 ** 70 - 1 less the count
+    (2 ** 64 + 5, 2 ** 64, 4),
+    (2 ** 70, 2 ** 63, 20),          # what is left is past every row
+    (2 ** 64, 2 ** 70, 0),
+])
+def test_warm_up_and_counts_past_the_machine_range_are_subtracted_exactly(window, count, blanked):
+    # The window literal only sets the warm-up; the operator itself sums one row.
+    class Counted(acc.LongitudinalSum):
+        def get_state(self):
+            st = super().get_state()
+            st["count"] = count
+            return st
+
+    reg = TestRegistry([Entry("sum", "rotation", lambda **p: Counted(N_alloc=N, window=1),
+                              [{"name": "window", "type": "int"}], True)])
+    ctx = fr.EvaluationContext((np.ones((20, N)),), {"close": 0}, registry=reg)
+    w, _ = fr.evaluate(rot("sum", feat("close"), lit("int", window)), ctx)
+    assert np.isnan(w[:blanked]).all() and np.isfinite(w[blanked:]).all()

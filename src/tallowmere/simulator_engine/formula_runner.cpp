@@ -863,9 +863,11 @@ py::object Evaluator::run() {
     const npy_intp n_regs = static_cast<npy_intp>(plans.size());
     py::setattr(context, tmn::pyname("registers"), zeros2(n_regs, N));
 
-    long long total_warmup = 0;
+    // Host integers: a window past the machine range less a count past it
+    // leaves an exact, small number of rows to blank.
+    py::object total_warmup = py::int_(0);
     if (py::len(bound_instances) == 0)
-        total_warmup = std::max(0LL, tmn::clamp_ll(warmup_rows(graph, py::getattr(context, tmn::pyname("registry")), "root")));
+        total_warmup = warmup_rows(graph, py::getattr(context, tmn::pyname("registry")), "root");
 
     // Pre-loop buffers.
     // Every row of the weights is written in the loop below.
@@ -997,21 +999,23 @@ py::object Evaluator::run() {
 
     // Warm-up rows still to blank after what restored instances have seen:
     // the largest "count" their states report.
-    long long root_warmup = total_warmup;
-    if (total_warmup > 0) {
-        long long seen = 0;
+    long long root_warmup = 0;
+    const py::int_ zero(0);
+    if (total_warmup > zero) {
+        py::object seen = zero;
         for (auto kv : func_instances) {
             py::object inst = borrow(kv.second.ptr());
             if (!truthy(getattr_(inst, H.k_stateful))) continue;
             try {
-                const long long rows = tmn::clamp_ll(warmup_count_for_instance(inst));
+                py::object rows = warmup_count_for_instance(inst);
                 if (rows > seen) seen = rows;
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 log_state_failure(inst, kv.first, e);
             }
         }
-        root_warmup = std::max(0LL, total_warmup - seen);
+        py::object left = total_warmup - seen;
+        if (left > zero) root_warmup = tmn::clamp_ll(left);
     }
 
     // ------------------------------------------------------- plan details
