@@ -32,10 +32,29 @@ bool is_loopback_host(py::object host) {
     return tmn::truthy(address.attr("is_loopback"));
 }
 
+// A bracketed literal must be the whole host: this splitter takes the text
+// between the brackets even with text before them or other than a port after
+// them ("evil[::1]", "[::1].evil"), so such a URL read as loopback while the
+// HTTP client would look the whole name up. Refused with the error that
+// splitters which check this raise themselves.
+void check_bracketed_netloc(py::object netloc) {
+    if (!tmn::is_str(netloc) || !tmn::contains(netloc, py::str("[")) || !tmn::contains(netloc, py::str("]"))) return;
+    py::object hostport = netloc.attr("rpartition")("@")[py::int_(2)];
+    py::tuple around = hostport.attr("partition")("[");
+    if (!tmn::truthy(around[1])) return;  // the brackets are in the user info only
+    bool bad = tmn::truthy(around[0]);
+    if (!bad) {
+        py::object after = around[2].attr("partition")("]")[py::int_(2)];
+        bad = tmn::truthy(after) && !tmn::truthy(after.attr("startswith")(":"));
+    }
+    if (bad) tmn::raise(PyExc_ValueError, "Invalid IPv6 URL");
+}
+
 py::object validate_bearer_transport_url(py::object url) {
     // urlsplit lower-cases the scheme; hostname drops user info and port,
     // unwraps an IPv6 literal, lower-cases, and is None for an empty host.
     py::object parts = lib("urllib.parse").attr("urlsplit")(url);
+    check_bracketed_netloc(parts.attr("netloc"));
     py::object scheme = parts.attr("scheme");
     py::object host = parts.attr("hostname");
     if (tmn::str_eq(scheme, "https")) return url;

@@ -76,6 +76,28 @@ def test_malformed_brackets_fail_with_the_splitters_error(url):
     assert not str(info.value).startswith(PREFIX)
 
 
+# A bracketed literal is the whole host or nothing: with text before it, or
+# other than a port after it, the splitter still reads the bracketed ::1 while
+# an HTTP client would look the whole name up.
+@pytest.mark.parametrize("url", [
+    "http://evil.example[::1]/",
+    "http://evil[::1]:8080/",
+    "http://[::1]evil.example/",
+    "http://[::1].evil.example/",
+    "http://evil.example:[::1]/",
+    "http://user@evil[::1]/",
+    "https://evil.example[::1]/",
+])
+def test_text_around_a_bracketed_host_is_refused(url):
+    with pytest.raises(ValueError, match=r"^Invalid IPv6 URL$"):
+        validate_bearer_transport_url(url)
+
+
+@pytest.mark.parametrize("url", ["http://[::1]/a[b]", "http://localhost/?q=[1]", "http://u:p@[::1]:80/x"])
+def test_brackets_outside_the_host_or_around_all_of_it_pass(url):
+    assert validate_bearer_transport_url(url) is url
+
+
 @pytest.mark.parametrize("host, expected", [
     (None, False), ("", False), ("localhost", True), ("LOCALHOST", True), ("localhost.", False),
     ("127.0.0.1", True), ("127.8.9.10", True), ("::1", True), ("0:0:0:0:0:0:0:1", True),

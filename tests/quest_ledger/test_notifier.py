@@ -152,3 +152,43 @@ def test_identity_failure_opens_without_identity(ledger, data_dir, monkeypatch):
     eid = record_signal(ledger)
     ledger.record_submission(eid, "signal", "sub", 1)
     assert fsa.notify_submission_status("sub", "found", data_dir=data_dir)["tracker_updated"] is True
+
+
+def test_many_statuses_at_once_each_open_and_close_their_own_ledger(ledger, data_dir, monkeypatch):
+    import threading
+
+    n = 12
+    for i in range(n):
+        ledger.record_submission(record_signal(ledger), "signal", f"sub{i}", 1)
+    ledger._conn.commit()
+    opened = []
+
+    class Counting(ql.SearchTracker):
+        def __init__(self, *a, **k):
+            super().__init__(*a, **k)
+            opened.append(self)
+
+    monkeypatch.setattr(ql, "SearchTracker", Counting)
+    monkeypatch.setattr("tallowmere.identity.resolve_identity_for_data_dir", lambda d: None)
+    start = threading.Barrier(n)
+    results, errors = {}, []
+
+    def notify(i):
+        start.wait()
+        try:
+            results[i] = fsa.notify_submission_status(f"sub{i}", "useful" if i % 2 else "not_useful",
+                                                      data_dir=data_dir, require_tracker=True)
+        except Exception as e:  # reported below, with every thread's outcome
+            errors.append(repr(e))
+
+    threads = [threading.Thread(target=notify, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert all(results[i] == {"store_updated": False, "tracker_updated": True} for i in range(n))
+    assert len(opened) == n and len({id(t) for t in opened}) == n and all(t._closed for t in opened)
+    ledger._conn.commit()
+    assert sorted(rows(ledger, "SELECT status, useful_flag, count(*) FROM submission_status GROUP BY status, useful_flag")) == [
+        ("not_useful", 0, n // 2), ("useful", 1, n // 2)]
