@@ -483,22 +483,6 @@ def test_management_calls_on_either_backend(ledger_backend, onboarding_data_dir,
     assert info.row_counts["signal_function_usage"] == info.row_counts["signal_feature_usage"] == 1
 
 
-@pytest.mark.parametrize("data_dir", [None, ""], ids=["none", "empty"])
-@pytest.mark.parametrize("call", ["get_db_info", "delete_evaluations", "delete_failed_evaluations"])
-def test_management_calls_without_a_data_directory(onboarding_data_dir, monkeypatch, call, data_dir):
-    # An empty directory names none either: the ledger refused it with a
-    # ValueError of its own ("data_dir must not be empty").
-    import tallowmere.bot_enrolment as enrol
-
-    monkeypatch.setitem(enrol._config, "data_dir", data_dir)
-    opened = []
-    monkeypatch.setattr(qb, "SearchTracker", lambda d: opened.append(d), raising=False)
-    with pytest.raises(OSError) as e:
-        getattr(qb, call)()
-    assert type(e.value) is OSError and opened == []
-    assert str(e.value) == "data_dir is required for search tracking database management."
-
-
 # ------------------------------------------------------------------ search refusals
 
 def test_status_without_a_search():

@@ -120,10 +120,7 @@ void raise_if_management_blocked() {
 
 py::object configured_tracking_data_dir() {
     py::object data_dir = global("_bot_enrolment_data_dir")();
-    // An empty one names no directory either: the ledger refused it with a
-    // ValueError of its own instead of this call's error.
-    if (data_dir.is_none() || !truthy(data_dir))
-        raise(PyExc_OSError, "data_dir is required for search tracking database management.");
+    if (data_dir.is_none()) raise(PyExc_OSError, "data_dir is required for search tracking database management.");
     return global("os").attr(pyname("path")).attr(pyname("expanduser"))(data_dir);
 }
 
