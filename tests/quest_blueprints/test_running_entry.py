@@ -134,6 +134,62 @@ def test_scripted_answers_of_a_direct_submission(onboarded, state, answer, kind,
         assert str(e.value) == text
 
 
+@pytest.mark.parametrize("call, message", [
+    (lambda: qb.submit_signal(GRAPH, "hltop100", "core", {"sharpe": 1.4}, 0.01, 5),
+     "expression_elapsed_seconds must be a positive float"),
+    (lambda: qb.submit_signal(GRAPH, "hltop100", "core", {"sharpe": [1.0, math.nan]}, 0.01, 0.3),
+     "is_stats values must be finite numbers"),
+    (lambda: qb.submit_signal(GRAPH, "hltop100", "", {"sharpe": 1.4}, 0.01, 0.3),
+     "signal_pool_id must be a non-empty string"),
+    (lambda: qb._submit_signal_payload({**contract(), "is_mi": 0.2}),
+     "is_mi is no longer supported; provide is_pnl_mi as a scalar"),
+    (lambda: qb._submit_signal_payload(contract(universe_id=KeyError)), "universe_id is required"),
+])
+def test_a_payload_refused_here_sends_nothing(onboarded, state, monkeypatch, call, message):
+    closed = []
+    real = qb._build_signal_service_client
+
+    def counting(*a, **kw):
+        client = real(*a, **kw)
+        close = client.close
+        client.close = lambda: (closed.append(1), close())[1]
+        return client
+
+    monkeypatch.setattr(qb, "_build_signal_service_client", counting)
+    sent = len(state.requests_to("*signals/submit"))
+    with pytest.raises(ValueError) as e:
+        call()
+    assert str(e.value) == message and closed == [1]
+    assert len(state.requests_to("*signals/submit")) == sent
+
+
+def test_a_direct_submission_sent_twice_is_one_submission(onboarded, state):
+    # The body's idempotency key: the service answers the repeat with the
+    # first submission, whose status the poll then reads.
+    before = len(state.submissions)
+    first = qb.submit_signal(GRAPH, "hltop100", "core", {"sharpe": 1.7}, 0.02, 0.4, search_state={"n": 1})
+    again = qb.submit_signal(GRAPH, "hltop100", "core", {"sharpe": 1.7}, 0.02, 0.4, search_state={"n": 1})
+    other = qb.submit_signal(GRAPH, "hltop100", "core", {"sharpe": 1.7}, 0.02, 0.4, search_state={"n": 2})
+    assert first == again and other != first
+    assert len(state.submissions) == before + 2
+    assert qb.poll_status(again.submission_id).submission_id == first.submission_id
+
+
+@pytest.mark.parametrize("route", ["submit", "status"])
+def test_a_service_that_answers_too_late_is_a_transport_failure(onboarded, state, monkeypatch, route):
+    receipt = qb.submit_signal(GRAPH, "hltop100", "core", {"sharpe": 1.8}, 0.03, 0.5)
+    real = qb._build_signal_service_client
+    monkeypatch.setattr(qb, "_build_signal_service_client", lambda timeout=30.0: real(timeout=0.3))
+    body = {"submission_id": "late"} if route == "submit" else {"status": "found"}
+    state.script_signal_answers({"delay": 5.0, "status": 200, "body": body}, route=route)
+    with pytest.raises(ConnectionError) as e:
+        if route == "submit":
+            qb.submit_signal(GRAPH, "hltop100", "core", {"sharpe": 1.9}, 0.03, 0.5)
+        else:
+            qb.poll_status(receipt.submission_id)
+    assert type(e.value) is ConnectionError and "timed out" in str(e.value)
+
+
 @pytest.mark.parametrize("call", ["submit", "poll"])
 def test_an_answer_whose_coding_cannot_be_undone_is_a_transport_failure(monkeypatch, call):
     # The library client (the one requests take through a proxy) refuses a
@@ -367,6 +423,64 @@ def test_management_calls_hand_their_arguments_to_a_ledger_of_their_own(onboarde
     with pytest.raises(OSError) as e:
         qb.get_db_info()
     assert str(e.value) == "data_dir is required for search tracking database management."
+
+
+def test_management_calls_on_either_backend(ledger_backend, onboarding_data_dir, monkeypatch):
+    # A failed deletion leaves every row and closes its ledger; a PostgreSQL
+    # URL's password shows nowhere in what the caller gets.
+    import traceback
+
+    from tallowmere.quest_ledger import BacktestStats, DeleteResult, SearchTracker
+
+    if ledger_backend == "postgres":
+        import os
+
+        url = os.environ["TALLOWMERE_DB_URL"]
+        monkeypatch.setenv("TALLOWMERE_DB_URL", url.replace("postgresql://postgres@", "postgresql://postgres:Pw0rdX@"))
+    ledger = SearchTracker(str(onboarding_data_dir))
+    stats = BacktestStats(sharpe=1.5, returns=0.1, turnover=0.3, drawdown=0.1, correlation=0.1)
+    for i in range(6):
+        ledger.record_signal_evaluation(GRAPH, stats, 1, i % 3 != 0, "hltop100", {"window": 5}, "core")
+    ledger.close()
+    info = qb.get_db_info()
+    assert (info.signal_evaluation_count, info.signal_passed_count, info.strategy_evaluation_count) == (6, 4, 0)
+    assert info.row_counts["signal_function_usage"] == 6
+    assert (info.file_size_bytes > 0) == (ledger_backend == "sqlite")
+
+    closed = []
+
+    class FailsItsDeletes(SearchTracker):
+        def __init__(self, data_dir):
+            super().__init__(data_dir)
+            real = self._conn.execute
+
+            def execute(sql, params=()):
+                if sql.startswith("DELETE FROM signal_evaluations"):
+                    real("SELECT no_such_column FROM signal_evaluations")
+                return real(sql, params)
+
+            self._conn.__dict__["execute"] = execute
+
+        def close(self):
+            closed.append(1)
+            super().close()
+
+    monkeypatch.setattr(qb, "SearchTracker", FailsItsDeletes, raising=False)
+    for call, prefix in ((lambda: qb.delete_evaluations(keep_last=1), "Failed to delete evaluations: "),
+                         (qb.delete_failed_evaluations, "Failed to delete failed evaluations: ")):
+        with pytest.raises(OSError) as e:
+            call()
+        assert str(e.value).startswith(prefix) and "Pw0rdX" not in "".join(traceback.format_exception(e.value))
+    assert closed == [1, 1]
+    monkeypatch.setattr(qb, "SearchTracker", None, raising=False)
+    info = qb.get_db_info()
+    assert (info.signal_evaluation_count, info.row_counts["signal_feature_usage"]) == (6, 6)
+
+    assert qb.delete_failed_evaluations("signal") == DeleteResult(2, 0, 4, 0)
+    assert qb.delete_evaluations("signal", 1) == DeleteResult(3, 0, 1, 0)
+    info = qb.get_db_info()
+    assert (info.signal_evaluation_count, info.signal_passed_count) == (1, 1)
+    assert info.row_counts["signal_function_usage"] == info.row_counts["signal_feature_usage"] == 1
 
 
 # ------------------------------------------------------------------ search refusals
