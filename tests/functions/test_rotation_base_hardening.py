@@ -292,3 +292,37 @@ def test_deep_copies_and_pickles_carry_a_lock_of_their_own():
         twin(np.arange(4.0), context=Ctx(4))
         assert twin._head == 2
     assert op._head == 1
+
+
+class OwnFields(Overlap):
+    """Sets the base's fields itself instead of running the base constructor,
+    so its step lock only comes into being on its first step."""
+
+    def __init__(self, n):
+        self._n_alloc, self._output_buf, self._combined_nan_buf, self.warnings = n, None, None, []
+        self.inside, self.overlapped, self.steps = 0, False, 0
+
+
+def test_an_instance_built_without_the_base_constructor_still_steps_one_call_at_a_time():
+    op, ctx = OwnFields(8), Ctx(8)
+    assert "_step_lock" not in vars(op)
+    wrong = []
+
+    def work(k):
+        x = np.full(8, float(k))
+        for _ in range(40):
+            if not (op(x, context=ctx) == k).all():
+                wrong.append(k)
+
+    run_threads(work)
+    assert not op.overlapped and op.steps == 160 and wrong == []
+    lock = vars(op)["_step_lock"]  # made once, then kept
+    op(np.zeros(8), context=ctx)
+    assert vars(op)["_step_lock"] is lock and not lock.held()
+
+
+def test_a_step_lock_replaced_by_another_object_is_refused():
+    op = Copy(N_alloc=2)
+    op._step_lock = threading.RLock()
+    with pytest.raises(TypeError, match=r"^operator attribute '_step_lock' must hold the instance's step lock; got RLock$"):
+        op(np.zeros(2), context=Ctx(2))

@@ -553,3 +553,72 @@ def test_evaluator_shortcut_tests_work_with_a_store_like_registry():
     assert fr._registry_allows_stub_fast_path(store, "longitudinal_mean")
     assert not fr._registry_allows_stub_fast_path(store, "latitudinal_rank")
     assert not fr._registry_allows_stub_fast_path(store, "unknown")
+
+
+# ------------------------------------- the fewest operations an evaluation needs
+
+
+class FiveOperations:
+    """has, get_entry, get_function_version and the two creations, over
+    entries that carry a parameter schema and nothing else (no family,
+    stateful or implementation fields)."""
+
+    def __init__(self, classes, schemas):
+        self._classes = classes
+        self._entries = {name: types.SimpleNamespace(param_schema=schemas.get(name)) for name in classes}
+        self.calls = []
+
+    def has(self, name):
+        return name in self._entries
+
+    def get_entry(self, name):
+        return self._entries[name]
+
+    def get_function_version(self, name):
+        return 1
+
+    def create_instance(self, name, **params):
+        self.calls.append(("create", name, params))
+        return self._classes[name](**params)
+
+    def create_instance_from_state(self, name, state, **params):
+        self.calls.append(("restore", name, params))
+        op = self._classes[name](**params)
+        op.set_state(state.state_data)
+        return op
+
+
+def test_a_registry_of_five_operations_serves_the_evaluator_but_not_the_rank_shortcut():
+    import numpy as np
+
+    from tallowmere.simulator_engine import formula_runner as fr
+
+    from evaluator_kit import NegOp, RollingSumOp  # on the path through conftest
+
+    def registry():
+        return FiveOperations({"neg": NegOp, "rolling_sum": RollingSumOp},
+                              {"rolling_sum": [{"name": "window", "type": "int"}]})
+
+    x = np.arange(18.0).reshape(6, 3)
+    graph = {"type": "rotation", "node": "neg", "children": [
+        {"type": "rotation", "node": "rolling_sum",
+         "children": [{"type": "feature", "node": "close"}, {"type": "int", "node": 2}]}]}
+
+    def run(reg, rows, states=None):
+        return fr.evaluate(graph, fr.EvaluationContext([rows], {"close": 0}, registry=reg), states)
+
+    whole, _ = run(registry(), x)
+    expected = -(x[1:] + x[:-1])
+    np.testing.assert_array_equal(np.asarray(whole)[1:], expected)
+    assert np.isnan(np.asarray(whole)[0]).all()
+    # a saved state goes through create_instance_from_state, a stateless node is created afresh
+    resumed = registry()
+    first, saved = run(resumed, x[:3])
+    second, _ = run(resumed, x[3:], saved)
+    np.testing.assert_array_equal(np.vstack([first, second]), whole)
+    assert ("restore", "rolling_sum", {"window": 2}) in resumed.calls
+    assert ("create", "neg", {}) in resumed.calls
+
+    rank = {"type": "rotation", "node": "latitudinal_rank", "children": [{"type": "feature", "node": "close"}]}
+    with pytest.raises(AttributeError, match="has_factory"):
+        fr.evaluate(rank, fr.EvaluationContext([x], {"close": 0}, registry=registry()))
