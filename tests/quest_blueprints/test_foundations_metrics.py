@@ -193,6 +193,63 @@ def test_tracking_metric_kwargs():
         "failure_reason": None, "failure_detail": "d"}
 
 
+def _runtime_result(**stats):
+    from tallowmere._runtime import backtest as rbt
+
+    return rbt.BacktestResult(stats=rbt.BacktestStats(rows=4, **stats), per_column_stats={"gross_returns_sharpe": 0.7},
+                              factor_pnl=None)
+
+
+class _OwnLookup:
+    """A class whose attribute reads the backtest result type's lookup must give way to."""
+
+    def __getattr__(self, name):
+        return 0.125
+
+
+@pytest.mark.parametrize("change", [
+    "none", "instance value", "stats replaced", "stats gone", "class hook replaced", "class attribute", "subclass",
+])
+def test_runtime_backtest_results_read_as_python_reads_them(monkeypatch, change):
+    """The statistics read from the runtime's backtest result are what
+    getattr gives, whatever the result or its class was changed to: an
+    instance's own value, a statistics object without the fields, no
+    statistics at all, another __getattr__, a class attribute, a subclass."""
+    from tallowmere._runtime import backtest as rbt
+
+    bt = _runtime_result(sharpe=1.5, fitness=0.5, is_pnl_mi=0.25, failure_detail="d", turnover=0.2)
+    if change == "instance value":
+        bt.__dict__["is_pnl_mi"] = 0.75
+        bt.__dict__["sharpe"] = 2.5
+    elif change == "stats replaced":
+        bt.stats = Stats(sharpe=3.0, is_correlation=0.5)
+    elif change == "stats gone":
+        del bt.__dict__["stats"]
+    elif change == "class hook replaced":
+        monkeypatch.setattr(rbt.BacktestResult, "__getattr__", _OwnLookup.__getattr__)
+    elif change == "class attribute":
+        monkeypatch.setattr(rbt.BacktestResult, "is_weights_mi", 0.375, raising=False)
+    elif change == "subclass":
+        bt = type("Result", (rbt.BacktestResult,), {"__getattr__": _OwnLookup.__getattr__})(
+            stats=bt.stats, per_column_stats={}, factor_pnl=None)
+    names = ["sharpe", "fitness", "returns", "is_pnl_mi", "is_weights_mi", "is_correlation", "failure_detail"]
+    want = {}
+    for name in names:
+        try:
+            want[name] = getattr(bt, name)
+        except AttributeError:
+            want[name] = MISSING
+    kwargs = qb._tracking_metric_kwargs_from_backtest(bt)
+    for name in ("is_pnl_mi", "is_weights_mi", "is_correlation"):
+        expected = want[name]
+        assert kwargs[name] == (None if expected is MISSING else qb._finite_optional_number(expected)), name
+    assert kwargs["failure_detail"] == (want["failure_detail"] if isinstance(want["failure_detail"], str) else None)
+    for name in ("sharpe", "returns"):
+        assert qb._backtest_metric_value(bt, name, {"evaluation_pnl_columns": ["gross_returns"]}) == (
+            want[name] if want[name] is not MISSING else
+            bt.per_column_stats.get(f"gross_returns_{name}", MISSING)), name
+
+
 class ArrayLike:
     def __init__(self, result=None, error=None):
         self.result, self.error = result, error

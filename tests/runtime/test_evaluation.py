@@ -484,6 +484,63 @@ def test_a_graph_changed_between_the_two_calls_is_evaluated_again(ready, monkeyp
     assert len(runs) == (2 if evaluated_again else 1)
 
 
+def _stage(pipeline, **changes):
+    pipeline[1].update(changes)
+
+
+@pytest.mark.parametrize("change, evaluated_again", [
+    (lambda mp, pl: mp.update(normalization="latitudinal_rank"), True),
+    (lambda mp, pl: mp.update(_note=1), True),  # a metaparameter's "_" key is part of the call
+    (lambda mp, pl: mp.update(neutralization=["market_demean"]), True),
+    (lambda mp, pl: pl[1]["options"].reverse(), True),  # a list inside the pipeline, changed in place
+    (lambda mp, pl: _stage(pl, default="latitudinal_rank"), True),
+    (lambda mp, pl: _stage(pl, weight=1), True),
+    (lambda mp, pl: (_stage(pl, weight=1), _stage(pl, weight=1.0)), True),  # equal in Python, another text
+    (lambda mp, pl: pl.__setitem__(1, dict(pl[1])), False),  # an equal stage, another object
+    (lambda mp, pl: mp.update(normalization="rescale"), False),  # the same value again
+])
+def test_metaparameters_or_pipeline_changed_between_calls_are_evaluated_again(ready, monkeypatch, change,
+                                                                               evaluated_again):
+    """The thread keeps the key text of the metaparameters and pipeline
+    between calls: a change to either in place, however small, keys
+    differently, and the same values (other objects) reuse."""
+    def parts():
+        return ({"neutralization": "market_demean", "normalization": "rescale"},
+                [{"name": "neutralization", "options": ["market_demean"], "default": "market_demean"},
+                 {"name": "normalization", "options": ["rescale", "latitudinal_rank"], "default": "rescale"}])
+
+    def backtest(mp, pipeline):
+        try:
+            return ev.run_backtest(graph, metaparameters=mp, transform_pipeline=pipeline).per_column_stats
+        except Exception as exc:  # noqa: BLE001 - a change the evaluator refuses must be refused again
+            return type(exc)
+
+    ev, graph = ready.evaluator, ten_node_graph()
+    want_mp, want_pipeline = parts()
+    change(want_mp, want_pipeline)
+    ev._local.evaluation = None
+    want = backtest(want_mp, want_pipeline)
+    mp, pipeline = parts()
+    ev.evaluate_expression(graph, metaparameters=mp, transform_pipeline=pipeline)  # the text kept
+    ev._local.evaluation = None
+    runs = []
+    real = ev._conductor
+
+    def counted(*args):
+        conductor = real(*args)
+
+        def evaluate(*a, **kw):
+            runs.append(1)
+            return conductor.evaluate(*a, **kw)
+        return types.SimpleNamespace(evaluate=evaluate)
+
+    monkeypatch.setattr(ev, "_conductor", counted)
+    ev.evaluate_expression(graph, metaparameters=mp, transform_pipeline=pipeline)
+    change(mp, pipeline)
+    assert backtest(mp, pipeline) == want
+    assert len(runs) == (2 if evaluated_again else 1)
+
+
 @pytest.mark.parametrize("aliasing", [False, True])
 def test_booked_weights_handed_out_outlive_the_next_evaluation(ready, monkeypatch, aliasing):
     """The weights a backtest hands out are the caller's, whatever the thread

@@ -655,7 +655,7 @@ class RuntimeEvaluationAdapter:
         # whole text is. The graph's part is written only where the
         # comparison above cannot tell (None: not written, and the graph is
         # plain, so writing it cannot fail).
-        rest = _key(mp, pipeline, uid)
+        rest = self._rest_key(mp, pipeline, uid)
         if last is not None and seen == _SAME:
             if last[0][1] == rest:
                 return last[1:6]
@@ -684,6 +684,27 @@ class RuntimeEvaluationAdapter:
         weights = self._own_weights(self._pool_weights(result))
         self._local.evaluation = (key, result, weights, uid, window, strategy, node)
         return result, weights, uid, window, strategy
+
+    def _rest_key(self, mp: Any, pipeline: list, uid: str) -> str:
+        """_key(mp, pipeline, uid). A search passes the same metaparameters
+        and pipeline at every call: the thread's last text is given again
+        while the parts are, type by type and item by item, the values read
+        back from that text (so their text is that text); otherwise it is
+        written again."""
+        parts = (mp, pipeline, uid)
+        same = _native("_same_key_parts")
+        kept = getattr(self._local, "rest_key", None)
+        if kept is not None and kept[1] is not _UNSET and same(parts, kept[1]):
+            return kept[0]
+        text = _KEY_ENCODER.encode(parts)
+        if same is None or (kept is not None and kept[0] == text):
+            return text
+        try:
+            back = json.loads(text)
+        except (ValueError, RecursionError):  # a text json reads back otherwise is never kept
+            back = _UNSET
+        self._local.rest_key = (text, back if back is not _UNSET and same(parts, back) else _UNSET)
+        return text
 
     def _own_weights(self, weights: Any) -> np.ndarray:
         """The thread's own, read-only copy of an evaluation's weights.

@@ -88,8 +88,18 @@ except ImportError:  # a build without the host module
     _core = None
 
 
+def _contiguous_aligned(a: np.ndarray) -> np.ndarray:
+    """np.require(a, requirements="CA"): an array that already is one is that
+    array itself, so only the others go through numpy's function."""
+    if type(a) is np.ndarray:
+        flags = a.flags
+        if flags.c_contiguous and flags.aligned:
+            return a
+    return np.require(a, requirements="CA")
+
+
 def _vector(series: Any) -> np.ndarray:
-    return np.require(np.ascontiguousarray(series, dtype=np.float64).reshape(-1), requirements="CA")
+    return _contiguous_aligned(np.ascontiguousarray(series, dtype=np.float64).reshape(-1))
 
 
 def _f(value: Any) -> float:
@@ -198,7 +208,7 @@ def _run(weights: Any, returns: Any, columns: Sequence[str], primary: str, cost_
         raise ValueError(f"returns of shape {R.shape} do not match weights of shape {W.shape}")
     if _core is not None and primary in columns:
         # The core reads doubles in place: a misaligned view is copied, never refused.
-        return _run_native(W, np.require(R, requirements="CA"), columns, primary, cost_rate, annualization,
+        return _run_native(W, _contiguous_aligned(R), columns, primary, cost_rate, annualization,
                            column_rules)
     n = W.shape[0]
     infinite = bool(np.isinf(W).any())

@@ -92,6 +92,79 @@ py::object getattr_or(py::handle o, py::handle name, py::handle dflt) {
     return borrow(dflt);
 }
 
+namespace {
+// The runtime's backtest result type, its own __getattr__ and object's
+// __getattribute__, taken once the runtime's module is loaded (held for the
+// process: a reloaded module's class is another type, read the ordinary way).
+struct ResultType {
+    PyTypeObject* type = nullptr;
+    PyObject *hook = nullptr, *generic = nullptr;
+};
+
+const ResultType& result_type() {
+    static ResultType r;
+    if (r.type) return r;
+    PyObject* mod = PyImport_GetModule(pyname("tallowmere._runtime.backtest").ptr());
+    if (!mod) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return r;  // not loaded: no object is of its type yet
+    }
+    py::object held = steal(mod);
+    PyObject* cls = nullptr;
+    if (lookup_attr(mod, pyname("BacktestResult").ptr(), &cls) < 0) throw py::error_already_set();
+    if (!cls) return r;
+    if (!PyType_Check(cls)) {
+        Py_DECREF(cls);
+        return r;
+    }
+    PyTypeObject* t = reinterpret_cast<PyTypeObject*>(cls);
+    PyObject* hook = _PyType_Lookup(t, pyname("__getattr__").ptr());  // borrowed, no error set
+    PyObject* generic = _PyType_Lookup(&PyBaseObject_Type, pyname("__getattribute__").ptr());
+    if (!hook || !generic) {
+        Py_DECREF(cls);
+        return r;
+    }
+    Py_INCREF(hook);
+    Py_INCREF(generic);
+    r.hook = hook;
+    r.generic = generic;
+    r.type = t;  // its reference kept
+    return r;
+}
+}  // namespace
+
+PyObject* backtest_attr(PyObject* o, PyObject* name) {
+    const ResultType& r = result_type();
+    if (!r.type || Py_TYPE(o) != r.type || !PyUnicode_CheckExact(name)) return PyObject_GetAttr(o, name);
+    PyObject* stats_name = pyname("stats").ptr();
+    const bool dunder = PyUnicode_GET_LENGTH(name) >= 2 && PyUnicode_READ_CHAR(name, 0) == '_' &&
+                        PyUnicode_READ_CHAR(name, 1) == '_';
+    if (dunder || PyUnicode_Compare(name, stats_name) == 0 ||
+        _PyType_Lookup(r.type, pyname("__getattr__").ptr()) != r.hook ||
+        _PyType_Lookup(r.type, pyname("__getattribute__").ptr()) != r.generic)
+        return PyObject_GetAttr(o, name);
+    // The ordinary lookup, without the AttributeError of a miss.
+    PyObject* found = _PyObject_GenericGetAttrWithDict(o, name, nullptr, 1);
+    if (found || PyErr_Occurred()) return found;
+    // What the class's __getattr__ does then: getattr(self.stats, name).
+    PyObject* stats = _PyObject_GenericGetAttrWithDict(o, stats_name, nullptr, 1);
+    if (!stats) {
+        if (PyErr_Occurred()) return nullptr;
+        return PyObject_GetAttr(o, name);  // no stats: the class's own answer
+    }
+    PyObject* v = PyObject_GetAttr(stats, name);
+    Py_DECREF(stats);
+    return v;
+}
+
+py::object stat_or(py::handle bt, py::handle name, py::handle dflt) {
+    PyObject* r = backtest_attr(bt.ptr(), name.ptr());
+    if (r) return steal(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return borrow(dflt);
+}
+
 bool is_missing_onboarding(py::error_already_set& e) {
     if (!e.matches(PyExc_ModuleNotFoundError)) return false;
     py::object name = attr_or_none(e.value(), "name");

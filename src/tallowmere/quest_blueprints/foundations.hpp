@@ -81,6 +81,15 @@ namespace tmn::blueprints::found {
 
 // getattr(o, name, dflt): only AttributeError means absent.
 py::object getattr_or(py::handle o, py::handle name, py::handle dflt);
+// getattr(bt, name) (a new reference, or null with the error set). A
+// statistic of the runtime's backtest result is read on its `stats` by the
+// class's __getattr__ once the ordinary lookup has failed and made an
+// AttributeError; where that is all that lookup would do (an exact result of
+// the runtime's class, with its own __getattr__ and object's
+// __getattribute__), the same lookups run here without the miss's error.
+PyObject* backtest_attr(PyObject* o, PyObject* name);
+// getattr(bt, name, dflt) by backtest_attr: only AttributeError means absent.
+py::object stat_or(py::handle bt, py::handle name, py::handle dflt);
 // True for the not-found error of the onboarding module itself (not of a
 // module that onboarding imports).
 bool is_missing_onboarding(py::error_already_set& e);

@@ -117,7 +117,7 @@ py::str invalid_backtest_metric_reason(py::object attr) {
 }
 
 py::object backtest_per_column_metric_value(py::object bt_stats, py::object attr, py::object cycle_charter) {
-    py::object per_column = attr_or_none(bt_stats, "per_column_stats");
+    py::object per_column = stat_or(bt_stats, pyname("per_column_stats"), py::none());
     if (!is_dict(per_column)) return missing_marker();
     py::object column = primary_evaluation_pnl_column(cycle_charter);
     py::object keyed = join_str({str_of(column), py::str("_"), str_of(attr)});
@@ -128,11 +128,11 @@ py::object backtest_per_column_metric_value(py::object bt_stats, py::object attr
 
 py::object backtest_metric_value(py::object bt_stats, py::object attr, py::object cycle_charter) {
     py::object absent = missing_marker();
-    py::object value = getattr_or(bt_stats, attr, absent);
+    py::object value = stat_or(bt_stats, attr, absent);
     if (!value.is(absent)) return value;
-    if (str_eq(attr, "turnover")) return getattr_or(bt_stats, pyname("avg_turnover"), absent);
+    if (str_eq(attr, "turnover")) return stat_or(bt_stats, pyname("avg_turnover"), absent);
     if (str_eq(attr, "fitness")) {
-        value = getattr_or(bt_stats, pyname("quality_score"), absent);
+        value = stat_or(bt_stats, pyname("quality_score"), absent);
         if (!value.is(absent)) return value;
         return backtest_per_column_metric_value(bt_stats, py::str("quality_score"), cycle_charter);
     }
@@ -155,7 +155,7 @@ py::tuple collect_required_backtest_stats(py::object bt_stats, py::object cycle_
         if (!r[1].is_none()) return py::make_tuple(py::none(), r[1]);
         out[name] = r[0];
     }
-    py::object awsm = getattr_or(bt_stats, pyname("abs_weight_sum_mean"), py::float_(0.0));
+    py::object awsm = stat_or(bt_stats, pyname("abs_weight_sum_mean"), py::float_(0.0));
     out["abs_weight_sum_mean"] = finite_number_or_default(awsm, py::float_(0.0));
     return py::make_tuple(out, py::none());
 }
@@ -182,7 +182,7 @@ py::object stats_entry(py::handle stats_dict, const char* key) {
 
 py::object tracking_quality_score(py::object bt_stats, py::object stats_dict, py::object per_column_stats,
                                   py::object cycle_charter) {
-    py::object v = finite_optional_number(attr_or_none(bt_stats, "quality_score"));
+    py::object v = finite_optional_number(stat_or(bt_stats, pyname("quality_score"), py::none()));
     if (!v.is_none()) return v;
     if (is_dict(per_column_stats)) {
         py::object key = join_str({str_of(primary_evaluation_pnl_column(cycle_charter)), py::str("_quality_score")});
@@ -198,14 +198,14 @@ py::object tracking_quality_score(py::object bt_stats, py::object stats_dict, py
 
 py::object tracking_stats_from_backtest(py::object bt_stats, py::object stats_dict, py::object per_column_stats,
                                         py::object cycle_charter) {
-    py::object liquidity = getattr_or(bt_stats, pyname("liquidity_metrics"), py::dict());
-    py::object custom = getattr_or(bt_stats, pyname("custom_stats"), py::dict());
+    py::object liquidity = stat_or(bt_stats, pyname("liquidity_metrics"), py::dict());
+    py::object custom = stat_or(bt_stats, pyname("custom_stats"), py::dict());
     py::dict kw;
     py::float_ zero(0.0);
     for (const char* k : {"sharpe", "returns", "turnover", "drawdown", "delta_exposure", "max_weight"})
         kw[pyname(k)] = finite_number_or_default(stats_entry(stats_dict, k), zero);
     kw[pyname("quality_score")] = tracking_quality_score(bt_stats, stats_dict, per_column_stats, cycle_charter);
-    kw[pyname("correlation")] = finite_number_or_default(getattr_or(bt_stats, pyname("correlation"), zero), zero);
+    kw[pyname("correlation")] = finite_number_or_default(stat_or(bt_stats, pyname("correlation"), zero), zero);
     kw[pyname("liquidity_metrics")] = one_level_copy_or_empty(liquidity);
     kw[pyname("custom_stats")] = one_level_copy_or_empty(custom);
     return global("_BacktestStats")(**kw);
@@ -214,7 +214,7 @@ py::object tracking_stats_from_backtest(py::object bt_stats, py::object stats_di
 py::object rejection_stats_from_backtest(py::object bt_stats, py::object tracking_stats, py::object stats_dict) {
     if (tracking_stats.is_none()) return bt_stats;
     try {
-        py::object passed = getattr_or(bt_stats, pyname("passed"), py::bool_(true));
+        py::object passed = stat_or(bt_stats, pyname("passed"), py::bool_(true));
         tracking_stats.attr(pyname("passed")) = py::bool_(truthy(passed));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -223,16 +223,16 @@ py::object rejection_stats_from_backtest(py::object bt_stats, py::object trackin
     tracking_stats.attr(pyname("abs_weight_sum_mean")) =
         finite_number_or_default(stats_entry(stats_dict, "abs_weight_sum_mean"), py::float_(0.0));
     tracking_stats.attr(pyname("weight_quality_metrics")) =
-        one_level_copy_or_empty(getattr_or(bt_stats, pyname("weight_quality_metrics"), py::dict()));
+        one_level_copy_or_empty(stat_or(bt_stats, pyname("weight_quality_metrics"), py::dict()));
     return tracking_stats;
 }
 
 py::dict tracking_metric_kwargs_from_backtest(py::object bt_stats) {
-    py::object failure_reason = attr_or_none(bt_stats, "failure_reason");
-    py::object failure_detail = attr_or_none(bt_stats, "failure_detail");
+    py::object failure_reason = stat_or(bt_stats, pyname("failure_reason"), py::none());
+    py::object failure_detail = stat_or(bt_stats, pyname("failure_detail"), py::none());
     py::dict out;
     for (const char* k : {"is_correlation", "is_pnl_mi", "agent_is_pnl_mi", "is_weights_mi"})
-        out[k] = finite_optional_number(attr_or_none(bt_stats, k));
+        out[k] = finite_optional_number(stat_or(bt_stats, pyname(k), py::none()));
     out["failure_reason"] = is_str(failure_reason) ? failure_reason : py::object(py::none());
     out["failure_detail"] = is_str(failure_detail) ? failure_detail : py::object(py::none());
     return out;
@@ -277,7 +277,7 @@ py::list normalize_factor_pnl(py::object value) {
 const char* const kMiError = "BacktestStats.is_pnl_mi must be a finite scalar number";
 
 py::object is_pnl_mi_from_backtest_stats(py::object bt_stats) {
-    py::object value = attr_or_none(bt_stats, "is_pnl_mi");
+    py::object value = stat_or(bt_stats, pyname("is_pnl_mi"), py::none());
     if (!is_finite_number(value)) raise(PyExc_ValueError, kMiError);
     return builtins().attr(pyname("float"))(value);
 }
@@ -287,7 +287,7 @@ py::tuple submission_pnl_mi_from_backtest_or_compute(py::object backtester, py::
                                                      py::object thresholds) {
     py::float_ minus_inf(-std::numeric_limits<double>::infinity());
     py::str mi_threshold("mi_threshold");
-    py::object value = attr_or_none(bt_stats, "is_pnl_mi");
+    py::object value = stat_or(bt_stats, pyname("is_pnl_mi"), py::none());
     if (is_finite_number(value)) {
         py::object score = builtins().attr(pyname("float"))(value);
         py::object threshold = search_threshold_or_default(thresholds, mi_threshold, minus_inf);

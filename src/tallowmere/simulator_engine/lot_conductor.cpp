@@ -603,6 +603,50 @@ py::object plain_copy(PyObject* a, int depth, bool& ok) {
     return py::object();
 }
 
+// Whether `a` keys as exactly the text `b` was read back from: `b` is what
+// json.loads made of a key text (dicts, lists, texts, numbers, booleans,
+// None), `a` a caller's value. True only where `a` is plain throughout, each
+// value of exactly its type and dicts with text keys, and equal to `b` item
+// by item and type by type, so that its text is that text again; anything
+// else is false, and the caller writes the text. No interpreter code runs.
+bool same_key_value(PyObject* a, PyObject* b, int depth) {
+    if (depth > kPlainDepth) return false;
+    PyTypeObject* ta = Py_TYPE(a);
+    PyTypeObject* tb = Py_TYPE(b);
+    if (ta == &PyDict_Type) {
+        if (tb != &PyDict_Type || PyDict_GET_SIZE(a) != PyDict_GET_SIZE(b)) return false;
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(a, &pos, &k, &v)) {
+            if (!PyUnicode_CheckExact(k)) return false;
+            PyObject* w = PyDict_GetItemWithError(b, k);  // borrowed; a text's hash and equality run no code
+            if (w == nullptr) {
+                PyErr_Clear();
+                return false;
+            }
+            if (!same_key_value(v, w, depth + 1)) return false;
+        }
+        return true;
+    }
+    if (is_sequence(ta)) {
+        if (tb != &PyList_Type) return false;
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(a);
+        if (PyList_GET_SIZE(b) != n) return false;
+        PyObject** ia = PySequence_Fast_ITEMS(a);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!same_key_value(ia[i], PyList_GET_ITEM(b, i), depth + 1)) return false;
+        return true;
+    }
+    if (ta != tb) return false;
+    if (ta == &PyUnicode_Type) return a == b || PyUnicode_Compare(a, b) == 0;
+    if (ta == &PyLong_Type) return a == b || PyObject_RichCompareBool(a, b, Py_EQ) == 1;
+    if (ta == &PyFloat_Type) {
+        const double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
+        return std::memcmp(&x, &y, sizeof x) == 0 || (std::isnan(x) && std::isnan(y));  // every NaN reads "NaN"
+    }
+    return a == b && (ta == &PyBool_Type || a == Py_None);
+}
+
 int compare_plain(PyObject* a, PyObject* b) {
     if (same_plain(a, b, 0)) return kSame;
     return plain_throughout(a, 0) && plain_throughout(b, 0) ? kDifferent : kUnknown;
@@ -1170,6 +1214,9 @@ TMN_MODULE(lot_conductor, m) {
     m.def(
         "_compare_plain_graph", [](py::handle graph, py::handle copy) { return compare_plain(graph.ptr(), copy.ptr()); },
         py::arg("graph"), py::arg("copy"));
+    m.def(
+        "_same_key_parts", [](py::handle value, py::handle read_back) { return same_key_value(value.ptr(), read_back.ptr(), 0); },
+        py::arg("value"), py::arg("read_back"));
     m.def("_build_transform_cycle_charter", &build_transform_cycle_charter, py::arg("stage_data"),
           py::arg("pool_id") = py::none(), py::arg("expression_type") = py::none());
     m.def("_evaluate_transform_pipeline_dag", &evaluate_transform_pipeline_dag, py::arg("raw_weights"),
