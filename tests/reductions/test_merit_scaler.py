@@ -1,3 +1,5 @@
+import re
+
 import numpy as np
 import pytest
 
@@ -219,16 +221,38 @@ def test_batch_reference_entry_passes_default_windows(monkeypatch):
 
 
 @pytest.mark.parametrize(
-    "x, pnl",
-    [(np.ones((2, 3)), np.ones(3)), (np.ones((4, 3)), np.ones(4)), (np.ones((3, 3)), np.ones(2)),
-     (np.ones((3, 6)), np.ones(3))],
+    "x, pnl, message",
+    [(np.ones((4, 3)), np.ones(4), "filtration_input has 4 rows; the reduction has A=3 signals"),
+     (np.ones((3, 3)), np.ones(2), "signal_pnl has 2 entries; the row has 3 signals"),
+     (np.ones((2, 3)), np.ones(1), "signal_pnl has 1 entries; the row has 2 signals"),
+     (np.ones((3, 6)), np.ones(3), "filtration_input has 6 columns; N_alloc is 5")],
 )
-def test_rows_that_do_not_fit_are_refused_before_the_windows_change(x, pnl):
+def test_rows_that_do_not_fit_are_refused_before_the_windows_change(x, pnl, message):
     r = MeritScalerReduction(2, 2, 5, 3)
-    with pytest.raises(IndexError):
+    with pytest.raises(IndexError, match="^" + re.escape(message) + "$"):
         r(x, signal_pnl=pnl)
     assert (r._row_count, r._sharpe_head, r._turnover_head) == (0, 0, 0)
     assert np.isnan(r._prev_weights).all() and not r._pnl_buffer.any()
+
+
+@pytest.mark.parametrize("rows", [0, 2, 3])
+def test_fewer_rows_than_A_advance_only_their_signal_slots(rows):
+    # A is the capacity the store shapes for the whole pool; a filtration
+    # that passes fewer signals hands over fewer rows
+    rng = np.random.default_rng(5)
+    wide, exact = MeritScalerReduction(3, 2, 4, 3), MeritScalerReduction(3, 2, 4, max(rows, 1))
+    for _ in range(8):
+        x = rng.normal(size=(rows, 4))
+        pnl = rng.normal(size=rows)
+        got = wide(x, np.empty(4), signal_pnl=pnl)
+        want = exact(x, np.empty(4), signal_pnl=pnl)
+        np.testing.assert_array_equal(got, want)
+    assert wide._row_count == 8 and (wide._sharpe_head, wide._turnover_head) == (8, 8)
+    np.testing.assert_array_equal(wide._pnl_buffer[:rows], exact._pnl_buffer[:rows])
+    np.testing.assert_array_equal(wide._prev_weights[:rows], exact._prev_weights[:rows])
+    # the slots no row reached are still fresh
+    assert not wide._pnl_buffer[rows:].any() and not wide._running_turnover_sum[rows:].any()
+    assert np.isnan(wide._prev_weights[rows:]).all()
 
 
 @pytest.mark.parametrize(

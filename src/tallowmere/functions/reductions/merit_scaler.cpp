@@ -86,19 +86,22 @@ tmn::ref ms_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (!a[2] || a[2] == Py_None)
         tmn::raise(g.error, "Stateful reduction 'merit_scaler' requires signal_pnl array");
 
-    // Every shape and index is checked before any window changes.
+    // Every shape and index is checked before any window changes. `A` is the
+    // signal capacity the store gave the reduction: a filtration that passes
+    // fewer signals hands over fewer rows, row k stays signal slot k, and only
+    // the first `a_rows` slots advance.
     const long long A = attr_ll(self, "A");
     const long long ws = attr_ll(self, "_W_s"), wt = attr_ll(self, "_W_t");
     if (ws < 1 || wt < 1) tmn::raise(PyExc_ValueError, "Window must be >= 1");
-    if (rows != A)
+    if (rows > A)
         tmn::raise(PyExc_IndexError, "filtration_input has " + count_text(rows) +
                                          " rows; the reduction has A=" + count_text(A) + " signals");
     const tmn::ref pnlr = input_f64_ref(a[2], 1, "signal_pnl");
     PyObject* pnl = pnlr.get();
-    if (dim(pnl, 0) < A)
+    const long long a_rows = rows;
+    if (dim(pnl, 0) < a_rows)
         tmn::raise(PyExc_IndexError, "signal_pnl has " + count_text(dim(pnl, 0)) +
-                                         " entries; the reduction has A=" + count_text(A) +
-                                         " signals");
+                                         " entries; the row has " + count_text(a_rows) + " signals");
     const tmn::ref pbufr = state_array_ref(self, "_pnl_buffer", 2);
     const tmn::ref sumr = state_array_ref(self, "_running_sum", 1);
     const tmn::ref sumsqr = state_array_ref(self, "_running_sum_sq", 1);
@@ -118,9 +121,10 @@ tmn::ref ms_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* turn = turnr.get();
     PyObject* old_turn = old_turnr.get();
     for (PyObject* v : {sum, sumsq, tsum, old_pnl, turn, old_turn})
-        if (dim(v, 0) < A) tmn::raise(PyExc_IndexError, "a per-signal state vector holds fewer than A entries");
-    if (dim(pbuf, 0) < A || dim(tbuf, 0) < A || dim(prev, 0) < A)
-        tmn::raise(PyExc_IndexError, "a state matrix holds fewer than A rows");
+        if (dim(v, 0) < a_rows)
+            tmn::raise(PyExc_IndexError, "a per-signal state vector holds fewer entries than the row has signals");
+    if (dim(pbuf, 0) < a_rows || dim(tbuf, 0) < a_rows || dim(prev, 0) < a_rows)
+        tmn::raise(PyExc_IndexError, "a state matrix holds fewer rows than the row has signals");
     if (cols > dim(prev, 1))
         tmn::raise(PyExc_IndexError, "filtration_input has " + count_text(cols) +
                                          " columns; N_alloc is " + count_text(dim(prev, 1)));
@@ -135,14 +139,14 @@ tmn::ref ms_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const double* xp = f64(x);
     double* pp = f64(prev);
     const npy_intp ldp = dim(prev, 1);
-    red::ring_push(f64(pbuf), dim(pbuf, 1), s_slot, A, f64(pnl), f64(sum), f64(sumsq), count > ws,
+    red::ring_push(f64(pbuf), dim(pbuf, 1), s_slot, a_rows, f64(pnl), f64(sum), f64(sumsq), count > ws,
                    f64(old_pnl));
     double* t = f64(turn);
-    std::fill_n(t, A, 0.0);
-    if (count > 1) red::row_turnover(xp, cols, pp, ldp, A, cols, t);
-    red::ring_push(f64(tbuf), dim(tbuf, 1), t_slot, A, t, f64(tsum), nullptr, count > wt,
+    std::fill_n(t, a_rows, 0.0);
+    if (count > 1) red::row_turnover(xp, cols, pp, ldp, a_rows, cols, t);
+    red::ring_push(f64(tbuf), dim(tbuf, 1), t_slot, a_rows, t, f64(tsum), nullptr, count > wt,
                    f64(old_turn));
-    for (long long k = 0; k < A; ++k) std::copy(xp + k * cols, xp + (k + 1) * cols, pp + k * ldp);
+    for (long long k = 0; k < a_rows; ++k) std::copy(xp + k * cols, xp + (k + 1) * cols, pp + k * ldp);
     set_attr_ll(self, "_row_count", count);
     set_attr_ll(self, "_sharpe_head", next_sh);
     set_attr_ll(self, "_turnover_head", next_th);
