@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace tmn::ledger {
 
@@ -336,6 +337,7 @@ bool has_fraction(py::handle v) {
 
 void check_whole(py::handle v, const char* name) {
     double d;
+    if (!other_number_not_whole(v.ptr())) check_integer_value(v, name);
     if ((plain_real(v, d) && (!std::isfinite(d) || d != std::floor(d))) || other_number_not_whole(v.ptr()))
         value_error(std::string(name) + " must be an integer, got " + tmn::str(v));
 }
@@ -360,6 +362,103 @@ void check_era_id(py::handle era_id) {
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     if (!(d < 9223372036854775808.0) || d != std::floor(d))
         value_error("era_id must be an integer, got " + tmn::str(era_id));
+}
+
+namespace {
+
+// Whether a text spells one integer as both databases read one into an
+// INTEGER column: an optional sign and ASCII digits, with blanks around them
+// (SQLite's type affinity and PostgreSQL's integer input both skip those).
+bool spells_integer(PyObject* p) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(p), i = 0;
+    const int kind = PyUnicode_KIND(p);
+    const void* data = PyUnicode_DATA(p);
+    auto blank = [](Py_UCS4 c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (i < n && blank(PyUnicode_READ(kind, data, i))) ++i;
+    while (n > i && blank(PyUnicode_READ(kind, data, n - 1))) --n;
+    if (i < n && (PyUnicode_READ(kind, data, i) == '+' || PyUnicode_READ(kind, data, i) == '-')) ++i;
+    if (i == n) return false;
+    for (; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+// A number of no int and no real type (a Decimal, a Fraction, a complex).
+bool other_number(PyObject* p) {
+    return !PyIndex_Check(p) && !one_real(p) && !PyUnicode_Check(p) && !is_binary(p) && PyNumber_Check(p);
+}
+
+}  // namespace
+
+py::object integer_filter(py::object v, const char* name, const char* expected) {
+    PyObject* p = v.ptr();
+    // Bytes go on to the binding, which refuses them in its own words.
+    if (p == Py_None || PyLong_Check(p) || PyFloat_Check(p) || PyIndex_Check(p) || one_real(p) || is_binary(p))
+        return v;
+    if (PyUnicode_Check(p)) {
+        if (!spells_integer(p)) value_error(std::string(name) + " must be an integer, got " + tmn::repr(v));
+        return steal(PyLong_FromUnicodeObject(p, 10));
+    }
+    if (other_number(p)) {
+        // A whole one is the int it stands for; any other matches no
+        // INTEGER value, as PostgreSQL compared it, and neither does a NaN
+        // (bound as NULL) where its float would round to a whole number.
+        if (!other_number_not_whole(p)) return steal(PyNumber_Long(p));
+        PyObject* f = PyNumber_Float(p);
+        if (!f) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
+                !PyErr_ExceptionMatches(PyExc_OverflowError))
+                throw py::error_already_set();
+            PyErr_Clear();
+        } else {
+            py::object fl = steal(f);
+            const double d = PyFloat_AS_DOUBLE(fl.ptr());
+            if (std::isfinite(d) && d != std::floor(d)) return fl;
+        }
+        return py::float_(std::numeric_limits<double>::quiet_NaN());
+    }
+    tmn::raise(PyExc_TypeError, std::string(name) + " must be " + expected + ", not " + tmn::type_name(v));
+}
+
+void check_integer_value(py::handle v, const char* name, bool in_range) {
+    PyObject* p = v.ptr();
+    if (PyUnicode_Check(p)) {
+        if (!spells_integer(p)) value_error(std::string(name) + " must be an integer, got " + tmn::repr(v));
+        py::object n = steal(PyLong_FromUnicodeObject(p, 10));
+        if (in_range && !fits_64_bits(n.ptr()))
+            value_error(std::string(name) + " must be below 2**63, got " + tmn::repr(v));
+        return;
+    }
+    if (PyIndex_Check(p) && !one_real(p)) {
+        if (!in_range) return;
+        PyObject* n = PyNumber_Index(p);
+        if (!n) {
+            // An array type has an index slot whatever its dtype; the binding refuses it.
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+            return;
+        }
+        const bool fits = fits_64_bits(n);
+        Py_DECREF(n);
+        if (!fits) value_error(std::string(name) + " must be below 2**63, got " + tmn::str(v));
+        return;
+    }
+    if (other_number(p)) tmn::raise(PyExc_TypeError, std::string(name) + " must be an integer, not " + tmn::type_name(v));
+}
+
+void check_text_filter(py::handle v, const char* name) {
+    PyObject* p = v.ptr();
+    if (p == Py_None || PyUnicode_Check(p) || is_binary(p)) return;
+    tmn::raise(PyExc_TypeError, std::string(name) + " must be text or None, not " + tmn::type_name(v));
+}
+
+void check_metaparameter_filter_value(py::handle v) {
+    PyObject* p = v.ptr();
+    if (PyLong_Check(p) || PyFloat_Check(p) || PyIndex_Check(p) || one_real(p) || !PyNumber_Check(p)) return;
+    tmn::raise(PyExc_TypeError, "metaparameters values must be text, numbers, lists or mappings, not " +
+                                    tmn::type_name(v));
 }
 
 // Whether a text in the JSON value (a key, a value, an item at any depth)

@@ -75,6 +75,40 @@ void check_era_id(py::handle era_id);
 // submission of evaluation 2.5 named evaluation 3 there.
 void check_whole(py::handle v, const char* name);
 
+// A filter value compared with an INTEGER column (an era or evaluation id),
+// as it is bound: None, an int (a bool too), a numpy integer or a real number
+// unchanged; a text that spells an integer, and a whole Decimal or Fraction,
+// the int it stands for; another Decimal or Fraction a float that matches
+// nothing. Other text is a ValueError "<name> must be an integer, got
+// <repr>", anything else but bytes a TypeError "<name> must be <expected>,
+// not <type>", before any statement. PostgreSQL refused text that reads as
+// no integer ('abc', '3.0') with a raw driver error where SQLite matched
+// nothing or its number, and took a Decimal that SQLite's driver refused.
+py::object integer_filter(py::object v, const char* name, const char* expected = "an integer or None");
+
+// A value written to (or matched against) an INTEGER column that is neither
+// None nor a real number: a text must spell an integer (ValueError "<name>
+// must be an integer, got <repr>"), with `in_range` an int or integer text
+// must fit in 64 bits (ValueError "<name> must be below 2**63, got <value>"),
+// and a Decimal or Fraction is a TypeError "<name> must be an integer, not
+// <type>". PostgreSQL took a Decimal that SQLite's driver refused; 'abc' was
+// stored as text in the INTEGER column on SQLite and a raw driver error on
+// PostgreSQL; an int past 64 bits an OverflowError on one and an
+// out-of-range error on the other.
+void check_integer_value(py::handle v, const char* name, bool in_range = true);
+
+// A filter value compared with a TEXT column (a universe id): None or text,
+// else a TypeError "<name> must be text or None, not <type>". PostgreSQL has
+// no text = integer operator and failed in the driver, where SQLite compared
+// the number's text.
+void check_text_filter(py::handle v, const char* name);
+
+// A metaparameter filter value that is a number of no int, float or numpy
+// type (a Decimal, a Fraction, a complex): a TypeError naming its type.
+// SQLite's driver refused to bind a Decimal (sqlite3.ProgrammingError) where
+// the PostgreSQL adapter's JSON encoder failed on it.
+void check_metaparameter_filter_value(py::handle v);
+
 // Whether `v` is one real number (a float, np.float32, a 0-d array) with a
 // fractional part.
 bool has_fraction(py::handle v);

@@ -81,11 +81,13 @@ void require_single_value(py::handle v) {
 std::pair<py::list, py::list> build_settings_filter(py::handle table_alias, const Filter& f, py::handle eval_table) {
     require_single_value(f.era_id);
     require_single_value(f.universe_id);
+    py::object era_id = integer_filter(f.era_id, "era_id");
+    check_text_filter(f.universe_id, "universe_id");
     py::list clauses, params;
     std::string prefix = truthy(table_alias) ? tmn::str(table_alias) + "." : "";
-    if (!f.era_id.is_none()) {
+    if (!era_id.is_none()) {
         clauses.append(prefix + "era_id = ?");
-        params.append(f.era_id);
+        params.append(era_id);
     }
     if (!f.universe_id.is_none()) {
         clauses.append(prefix + "universe_id = ?");
@@ -99,7 +101,9 @@ std::pair<py::list, py::list> build_settings_filter(py::handle table_alias, cons
             // str() of a text subclass, which the recorded JSON never used.
             py::object key = kv[py::int_(0)];
             params.append(join_str({py::str("$."), PyUnicode_Check(key.ptr()) ? py::str(key) : str_of(key)}));
-            params.append(kv[py::int_(1)]);
+            py::object value = kv[py::int_(1)];
+            check_metaparameter_filter_value(value);
+            params.append(value);
         }
     }
     if (!f.source.is_none()) {
@@ -440,6 +444,7 @@ py::list evaluation_stats_rows(py::object self, py::object table, py::object eva
     py::list params;
     if (!eval_id.is_none()) {
         require_single_value(eval_id);
+        eval_id = integer_filter(eval_id, "eval_id");
         sql += " WHERE eval_id=?";
         params.append(eval_id);
     }
@@ -699,6 +704,8 @@ py::list get_function_cooccurrence(py::object self, py::object era_id, py::objec
 py::object get_auto_metadata(py::object self, py::object eval_id) {
     check_closed(self);
     require_single_value(eval_id);
+    // None stays a lookup that finds nothing, as on both backends before.
+    eval_id = integer_filter(eval_id, "eval_id", "an integer");
     py::object conn = self.attr("_conn");
     for (const char* table : {"signal_evaluations", "strategy_evaluations"}) {
         py::object row = fetchone(execute(conn,

@@ -68,6 +68,7 @@ bool scalar_items_checked(py::handle metaparameters) {
 void validate_record_params(py::handle graph, py::handle era_id, py::handle universe_id, py::handle metaparameters,
                             py::handle passed_thresholds, py::handle rejection_reason, py::handle source) {
     check_era_id(era_id);
+    check_integer_value(era_id, "era_id");
     if (!truthy(graph)) value_error("graph must not be empty");
     // The row holds the graph as the tree it expands to: one that shares
     // subgraphs (x = f(y); g = add(x, x), repeated) can stand for billions of
@@ -719,6 +720,8 @@ const char* eval_table_of(py::handle eval_type) {
 void mark_submitted(py::object self, py::object eval_id, py::object eval_type) {
     check_closed(self);
     validate_eval_type_strict(eval_type);
+    // Past 64 bits it is looked up as a read is, and not found.
+    check_integer_value(eval_id, "eval_id", false);
     std::string table = eval_table_of(eval_type);
     py::object conn = self.attr("_conn");
     py::tuple key = py::make_tuple(eval_id);
@@ -738,6 +741,7 @@ py::object update_eval_server_metrics(py::object self, py::object eval_id, py::o
                                       py::object agent_is_pnl_mi, py::object signal_pool_id, py::object commit) {
     check_closed(self);
     validate_eval_type_strict(eval_type);
+    check_integer_value(eval_id, "eval_id", false);
     std::string table = eval_table_of(eval_type);
     std::vector<std::string> sets;
     std::vector<py::object> vals;
@@ -761,6 +765,13 @@ py::object update_eval_server_metrics(py::object self, py::object eval_id, py::o
         vals.push_back(signal_pool_id);
     }
     if (sets.empty()) return py::bool_(false);
+    // No evaluation has an id past 64 bits: nothing to update (SQLite's
+    // driver refused to bind one where PostgreSQL updated no row).
+    if (PyLong_Check(eval_id.ptr())) {
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(eval_id.ptr(), &overflow);
+        if (overflow) return py::bool_(false);
+    }
     vals.push_back(eval_id);
     py::object conn = self.attr("_conn");
     std::string sql = "UPDATE " + table + " SET " + join(sets, ", ") + " WHERE eval_id=?";

@@ -229,6 +229,7 @@ py::object record_submission_attempt_started(py::object self, py::object eval_id
     if (idempotency_key.is_none() || !truthy(idempotency_key)) value_error("idempotency_key must not be empty");
     if (!truthy(payload_json)) value_error("payload_json must not be empty");
     check_era_id(era_id);
+    check_integer_value(era_id, "era_id");
     check_whole(eval_id, "eval_id");
     check_not_array(payload_json, "payload_json");
     py::str key(idempotency_key);
@@ -553,6 +554,8 @@ py::object enqueue_retry(py::object self, py::object eval_id, py::object eval_ty
     check_not_array(payload_json, "payload_json");
     check_not_array(rejection_reason, "rejection_reason");
     check_whole(era_id, "era_id");
+    // Before the pool lookup, which binds it too.
+    check_whole(eval_id, "eval_id");
     py::object after = retry_time(retry_after);
     py::object conn = self.attr("_conn");
     py::object pool = row_pool_id(conn, eval_id, eval_type, payload_json, pool_id);
@@ -621,11 +624,19 @@ py::object removed_rows(py::handle cursor, py::object counted) {
 
 py::object clear_retry_queue(py::object self, py::object era_id) {
     check_closed(self);
+    era_id = integer_filter(era_id, "era_id");
     py::object conn = self.attr("_conn");
     return in_unit(conn, false, true, [&]() {
         if (era_id.is_none()) {
             py::object n = count_where(self, "submission_retry", "", py::tuple());
             return removed_rows(execute(conn, "DELETE FROM submission_retry"), n);
+        }
+        // An int past 64 bits is no value of the column: nothing to remove
+        // (SQLite's driver refused to bind it where PostgreSQL deleted nothing).
+        if (PyLong_Check(era_id.ptr())) {
+            int overflow = 0;
+            PyLong_AsLongLongAndOverflow(era_id.ptr(), &overflow);
+            if (overflow) return py::object(py::int_(0));
         }
         py::tuple p = py::make_tuple(era_id);
         py::object n = count_where(self, "submission_retry", "era_id=?", p);
@@ -635,6 +646,7 @@ py::object clear_retry_queue(py::object self, py::object era_id) {
 
 py::object get_retry_counts(py::object self, py::object era_id) {
     check_closed(self);
+    era_id = integer_filter(era_id, "era_id");
     double t = now();
     py::object retrying, ready;
     if (era_id.is_none()) {
@@ -651,6 +663,7 @@ py::object get_retry_counts(py::object self, py::object era_id) {
 
 py::object get_submission_counts(py::object self, py::object era_id, py::object discarded_count) {
     check_closed(self);
+    era_id = integer_filter(era_id, "era_id");
     bool all = era_id.is_none();
     auto with_era = [&](std::string clause, py::list params) {
         if (!all) {
