@@ -63,15 +63,39 @@ def log_level(text: str) -> str:
     return text.lower()
 
 
+class CommandParser(argparse.ArgumentParser):
+    """The tool's parser. An unknown option is reported by the command it was
+    given to, with that command's usage: argparse reports it from the top
+    ("tallowmere: error: unrecognized arguments"), whose usage names none of
+    the command's options."""
+
+    def parse_args(self, args=None, namespace=None):
+        parsed, extras = self.parse_known_args(args, namespace)
+        if extras:
+            (getattr(parsed, "command_parser", None) or self).error(f"unrecognized arguments: {' '.join(extras)}")
+        return parsed
+
+
+def _mark_command_parsers(parser: argparse.ArgumentParser) -> None:
+    """Set `command_parser` on every (sub)command's parser; the innermost one
+    chosen is the one left in the parsed arguments."""
+    for action in parser._actions:
+        if isinstance(action, argparse._SubParsersAction):
+            for sub in action.choices.values():
+                sub.set_defaults(command_parser=sub)
+                _mark_command_parsers(sub)
+
+
 def build_parser() -> argparse.ArgumentParser:
     import tallowmere
 
-    parser = argparse.ArgumentParser(prog="tallowmere", description="Tallowmere local tooling.", epilog=EPILOG,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = CommandParser(prog="tallowmere", description="Tallowmere local tooling.", epilog=EPILOG,
+                           formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", action="version", version=f"tallowmere {tallowmere.__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     for name in COMMAND_MODULES:
         importlib.import_module(name).register(commands)
+    _mark_command_parsers(parser)
     return parser
 
 
