@@ -197,6 +197,21 @@ def test_normalize_json_field_logs_only_bad_json():
     assert logs[0]["log_level"] == "debug" and logs[0]["error"]
 
 
+def test_json_text_nested_past_the_parser_stays_text(seeded):
+    # A text column of the era row that merely starts like JSON, far too deep to parse.
+    deep = "[" * 100_000 + "]" * 100_000
+    seeded.execute("UPDATE platform_service.cycle_charter SET quality_score_preset = $1 WHERE era_id = 7", deep)
+    with structlog.testing.capture_logs() as logs:
+        record = cc.load_cycle_charter(7, pool=seeded, refresh=True)
+        assert cc._normalize_json_field(deep) == deep
+    assert record.quality_score_preset == deep
+    failed = [e for e in logs if e["event"] == "cycle_charter.normalize_json_field.parse_failed"]
+    assert len(failed) == 2 and all(e["log_level"] == "debug" and e["error"] for e in failed)
+    row = cc._normalize_universe_rule_row({**GOOD, "metric_config": deep})
+    with pytest.raises(ValueError, match=r"^platform_service\.universe_rules\.metric_config must be a JSON object$"):
+        cc._universe_rule_row_to_entry(row)
+
+
 def test_load_requires_a_pool():
     with structlog.testing.capture_logs() as logs:
         for call in (lambda: cc.load_cycle_charter(7), lambda: cc.load_cycle_charter(7, pool=None)):

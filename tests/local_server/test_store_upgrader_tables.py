@@ -396,6 +396,19 @@ def test_verification_normalises_values_by_destination_type(src_conn, pg_conn):
     assert (report.source_count, report.dest_count) == (2, 2) and not report.verified()
 
 
+def test_verification_compares_json_text_nested_past_the_parser_as_text(src_conn, pg_conn):
+    # No jsonb holds it, so such a source row is a difference to report, never a crash of the check.
+    deep = "[" * 100_000 + "]" * 100_000
+    src_conn.execute("CREATE TABLE docs (id INTEGER, doc TEXT)")
+    src_conn.executemany("INSERT INTO docs VALUES (?, ?)", [(1, "[]"), (2, deep)])
+    with pg_conn.cursor() as cur:
+        cur.execute("CREATE TABLE docs (id INTEGER, doc JSONB)")
+        cur.execute("INSERT INTO docs VALUES (1, '[]'), (2, '[[]]')")
+    report = copied_report("docs", ["id", "doc"])
+    up._verify_table(src_conn, pg_conn, report)
+    assert (report.source_count, report.dest_count, report.verified()) == (2, 2, False)
+
+
 def test_verification_counts_and_content(src_conn, pg_conn):
     src_conn.execute("CREATE TABLE t (id INTEGER, v TEXT, skipped TEXT)")
     src_conn.executemany("INSERT INTO t VALUES (?, ?, 'not compared')", [(1, "a"), (2, "b")])

@@ -17,6 +17,8 @@ from tallowmere.quest_ledger import SearchTracker
 
 # ---------------------------------------------------------------- pool ids
 
+DEEP = "[" * 100_000 + "]" * 100_000
+
 @pytest.mark.parametrize("payload, eval_type, pool, signal_pool", [
     ('{"signal_pool_id": "p1"}', "signal", "p1", "p1"),
     ('{"pool_id": "a", "signal_pool_id": "b"}', "signal", "a", "b"),
@@ -26,6 +28,7 @@ from tallowmere.quest_ledger import SearchTracker
     ('{"strategy_pool_id": "s", "pool_id": "a"}', "strategy", "s", "a"),
     ("[1]", "signal", None, None),
     ("not json", "signal", None, None),
+    (DEEP, "signal", None, None),  # nested past the parser: unreadable like malformed text
 ])
 def test_pool_ids_from_payload(payload, eval_type, pool, signal_pool):
     assert ql._submission_pool_id_from_payload(payload, eval_type) == pool
@@ -42,6 +45,14 @@ def test_pool_ids_from_arguments_and_rows(ledger):
     assert ql._submission_signal_pool_id(c, strat, "strategy") == "p1"
     assert ql._submission_signal_pool_id(c, sig, "signal", pool_id="p1") is None
     assert ql._submission_pool_id(c, 999, "signal") is None
+
+
+def test_a_payload_nested_past_the_parser_takes_the_pool_of_its_evaluation(ledger):
+    sig = record_signal(ledger, pool_id="p1")
+    ledger.enqueue_submission(sig, "signal", DEEP, 1)
+    ledger.enqueue_retry(sig, "signal", DEEP, 1, "rate limited")
+    assert ledger.dequeue_submission().pool_id == "p1"
+    assert ledger.dequeue_retryable().pool_id == "p1"
 
 
 # ---------------------------------------------------------------- queue

@@ -105,6 +105,20 @@ def test_undecodable_json_text_is_logged_and_skipped(pg_database, monkeypatch, l
     assert all(e["log_level"] == "debug" for e in stats_events + graph_events)
 
 
+@pytest.mark.parametrize("route", ["pool", "direct"])
+def test_json_text_nested_past_the_parser_is_undecodable_text(pg_database, monkeypatch, logs, route):
+    from scoring_support import create_platform_tables
+
+    deep = "[" * 100_000 + "]" * 100_000
+    dsn = create_platform_tables(pg_database, "text")
+    seed_signals(dsn, [("deep", 1, "found", None, None, deep, "p", deep)])
+    monkeypatch.setenv("DATABASE_URL", dsn)
+    result = sk._query_signal_metadata(["deep"], AsyncPgPool(dsn) if route == "pool" else None)
+    assert result == {"deep": {"is_active": True, "signal_category": "p"}}
+    failed = events(logs, "is_stats_json_decode_failed") + events(logs, "clear_graph_json_decode_failed")
+    assert [(e["signal_id"], e["error_type"]) for e in failed] == [("deep", "RecursionError")] * 2
+
+
 class RecordPool:
     """Records as an asynchronous driver may hand them over (mappings, text, odd values)."""
 

@@ -24,7 +24,8 @@ inline py::object normalize_json_field(py::object value) {
     try {
         return json.attr("loads")(value);
     } catch (py::error_already_set& e) {
-        if (!e.matches(json.attr("JSONDecodeError"))) throw;
+        // Nesting deeper than the parser follows leaves the text as text too.
+        if (!e.matches(json.attr("JSONDecodeError")) && !e.matches(PyExc_RecursionError)) throw;
         std::string text = str(e.value());
         structured_log().attr("debug")("cycle_charter.normalize_json_field.parse_failed",
                                         "error"_a = text);

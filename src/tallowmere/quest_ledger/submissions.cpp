@@ -24,7 +24,9 @@ py::object payload_field_from_json(py::handle payload_json, py::handle keys) {
     try {
         decoded = loads(payload_json);
     } catch (py::error_already_set& e) {
-        if (!e.matches(py::module_::import("json").attr("JSONDecodeError"))) throw;
+        // Nesting deeper than the parser follows is no readable payload either.
+        if (!e.matches(py::module_::import("json").attr("JSONDecodeError")) && !e.matches(PyExc_RecursionError))
+            throw;
         return py::none();
     }
     if (!is_dict(decoded)) return py::none();

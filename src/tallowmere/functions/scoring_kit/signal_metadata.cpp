@@ -33,7 +33,9 @@ py::object decode_json_object(py::handle raw, const char* event, py::handle sig_
     if (!PyUnicode_Check(raw.ptr())) return has_items(raw) ? tmn::borrow(raw) : py::object(py::dict());
     PyObject* decoded = PyObject_CallOneArg(refs().json_loads, raw.ptr());
     if (!decoded) {
-        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+        // Nesting deeper than the parser follows is undecodable text too.
+        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError) &&
+            !PyErr_ExceptionMatches(PyExc_RecursionError))
             throw py::error_already_set();
         py::error_already_set error;
         log_undecodable(event, sig_id, tmn::str_of(error.value()), py::str(tmn::type_name(error.value())));

@@ -170,7 +170,9 @@ py::object normalise(PyObject* v, Kind kind) {
             if (PyUnicode_Check(v)) {
                 PyObject* r = PyObject_CallOneArg(vrefs().json_loads, v);
                 if (r) return steal(r);
-                if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+                // Text nested deeper than the parser follows is compared as text, like malformed text.
+                if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_RecursionError))
+                    throw py::error_already_set();
                 PyErr_Clear();
             }
             break;
