@@ -195,6 +195,37 @@ def test_two_installs_at_once_do_not_write_into_each_others_unit(systemd, tmp_pa
     assert unit.read_text() == linux.render_template()
 
 
+
+
+def test_an_earlier_unit_that_cannot_be_put_back_is_reported_not_raised(tmp_path, monkeypatch):
+    """A failed enable puts the earlier unit back; with no room for it (a
+    full disk, a quota) install() raised a bare OSError instead of its report."""
+    from child_kit import run_in_child
+    from disk_kit import limit_file_size
+
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    put_systemctl(tmp_path, monkeypatch, bin_dir, 'if [ "$2" = enable ]; then echo "unit masked" >&2; exit 1; fi\n')
+    unit = tmp_path / "config" / "systemd" / "user" / linux.UNIT_NAME
+    unit.parent.mkdir(parents=True)
+    new = linux.render_template().encode()
+    earlier = new + b"# kept by hand\n" * 64
+    unit.write_bytes(earlier)
+
+    def install_with_room_for_the_new_unit_only():
+        limit_file_size(len(new) + 16)
+        return daemon_keeper.install()
+
+    report = run_in_child(install_with_room_for_the_new_unit_only, drop=False)
+    assert report["ok"] is False
+    assert report["message"] == (f"systemctl --user enable --now {linux.UNIT_NAME} failed: unit masked; the earlier "
+                                 f"unit could not be put back: cannot write {unit}: File too large")
+    assert [c["argv"][2] for c in report["commands"]][-2:] == ["disable", "daemon-reload"]
+    assert sorted(p.name for p in unit.parent.iterdir()) == [linux.UNIT_NAME]  # no sibling left
+    assert unit.read_bytes() == new  # whole: the new unit, as the message says
+    unit.write_bytes(earlier)  # with room again, the undo puts it back
+    assert daemon_keeper.install()["message"] == f"systemctl --user enable --now {linux.UNIT_NAME} failed: unit masked"
+    assert unit.read_bytes() == earlier
 @pytest.mark.parametrize("op", ["install", "status", "stop"])
 def test_a_systemctl_that_times_out_after_printing_is_reported(systemd, tmp_path, monkeypatch, op):
     """subprocess hands over the output read before a time-out as bytes even

@@ -232,7 +232,9 @@ def install() -> dict:
         done = ctl(*args)
         if done.returncode != 0:
             failed = ctl.failure(done)
-            _undo_install(ctl, before, made)
+            unrestored = _undo_install(ctl, before, made)
+            if unrestored:
+                failed["message"] += f"; {unrestored}"
             return _report("install", running=False, commands=ctl.commands, **failed)
     return _report("install", running=ctl.is_active(), commands=ctl.commands)
 
@@ -245,19 +247,28 @@ def _remove_made(made: list) -> None:
             break
 
 
-def _undo_install(ctl: _Systemctl, before, made: list) -> None:
+def _undo_install(ctl: _Systemctl, before, made: list) -> str | None:
     """After a failed install: no unit of ours stays enabled, the unit file is
     the one there was before (none, or an earlier install's), and the
-    directories made for it are gone again."""
+    directories made for it are gone again. Returns what could not be put
+    back, or None."""
+    unrestored = None
     if not ctl.no_user_session():
         ctl("disable", UNIT_NAME)
     if before is None:
         template_path().unlink(missing_ok=True)
         _remove_made(made)
     else:
-        _write_unit(before)
+        # No room for the earlier unit (a full disk, a quota) left the new one
+        # in place and raised a bare OSError out of install() in place of its
+        # report: the report says so instead.
+        try:
+            _write_unit(before)
+        except OSError as exc:
+            unrestored = f"the earlier unit could not be put back: cannot write {template_path()}: {exc.strerror or exc}"
     if not ctl.no_user_session():
         ctl("daemon-reload")
+    return unrestored
 
 
 def uninstall() -> dict:
