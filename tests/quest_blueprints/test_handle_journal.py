@@ -713,6 +713,16 @@ def test_finalisation_milestones(handle, monkeypatch):
         False, 5.0, 0)
 
 
+def test_the_found_count_goes_past_the_largest_c_count(handle, monkeypatch):
+    # One more than 2**63 - 1 is 2**63, as a Python count has it: not a
+    # wrapped negative count, and no milestone fires again on the way.
+    fired = []
+    monkeypatch.setattr(qb, "_safe_update_nudge", lambda trigger, **kw: fired.append(trigger))
+    handle._total_found = 2**63 - 1
+    handle._finalize_persisted_receipt({"eval_id": 5, "submission_type": "signal", "era_id": 1}, "s0")
+    assert handle._total_found == 2**63 and fired == []
+
+
 def claim_rows(h, tracker, n):
     """n queued rows, all claimed by the handle; their claimed payloads (as the claim gives them)."""
     for _ in range(n):

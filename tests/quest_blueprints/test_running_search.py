@@ -1210,6 +1210,27 @@ def test_ten_failed_restarts_end_the_search_and_each_says_why(onboarded, idle, s
         handle.stop(join_timeout=0.5)
 
 
+@pytest.mark.parametrize("fail, field", [(kill_era_thread, "_era_failures"), (kill_sync_thread, "_sync_failures")],
+                         ids=["era-thread", "sync-thread"])
+def test_a_failure_count_at_the_largest_c_count_still_ends_the_search(onboarded, idle, sqlite_backend, monkeypatch,
+                                                                      fail, field):
+    # One more failure than 2**63 - 1 is 2**63, past the threshold: not a
+    # wrapped negative count that let the search run on.
+    monkeypatch.setattr(qb, "SUPERVISOR_HEALTH_CHECK_INTERVAL", 0.02)
+    handle = qb.search(idle, n_jobs=1)
+    try:
+        setattr(handle, field, 2**63 - 1)
+        fail(handle, monkeypatch)
+        handle._supervisor_thread.join(10)
+        assert not handle._supervisor_thread.is_alive()
+        with pytest.raises(qb.SearchError) as e:
+            handle.status()
+        assert e.value.error_code == "INFRASTRUCTURE_FAILURE" and getattr(handle, field) == 2**63
+    finally:
+        monkeypatch.undo()
+        handle.stop(join_timeout=0.5)
+
+
 @pytest.mark.parametrize("ending", ["stop", "abort"])
 def test_a_supervisor_cycle_that_overlaps_the_end_leaves_the_sync_manager_stopped(onboarded, idle, sqlite_backend,
                                                                                    monkeypatch, ending):

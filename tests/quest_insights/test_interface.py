@@ -221,6 +221,15 @@ def test_candidates_are_lazy_and_an_error_ends_them():
     assert list(it) == []
 
 
+@pytest.mark.parametrize("step", [-1, -5, -2**40, 8, 2**40])
+def test_candidates_with_a_step_out_of_range_are_ended(step):
+    # The step is an ordinary attribute: one set outside the iterator's own
+    # range ends it instead of naming a key outside the key table.
+    it = qi._candidate_cycle_charters({"cycle_charter": {"n": 1}, "era": {"n": 2}})
+    it._step = step
+    assert list(it) == []
+
+
 def test_synced_file(data_dir, tmp_path, monkeypatch):
     assert qi._load_cycle_charter_from_data_dir({"data_dir": data_dir}) is None
     assert qi._load_cycle_charter_from_data_dir({}) is None

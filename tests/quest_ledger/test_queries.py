@@ -562,6 +562,20 @@ def test_cooccurrence_and_auto_metadata(ledger):
         ledger.get_auto_metadata(999)
 
 
+def test_cooccurrence_adds_stored_flags_past_the_largest_c_count(ledger, ledger_backend):
+    # SQLite keeps any integer in the flag column: flags of 2**62 (a file
+    # written elsewhere) add up past 2**63 - 1 as Python ints, not a wrapped count.
+    if ledger_backend != "sqlite":
+        pytest.skip("SQLite's flag column")
+    for _ in range(3):
+        record_signal(ledger, graph=rot("A", rot("B", leaf())))
+    ledger._conn.execute("UPDATE signal_evaluations SET passed_thresholds = ?", (2**62,))
+    ledger._conn.commit()
+    pair = ledger.get_function_cooccurrence(eval_type="signal")[0]
+    assert (pair.function_a, pair.function_b, pair.total_cooccurrences, pair.passed_cooccurrences) == (
+        "A", "B", 3, 3 * 2**62)
+
+
 def test_cooccurrence_counts_pairs_of_usage_rows_over_both_kinds(ledger):
     one = record_signal(ledger, graph=rot("P", leaf()))  # one function: no pair
     record_signal(ledger, graph=rot("P", rot("P", leaf())), passed=False)  # the same function only: no pair

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include <vector>
 
@@ -788,8 +789,12 @@ void finalize_persisted_receipt(py::object self, py::object payload, py::object 
         self.attr(pyname("_submission_backoff_seconds")) = 5.0;
         self.attr(pyname("_submission_backoff_until")) = 0.0;
         previous = self.attr(pyname("_total_found")).cast<long long>();
-        self.attr(pyname("_total_found")) = previous + 1;
-        now_found = self.attr(pyname("_total_found")).cast<long long>();
+        // Added as Python ints: past the largest C++ count the next one is
+        // 2**63, not a wrapped negative. That count is past every milestone.
+        self.attr(pyname("_total_found")) = tmn::steal(PyNumber_Add(py::int_(previous).ptr(), py::int_(1).ptr()));
+        now_found = previous == std::numeric_limits<long long>::max()
+                        ? previous
+                        : self.attr(pyname("_total_found")).cast<long long>();
     }
     const std::pair<long long, const char*> milestones[] = {
         {1, "first_signal"}, {10, "10_signals"}, {100, "strategy_unlock"}};

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 
 #include "foundations.hpp"
 #include "handle.hpp"
@@ -343,7 +344,14 @@ void restart_failed(const char* fmt, py::error_already_set& e) { log("warning", 
 // Adds one to the counter field (or the local count) and says whether the
 // threshold is reached.
 bool count_failure(py::object self, const char* field) {
-    long long v = A(self, field).cast<long long>() + 1;
+    const long long seen = A(self, field).cast<long long>();
+    if (seen == std::numeric_limits<long long>::max()) {
+        // One more is 2**63 as a Python int (no wrap to a negative count),
+        // which reaches any threshold.
+        set(self, field, tmn::steal(PyNumber_Add(py::int_(seen).ptr(), py::int_(1).ptr())));
+        return true;
+    }
+    const long long v = seen + 1;
     set(self, field, py::int_(v));
     return v >= failure_threshold();
 }

@@ -208,7 +208,9 @@ py::object next_candidate(py::object self) {
     const bool is_dict = PyDict_Check(config.ptr());
     while (true) {
         long step = self.attr("_step").cast<long>();
-        if (step > 7) return py::object();
+        // The step is a plain attribute anyone may set: one outside 0-7 is
+        // taken as the end rather than read as a key's position.
+        if (step < 0 || step > 7) return py::object();
         // Moved on before the value is computed.
         self.attr("_step") = py::int_(step + 1);
         if (step <= 4) {

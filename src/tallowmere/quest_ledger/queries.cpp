@@ -660,7 +660,9 @@ py::list get_function_cooccurrence(py::object self, py::object era_id, py::objec
     const std::string nl16 = "\n" + std::string(16, ' ');
     py::dict tally;  // (a, b) -> index into the counters, in first-seen order
     std::vector<py::object> pairs_seen;
-    std::vector<std::pair<long long, long long>> counters;
+    // (pairs, passed): the passed tally adds the stored flags as Python ints,
+    // as the other totals do; a stored value other than 0/1 cannot overflow it.
+    std::vector<std::pair<long long, py::object>> counters;
     for (py::handle pr : fn_usage_table_pairs(eval_type)) {
         std::string u = tmn::str(pr[py::int_(0)]), e = tmn::str(pr[py::int_(1)]);
         auto [clauses, params] = build_settings_filter(py::str("e"), f, pr[py::int_(1)]);
@@ -678,12 +680,12 @@ py::list get_function_cooccurrence(py::object self, py::object era_id, py::objec
                 idx = counters.size();
                 tally[key] = py::int_(idx);
                 pairs_seen.push_back(key);
-                counters.emplace_back(0, 0);
+                counters.emplace_back(0, py::int_(0));
             } else {
                 idx = at.cast<size_t>();
             }
             counters[idx].first += 1;
-            counters[idx].second += as_int(item(row, 2)).cast<long long>();
+            counters[idx].second = steal(PyNumber_Add(counters[idx].second.ptr(), as_int(item(row, 2)).ptr()));
         }
     }
     std::vector<size_t> order(counters.size());
@@ -697,7 +699,7 @@ py::list get_function_cooccurrence(py::object self, py::object era_id, py::objec
     py::list out;
     for (size_t i : order)
         out.append(make_rec("CooccurrencePair", {pairs_seen[i][py::int_(0)], pairs_seen[i][py::int_(1)],
-                                                 py::int_(counters[i].first), py::int_(counters[i].second)}));
+                                                 py::int_(counters[i].first), counters[i].second}));
     return out;
 }
 
