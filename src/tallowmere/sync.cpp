@@ -181,7 +181,7 @@ PYBIND11_MODULE(sync, m) {
         py::arg("req"), py::arg("timeout"), "Open req, asking again when the response does not come in time.");
     m.def("_http_get", &s::http_get, py::arg("url"), py::arg("token"), py::arg("range_start") = 0,
           py::arg("range_end") = -1, py::kw_only(), py::arg("max_bytes") = py::none(),
-          "HTTP GET with auth header. Returns (status, headers_dict, body_bytes); at most max_bytes of body.");
+          "HTTP GET with auth header. Returns (status, headers_dict, body_bytes).");
     m.def("_http_get_public", &s::http_get_public, py::arg("url"), py::arg("range_start") = 0,
           py::arg("range_end") = -1, py::kw_only(), py::arg("max_bytes") = py::none(),
           "HTTP GET without a token. Returns (status, headers_dict, body_bytes); at most max_bytes of body.");

@@ -48,6 +48,7 @@ def test_error_family_and_records():
     a, b = sync.VerifyResult(), sync.VerifyResult()
     assert a.valid and a.corrupted_files == [] and a.corrupted_files is not b.corrupted_files
     assert sync.SyncResult.__doc__ == "Result of a sync operation."
+    assert sync._http_get.__doc__ == "HTTP GET with auth header. Returns (status, headers_dict, body_bytes)."
     assert sync.CURRENT_PLATFORM == sync._detect_platform()
     assert sync._SYNC_USER_AGENT == "tallowmere-sync/0.0.3"
     assert sync._REQUIRED_VOCABULARY_KEYS == {"era_id", "valid_universe_id", "rotations", "filtrations",
