@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import decimal
+import enum
 import math
 import types
 
@@ -130,6 +131,31 @@ def test_candidates():
     assert qb._search_universe_candidates_from_cycle_charter({"universes": ({"id": "A"},)}) == []
     obj = Obj(universe_rules={"attr": {"rule_id": 1}}, _data={"universe_rules": {"raw": {"rule_id": 2}}})
     assert qb._search_universe_candidates_from_cycle_charter(obj) == [("raw", 2)]
+
+
+
+class _Universe(str, enum.Enum):
+    TOP = "hltop100"
+
+
+class _OwnStrName(str):
+    def __str__(self):
+        return "other"
+
+
+@pytest.mark.parametrize("key, name", [
+    (_Universe.TOP, "hltop100"),    # str() gives '_Universe.TOP', a universe the era does not have
+    (_OwnStrName("hl"), "hl"),
+    (np.str_("hl"), "hl"),
+    ("hl", "hl"),
+    (7, "7"),
+])
+def test_a_text_key_names_its_universe_as_it_stands(key, name):
+    for field in ("universes", "universe_rules"):
+        got = qb._search_universe_candidates_from_cycle_charter({field: {key: {"rule_id": 5}}})
+        assert got == [(name, 5)] and type(got[0][0]) is str
+        derived = qb._derive_search_universe_id({field: {key: {"rule_id": 5}}}, "cfg")
+        assert derived == name and type(derived) is str
 
 
 TWO = {"universes": {"A": {"rule_id": 1}, "B": {"rule_id": 2}}}

@@ -304,6 +304,25 @@ def test_universe_options_hold_plain_integers():
     assert [type(option[k]) for k in ("rule_id", "market_id", "pool_id")] == [int, int, int]
 
 
+
+class _Universe(str, enum.Enum):
+    TOP = "hltop100"
+
+
+@pytest.mark.parametrize("name, expected", [
+    (_Universe.TOP, "hltop100"),  # str() gives '_Universe.TOP', which no simulation call resolves
+    (_OwnStr("hl"), "hl"),
+    (np.str_("hl"), "hl"),
+    (10, "10"),
+])
+def test_a_universe_option_is_named_by_its_text_key_as_it_stands(name, expected):
+    rules = {name: {"rule_id": 4}}
+    (option,) = ra._universe_options({"universe_rules": rules, "allowed_universes": []})
+    assert option == {"id": expected, "rule_id": 4} and type(option["id"]) is str
+    if isinstance(name, str):
+        assert ra._resolve_universe_rule_id_for_sdk({"universe_rules": rules}, option["id"]) == 4
+
+
 # ------------------------------------------------------------------ stages and rescale
 
 def test_stage_fields():

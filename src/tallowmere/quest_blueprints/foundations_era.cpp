@@ -117,6 +117,13 @@ py::object search_rule_id_from_universe_entry(py::handle entry) {
     return coerce_search_rule_id(value);
 }
 
+// A universe named by a mapping key: a text key is the name as it stands, as
+// a plain str (a str-valued enum member names the universe by its value, which
+// str() would not give); any other key, an integer rule name say, gives its text.
+py::object universe_key_name(py::handle key) {
+    return is_str(key) ? steal(PyUnicode_FromObject(key.ptr())) : py::object(str_of(key));
+}
+
 py::list search_universe_candidates_from_cycle_charter(py::handle cycle_charter) {
     py::object raw = cycle_charter_raw_dict(cycle_charter);
     py::list candidates;
@@ -129,7 +136,7 @@ py::list search_universe_candidates_from_cycle_charter(py::handle cycle_charter)
     if (is_dict(universes)) {
         for (py::handle item : universes.attr(pyname("items"))()) {
             auto [key, entry] = unpack2(item);
-            add(str_of(key), search_rule_id_from_universe_entry(entry));
+            add(universe_key_name(key), search_rule_id_from_universe_entry(entry));
         }
     } else if (PyList_Check(universes.ptr())) {
         for (py::handle element : universes) {
@@ -144,7 +151,7 @@ py::list search_universe_candidates_from_cycle_charter(py::handle cycle_charter)
     if (is_dict(rules))
         for (py::handle item : rules.attr(pyname("items"))()) {
             auto [key, entry] = unpack2(item);
-            add(str_of(key), search_rule_id_from_universe_entry(entry));
+            add(universe_key_name(key), search_rule_id_from_universe_entry(entry));
         }
     return candidates;
 }

@@ -274,7 +274,10 @@ py::object universe_options(py::object cycle_charter) {
         py::dict option;
         // Plain ints: the coercion hands an int subclass (an IntEnum) back as it is.
         auto plain = [](py::handle n) { return steal(PyNumber_Long(n.ptr())); };
-        option["id"] = str_of(name);
+        // A text name is the universe's name as it stands (as a plain str):
+        // str() of a str-valued enum member gives 'Enum.MEMBER', a name no
+        // simulation call finds among the era's universe rules.
+        option["id"] = is_str(name) ? steal(PyUnicode_FromObject(name.ptr())) : py::object(str_of(name));
         option["rule_id"] = plain(rule_id);
         py::object market = coerce(dict_get(entry, "market_id"));
         if (!market.is_none()) option["market_id"] = plain(market);
