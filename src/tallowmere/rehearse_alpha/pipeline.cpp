@@ -269,7 +269,7 @@ void bootstrap_dag_inspector(Run& r) {
         mset("_dag_inspector", inspector_cls(registry, features, aggregations, config));
     } catch (py::error_already_set& e) {
         if (!ordinary(e)) throw;
-        log("warning", "Failed to bootstrap _dag_inspector: %s", {str_of(e.value())});
+        log("warning", "Failed to bootstrap _dag_inspector: %s", {error_text(e.value())});
         fail_from(PyExc_RuntimeError, py::str(kNoInspector), e);
     }
 }
