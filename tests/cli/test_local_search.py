@@ -554,6 +554,28 @@ def test_a_runtime_load_that_failed_for_want_of_disk_space_says_to_free_some(tmp
     assert refused.value.fix == fix.format(tmp_path)
 
 
+class _Unprintable(Exception):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+def test_a_runtime_load_error_without_a_text_is_still_the_jobs_refusal(tmp_path, monkeypatch):
+    # An era module's error whose str() fails: the job still ends with its
+    # refusal and fix line, not with a ValueError from inside the handler.
+    from tallowmere import _runtime
+    from tallowmere import bot_enrolment as enrol
+
+    def bootstrap(strict):
+        raise _Unprintable()
+
+    monkeypatch.setattr(enrol, "ensure_runtime_bootstrapped", bootstrap)
+    monkeypatch.setattr(_runtime, "get_runtime", lambda: None)
+    with pytest.raises(ls.JobError) as refused:
+        ls.bootstrap_runtime(tmp_path / "tracking.db", tmp_path)
+    assert refused.value.cause == "the era runtime could not be loaded: <exception str() failed>"
+    assert isinstance(refused.value.__cause__, _Unprintable)
+
+
 @pytest.mark.parametrize("kind, fix", [("DiskSpaceError", SPACE_FIX), ("OSError", SPACE_FIX), ("EFBIG", WRITE_FIX)])
 def test_a_sync_that_failed_for_want_of_disk_space_says_to_free_some(tmp_path, monkeypatch, kind, fix):
     # The fix line said to run again (a sync refused for space is refused

@@ -72,6 +72,24 @@ def test_a_failing_era_data_module_stops_the_load(enrol, tmp_path, per_era_build
     assert names(probe) == ["era_data"] and "era_data" not in sys.modules and "backtester" not in sys.modules
 
 
+class Unprintable(Exception):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+@pytest.mark.parametrize("which", ["era_data", "backtester"])
+def test_a_module_failing_without_a_text_is_still_a_load_failure(enrol, tmp_path, per_era_build, probe, tag, which):
+    # The load failure keeps its class and cause; the module's error gives
+    # the placeholder the interpreter prints for it.
+    install_modules(tmp_path / "d", per_era_build, tag)
+    probe.fail[which] = Unprintable()
+    with pytest.raises(RuntimeError) as err:
+        enrol._load_per_era_backtester(str(tmp_path / "d"))
+    assert str(err.value) == (f"Per-era backtester runtime failed to load at {tmp_path}/d/backtester-{tag}.so: "
+                              "<exception str() failed>")
+    assert isinstance(err.value.__cause__, Unprintable)
+
+
 def test_a_failing_backtester_leaves_era_data_registered(enrol, tmp_path, per_era_build, probe, tag):
     install_modules(tmp_path / "d", per_era_build, tag)
     probe.fail["backtester"] = RuntimeError("bad build")

@@ -561,3 +561,22 @@ def test_a_recorded_row_is_the_ledgers_own_call_with_the_contexts_keywords(sqlit
         assert rows(sqlite_tracker, usage, (eid,)) == rows(peer, usage, (peid,))
     finally:
         peer.close()
+
+
+class Unprintable(Exception):
+    """A runtime's error whose own str() fails."""
+
+    def __str__(self):
+        raise ValueError("no text")
+
+
+@pytest.mark.parametrize("era", [ERA, dict(ERA, max_expression_generation_seconds=0.001)])
+def test_a_backtest_error_without_a_text_is_recorded(sqlite_tracker, monkeypatch, era):
+    # The warning's own formatting of the error fails too: logging reports
+    # that and goes on (the capture handler would raise it instead).
+    monkeypatch.setattr(logging, "raiseExceptions", False)
+    ctx = scripted_context(sqlite_tracker, ScriptedRuntime(evaluate=slow(0.01), backtest=Unprintable()),
+                           cycle_charter=era)
+    assert ctx.evaluate(graph()) is None
+    text = "backtest_failed: <exception str() failed>"
+    assert evaluations(sqlite_tracker) == [(text, False, text, text)]

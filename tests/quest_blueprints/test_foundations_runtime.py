@@ -617,3 +617,22 @@ def test_a_search_request_ends_at_the_signal_clients_bounds(monkeypatch, behavio
             result = outcome_of(lambda: call(client))
             assert (result.status_code, result.body, result.error) == (0, None, error.format(url=hostile.url + path))
         assert hostile.sent[0] < 32 << 20
+
+
+class UnprintableTypeError(TypeError):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+def test_a_type_error_without_a_text_is_the_backtesters_own():
+    # Its text cannot name a keyword, so it is raised as it is, once.
+    calls = []
+
+    class Refuses:
+        def run(self, graph, universe_id=None):
+            calls.append(universe_id)
+            raise UnprintableTypeError()
+
+    with pytest.raises(UnprintableTypeError):
+        qb._call_backtester_with_transform_context(Refuses(), "run", {}, {}, [], "u")
+    assert calls == ["u"]

@@ -426,12 +426,21 @@ class Unprintable(Exception):
         raise ValueError("no text")
 
 
+class Halt(BaseException):
+    """A request to end, raised by an error's str()."""
+
+
+class Halting(Exception):
+    def __str__(self):
+        raise Halt()
+
+
 def _clock_fails():
     raise OSError("clock gone")
 
 
 @pytest.mark.parametrize("exc, clock_fn, raised, counted", [
-    (Unprintable(), None, ValueError, 0),  # the message cannot be formed: nothing counted
+    (Halting(), None, Halt, 0),  # the message cannot be formed: nothing counted
     (RuntimeError("x"), _clock_fails, OSError, 1),  # the clock fails under the lock: counted, lock free
 ])
 def test_a_failing_report_leaves_the_lock_free(handle, clock, monkeypatch, exc, clock_fn, raised, counted):
@@ -445,6 +454,14 @@ def test_a_failing_report_leaves_the_lock_free(handle, clock, monkeypatch, exc, 
     monkeypatch.setattr(qb, "_monotonic_clock", lambda: clock[0])
     fail(handle)  # the next report goes through
     assert handle._crash_count == counted + 1
+
+
+def test_a_failure_without_a_text_is_counted_with_the_placeholder(handle, clock, monkeypatch):
+    monkeypatch.setattr(logging, "raiseExceptions", False)
+    fail(handle, exc=Unprintable())
+    assert (handle._crash_count, handle._submission_failures) == (1, 1) and not handle._lock.locked()
+    assert handle._errors == ["submission dequeue_submission failed (Unprintable): <exception str() failed>"]
+    assert handle._submission_backoff_until == 1005.0
 
 
 class UnprintableCount(NoCount):

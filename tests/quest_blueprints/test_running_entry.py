@@ -786,3 +786,21 @@ def test_public_calls_show_their_parameters(name, text):
     fn = getattr(qb, name)
     assert str(inspect.signature(fn)) == text
     assert not fn.__doc__.startswith(name)   # the text signature is not part of the documentation
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+def test_a_heartbeat_error_without_a_text_is_only_a_warning(onboarded, monkeypatch, caplog):
+    monkeypatch.setattr(qb, "inject_heartbeat", lambda: (_ for _ in ()).throw(Unprintable()))
+    template = Idle()
+    with caplog.at_level(logging.WARNING):
+        handle = qb.search(template, n_jobs=1)
+    try:
+        assert "Heartbeat injection failed: <exception str() failed>" in messages(caplog)
+        assert qb._active_search_handle is handle
+    finally:
+        template.release.set()
+        handle.stop(join_timeout=5.0)

@@ -301,3 +301,26 @@ def test_one_poll_pass_settles_each_answer_as_it_comes(handle, monkeypatch, wait
                          ("S-empty", 409, "unknown")]
     assert handle._errors == ["poll failed: 'odd'"]
     assert handle._polling_backoff_seconds == 10.0 and handle._polling_backoff_until > 0.0
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+def test_a_poll_error_without_a_text_is_noted_and_the_pass_goes_on(handle, monkeypatch, waits):
+    # Its note takes the placeholder the interpreter prints for it; the next
+    # submission of the pass is still asked about (its transport failure ends the pass).
+    for sid in ("S-odd", "S-down"):
+        handle._pending_submissions[sid] = {"submission_id": sid, "submission_type": "signal", "eval_id": 1,
+                                            "era_id": 1, "sim_id": None}
+    polled = []
+
+    def poll(sid):
+        polled.append(sid)
+        raise Unprintable() if sid == "S-odd" else ConnectionError("down")
+
+    monkeypatch.setattr(qb, "_poll_status_internal", poll)
+    run_on_thread(handle._polling_loop_inner)
+    assert polled == ["S-odd", "S-down"]
+    assert handle._errors == ["poll failed: <exception str() failed>"]

@@ -172,3 +172,20 @@ def test_a_copy_the_handle_keeps_or_hands_out_is_its_own_dict(handle, ledger, mo
     before = dict(original)
     copy["eval_id"] = "changed"
     assert original == before
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+def test_a_submission_error_without_a_text_is_discarded_with_its_note(handle, ledger, monkeypatch):
+    def refuses(payload):
+        raise Unprintable()
+
+    monkeypatch.setattr(qb, "_submit_signal_payload", refuses)
+    enqueue(ledger, owner=handle._submission_owner)
+    handle._submit_payload(handle._dequeue_submission_payload())
+    assert (handle._submission_discarded, handle._submission_rejected) == (1, 1)
+    assert handle._errors[-1] == "submission failed: <exception str() failed>"
+    assert rows(ledger, "SELECT COUNT(*) FROM submission_queue") == [(0,)]

@@ -46,6 +46,31 @@ def test_batch_of_250_in_one_transaction(ledger):
     assert rows(ledger, "SELECT COUNT(*) FROM signal_function_usage") == [(500,)]
 
 
+class _Unprintable(Exception):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+class _UnreadableStats:
+    """Backtest statistics none of whose fields can be read."""
+
+    def __getattr__(self, name):
+        raise _Unprintable()
+
+
+def test_a_write_error_without_a_text_is_still_the_fatal_database_error(ledger, monkeypatch):
+    # The writer thread's report took the error's text and raised from it:
+    # no error code, no stop, the batch's failure unreported.
+    monkeypatch.setattr(time, "sleep", lambda s: None)
+    st = status()
+    w, stops = writer(ledger, queue.Queue(), st)
+    w._flush([item(1), dict(item(2), stats=_UnreadableStats())])
+    assert (st.error_code, st.running, st.errors) == (
+        "DATABASE_ERROR", False, ["Database write failed: <exception str() failed>"])
+    assert stops == [1] and w._stop_event.is_set()
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(0,)]
+
+
 def test_item_defaults_and_pool_fallbacks(sqlite_ledger):
     q = queue.Queue()
     sig = record_signal(sqlite_ledger, pool_id="p1")

@@ -269,6 +269,38 @@ def test_a_restore_failure_with_a_surrogate_in_its_message_cold_starts(kind, tmp
     same_state(reader.get_state(), make(w).get_state())
 
 
+class Unprintable(ValueError):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+# A subclass's restore hook failing with an error whose own str() fails: the
+# warning's text raised from inside the handler and the recovery failed.
+def test_a_restore_failure_without_a_text_cold_starts(kind, tmp_path, monkeypatch):
+    make, w, _, logger, _ = kind
+    path = tmp_path / "state.bin"
+    writer = make(w)
+    feed(writer, 7)
+    writer.checkpoint(path)
+    reader = make(w)
+    odd = type("Odd", (type(reader),), {"_deserialize_state": lambda self, payload: (_ for _ in ()).throw(
+        Unprintable())})
+    reader.__class__ = odd
+    seen = []
+    handler = logging.Handler(logging.WARNING)
+    handler.emit = seen.append
+    log = logging.getLogger(logger)
+    monkeypatch.setattr(log, "propagate", False)
+    log.addHandler(handler)
+    try:
+        assert reader.recover(path) is False
+    finally:
+        log.removeHandler(handler)
+    [rec] = seen
+    assert rec.getMessage().endswith(": <exception str() failed> \u2014 cold starting")
+    same_state(reader.get_state(), make(w).get_state())
+
+
 def test_missing_file_and_directory(kind, tmp_path, caplog):
     make, w, *_ = kind
     r = make(w)

@@ -134,3 +134,41 @@ def test_a_marker_nested_past_the_parser_is_no_synced_seed(tmp_path):
     with pytest.raises(VaultError, match=r"^the data directory holds no readable synced seed \(RecursionError\)$"):
         core.initialize(seed, SECRET, 3)
     assert not core.is_initialized()
+
+
+class _Unprintable(Exception):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+class _ScriptedVault:
+    def __init__(self, error):
+        self.error, self.calls = error, []
+
+    def initialize(self, blob, secret, era):
+        self.calls.append("initialize")
+        raise self.error
+
+    def init_if_needed(self, era):
+        self.calls.append("init_if_needed")
+
+
+@pytest.mark.parametrize("error, raised", [
+    (VaultError("vault already initialized for era 3"), None),  # the repeat marker: no error
+    (VaultError("invalid credentials"), VaultError),
+    (_Unprintable(), _Unprintable),  # no text to test: a refusal, itself and not a ValueError of its str()
+])
+def test_the_adapter_tolerates_only_the_repeat_marker(tmp_path, error, raised):
+    from tallowmere._platform_standin import fixture_cycle_charter
+    from tallowmere._runtime.adapter import RuntimeEvaluationAdapter
+
+    vault = _ScriptedVault(error)
+    ev = RuntimeEvaluationAdapter(data_dir=tmp_path, cycle_charter=fixture_cycle_charter(3, "hltop100", 40, 6),
+                                  registry=object(), raw_vocabulary={"metadata": {}}, vault=vault)
+    if raised is None:
+        ev.initialize_era_vault(shuffle_blob=b"", wallet_secret=b"", era_id=3)
+        assert vault.calls == ["initialize", "init_if_needed"]
+    else:
+        with pytest.raises(raised) as info:
+            ev.initialize_era_vault(shuffle_blob=b"", wallet_secret=b"", era_id=3)
+        assert info.value is error and vault.calls == ["initialize"]

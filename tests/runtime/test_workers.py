@@ -578,6 +578,30 @@ def test_an_error_that_would_not_rebuild_in_the_caller_comes_back_as_its_text():
         receiver.close()
 
 
+class _UnprintableTwoArgumentError(_TwoArgumentError):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+def test_an_error_that_would_not_rebuild_and_has_no_text_still_comes_back():
+    # Its text is the placeholder the interpreter prints for it: the reply
+    # is sent, not a ValueError from inside the process's error path.
+    import socket
+
+    from tallowmere._runtime import workers
+
+    ours, theirs = socket.socketpair()
+    sender, receiver = workers._Channel(ours), workers._Channel(theirs)
+    try:
+        sender.send(workers._error_reply(_UnprintableTwoArgumentError("bad parameter", 7)))
+        status, exc = receiver.recv()
+        assert status == "error" and type(exc) is RuntimeError
+        assert str(exc) == "_UnprintableTwoArgumentError: <exception str() failed>"
+    finally:
+        sender.close()
+        receiver.close()
+
+
 def _one_process_pool(answer, serve=None):
     """A pool whose one process reads a request and answers `answer`, raw
     bytes on the socket (or runs `serve` with its end of the socket); its

@@ -936,6 +936,23 @@ def test_the_vaults_own_initialisation(world, error, ok):
         assert str(exc) == "Vault Already Initialized" and vault.calls == [("initialize", 7)]
 
 
+class UnprintableInitVault(InitVault):
+    def initialize(self, seed, secret, era_id):
+        self.calls.append(("initialize", era_id))
+        raise _Unprintable()
+
+
+def test_a_vault_refusal_without_a_text_is_the_runs_error(world):
+    # Its text cannot hold the repeat marker: the refusal itself ends the
+    # run, not an error raised while its text was read.
+    vault = UnprintableInitVault()
+    world.inject(vault=vault, backtester=PlainEvaluator(world.evaluator))
+    h = run()
+    exc = outcome(h)
+    assert isinstance(exc, _Unprintable) and vault.calls == [("initialize", 7)]
+    assert h.status().message == "Error: <exception str() failed>"
+
+
 def vocabulary(*sections):
     return {k: {} for k in sections}
 

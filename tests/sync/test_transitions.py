@@ -1259,3 +1259,33 @@ def test_the_purge_record_is_synced_before_the_era_is_committed(synced, monkeypa
     assert events[record + 1] == ("fsync", str(data_dir)) and record + 1 < committed
     assert synced.get_manifest().era_id == 2
     assert ("purge", 2, 1) in siblings.ledger.events and not (data_dir / ".era_purge_pending").exists()
+
+
+class Unprintable(Exception):
+    """A transition error (from a search callback, say) whose own str() fails."""
+
+    def __str__(self):
+        raise ValueError("no text")
+
+
+@pytest.mark.parametrize("step, restarted, closing_after", [
+    ("new era", False, False),
+    ("closing", False, True),
+    ("closing", True, False),  # the searches were sent back to work: tried again next poll
+])
+def test_a_transition_error_without_a_text_is_recorded(standin, token, state, era2, siblings, caplog, monkeypatch,
+                                                       step, restarted, closing_after):
+    # The warning's own formatting of the error fails too: logging reports
+    # that and goes on (the capture handler would raise it instead).
+    monkeypatch.setattr(logging, "raiseExceptions", False)
+    exc = Unprintable()
+    if restarted:
+        exc._searches_restarted = True
+    rec = Recorder(fail=[exc])
+    t = monitor(standin, token, rec)
+    state.advance(era2) if step == "new era" else state.close_era()
+    caplog.set_level(logging.WARNING, "tallowmere.sync")
+    t._poll_once()
+    assert t._transition_failed and t._last_transition_error == f"{step}: <exception str() failed>"
+    assert t._in_closing is closing_after and t._last_known_era_id == 1
+    assert [r.msg for r in caplog.records] == ["Trigger era transition (%s) failed: %s"]

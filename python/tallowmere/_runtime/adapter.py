@@ -29,6 +29,7 @@ from tallowmere._runtime import per_era as _per_era
 from tallowmere._runtime.era_vault import VaultError
 from tallowmere.sync import IntegrityError
 from tallowmere.sync import Manifest as _SyncedManifest
+from tallowmere.utils.error_text import error_text
 
 __all__ = ["RuntimeEvaluationAdapter", "NotReconstructedError"]
 
@@ -440,7 +441,7 @@ class RuntimeEvaluationAdapter:
         try:
             self.vault.initialize(shuffle_blob, wallet_secret, era)
         except Exception as exc:  # the vault's repeat marker; anything else is a refusal
-            if "vault already initialized" not in str(exc):
+            if "vault already initialized" not in error_text(exc):
                 raise
         self.vault.init_if_needed(era)
 

@@ -25,6 +25,7 @@ from collections.abc import Mapping
 from typing import Any, Optional
 
 from tallowmere._runtime import era_vault
+from tallowmere.utils.error_text import error_text
 
 __all__ = ["BACKTESTER_KIND", "VAULT_KIND", "ERA_DATA_MODULE_QUALNAME", "module_file_name", "platform_tag",
            "runtime_module_sources", "verify_module_file", "load_extension", "load_per_era_backtester",
@@ -166,7 +167,7 @@ def load_per_era_backtester(data_dir: Optional[str]) -> Any:
             load_extension("era_data", vault_path)
         return load_extension("backtester", path)
     except Exception as exc:
-        raise RuntimeError(f"Per-era backtester runtime failed to load at {path}: {exc}") from exc
+        raise RuntimeError(f"Per-era backtester runtime failed to load at {path}: {error_text(exc)}") from exc
 
 
 def load_vault_module(data_dir: Optional[str] = None, manifest: Any = None) -> Any:

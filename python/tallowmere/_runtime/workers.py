@@ -44,6 +44,7 @@ from typing import Any, Optional
 import numpy as np
 
 from tallowmere._runtime.backtest import BacktestResult, BacktestStats
+from tallowmere.utils.error_text import error_text
 
 __all__ = ["EvaluationWorkers"]
 
@@ -137,7 +138,7 @@ class _Channel:
         try:
             data = pickle.dumps(message, protocol=pickle.HIGHEST_PROTOCOL)
         except Exception as exc:  # noqa: BLE001 - nothing was sent: the stream is still in step
-            raise _Unsendable(f"{type(exc).__name__}: {exc}") from exc
+            raise _Unsendable(f"{type(exc).__name__}: {error_text(exc)}") from exc
         self.send_encoded(data)
 
     def send_encoded(self, data: bytes) -> None:
@@ -631,7 +632,7 @@ def _call_key(args: tuple, kwargs: dict) -> bytes:
     try:
         return pickle.dumps((args, kwargs), protocol=pickle.HIGHEST_PROTOCOL)
     except Exception as exc:  # noqa: BLE001 - nothing was sent
-        raise _Unsendable(f"{type(exc).__name__}: {exc}") from exc
+        raise _Unsendable(f"{type(exc).__name__}: {error_text(exc)}") from exc
 
 
 class _RemoteEvaluation:
@@ -793,7 +794,7 @@ def _error_reply(exc: BaseException) -> tuple:
         pickle.loads(pickle.dumps(exc, protocol=pickle.HIGHEST_PROTOCOL))
         return ("error", exc)
     except Exception:  # noqa: BLE001 - an exception that does not pickle travels as its text
-        return ("error", RuntimeError(f"{type(exc).__name__}: {exc}"))
+        return ("error", RuntimeError(f"{type(exc).__name__}: {error_text(exc)}"))
 
 
 def _serve(fd: int) -> None:
@@ -804,7 +805,7 @@ def _serve(fd: int) -> None:
     except EOFError:
         return
     except BaseException as exc:  # noqa: BLE001 - reported to the calling process
-        conn.send(("failed", f"{type(exc).__name__}: {exc}"))
+        conn.send(("failed", f"{type(exc).__name__}: {error_text(exc)}"))
         return
     conn.send(("ready", None))
     held: tuple = (0, None)  # (token, result) of the latest evaluation
@@ -820,7 +821,7 @@ def _serve(fd: int) -> None:
         except (EOFError, OSError, _Garbled):  # gone, or out of step: nothing more can be read
             return
         except Exception as exc:  # noqa: BLE001 - read whole, so the stream is in step; the caller decides
-            conn.send((_UNREADABLE, f"{type(exc).__name__}: {exc}"))
+            conn.send((_UNREADABLE, f"{type(exc).__name__}: {error_text(exc)}"))
             continue
         if manifest is not None:
             adapter._manifest = manifest

@@ -42,6 +42,7 @@ import urllib.parse
 from typing import Any, Callable, Optional
 
 from tallowmere.cli import non_empty, restore_signal_handlers, set_signal_handlers
+from tallowmere.utils.error_text import error_text
 
 DEFAULT_DATA_DIR = "~/.tallowmere-local/"
 USER_DATA_DIR = "~/.tallowmere/"  # the user's own wallet and ledger: this job never touches it
@@ -762,7 +763,7 @@ def sync_era(data_dir: pathlib.Path, api_url: str, am, interval: float = PROGRES
             fix = "check that nothing blocks loopback connections, then run again"
         elif fix is None:
             fix = f"see {data_dir / LOG_FILE}, then run again"
-        raise JobError(f"the era sync failed: {type(err).__name__}: {err}", fix) from err
+        raise JobError(f"the era sync failed: {type(err).__name__}: {error_text(err)}", fix) from err
     res = outcome["result"]
     files = f"{totals[0]} files, " if totals else ""
     say(f"  sync: done in {time.monotonic() - t0:.1f}s  ({files}{getattr(res, 'features_downloaded', 0)} "
@@ -814,7 +815,7 @@ def bootstrap_runtime(ledger_path: Optional[pathlib.Path] = None, data_dir: Opti
             if fix is not None:
                 # The ledger or a file of the era could not be written: no
                 # rebuild helps while the file system refuses writes.
-                raise JobError(f"the era runtime could not be loaded: {exc}", fix) from exc
+                raise JobError(f"the era runtime could not be loaded: {error_text(exc)}", fix) from exc
             charter = None if data_dir is None else era_charter_problem(data_dir)
             if charter is not None:
                 # The sync fetches the era's files again only for a new
@@ -823,7 +824,7 @@ def bootstrap_runtime(ledger_path: Optional[pathlib.Path] = None, data_dir: Opti
                 raise JobError(f"the era runtime could not be loaded: {charter}",
                                f"remove {manifest} (the next run syncs the era again and fetches the file), "
                                "then run again") from exc
-            raise JobError(f"the era runtime could not be loaded: {exc}",
+            raise JobError(f"the era runtime could not be loaded: {error_text(exc)}",
                            f"see {LOG_FILE} in the data directory; rebuilding the package (pip install .) "
                            "provides the per-era modules") from exc
         log.warning("runtime bootstrap ended with an error after the search runtime was injected: %s", exc)
@@ -1123,7 +1124,7 @@ def final_poll(submissions: list[dict], poll: Callable[[str], Any], tracker=None
             try:
                 st = poll(sub["submission_id"])
             except Exception as exc:  # one failed poll leaves that submission's last known status
-                sub["poll_error"] = f"{type(exc).__name__}: {exc}"
+                sub["poll_error"] = f"{type(exc).__name__}: {error_text(exc)}"
                 sub["unknown"] = getattr(exc, "status_code", None) == 404  # the service does not know it
                 break
             sub["status"] = st.status

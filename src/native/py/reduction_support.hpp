@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kernels/crc64.hpp"
+#include "py/error_text.hpp"
 #include "py/fastcall_args.hpp"
 #include "py/npy.hpp"
 #include "py/pyobj.hpp"
@@ -597,7 +598,7 @@ inline bool recover_checkpoint(py::handle self, py::handle utility, const Recove
             throw;
         // The texts stay Python strings: a message or name holding a lone
         // surrogate has no UTF-8 form, and the warning must not fail the cold start.
-        const py::str msg = text_of(e.value());
+        const py::str msg = error_text(e.value());
         const py::object name = reduction_label_text(self);
         py::module_::import("logging")
             .attr("getLogger")(spec.logger)

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "py/error_text.hpp"
 #include "py/posix_fs.hpp"
 
 namespace tmn::enrol {
@@ -142,7 +143,7 @@ py::object load_per_era_backtester(py::object data_dir) {
     } catch (py::error_already_set& e) {
         if (!ordinary(e)) throw;
         fail_from(PyExc_RuntimeError,
-                  cat({"Per-era backtester runtime failed to load at ", backtester_path, ": ", py::handle(e.value())}), e);
+                  cat({"Per-era backtester runtime failed to load at ", backtester_path, ": ", error_text(e.value())}), e);
     }
 }
 

@@ -20,6 +20,7 @@
 #include "context.hpp"
 #include "foundations.hpp"
 #include "parts.hpp"
+#include "py/error_text.hpp"
 #include "py/pyobj.hpp"
 
 namespace tmn::blueprints {
@@ -664,7 +665,7 @@ void settle_deferred() {
         py::object callback = self.attr(pyname("_fatal_callback"));
         if (truthy(callback))
             callback("DATABASE_ERROR", kDatabaseAdvice,
-                     join_str({py::str("Database write failed after retry: "), str_of(row->error)}));
+                     join_str({py::str("Database write failed after retry: "), error_text(row->error)}));
         return;
     }
     if (!PyErr_GivenExceptionMatches(row->error.ptr(), PyExc_Exception)) raise_instance(row->error);
@@ -674,7 +675,7 @@ void settle_deferred() {
     try {
         py::dict metrics;
         metrics["failure_reason"] = "evaluate_exception";
-        metrics["failure_detail"] = str_of(row->error);
+        metrics["failure_detail"] = error_text(row->error);
         self.attr(pyname("_safe_record"))("graph"_a = row->args[0], "passed_thresholds"_a = false,
                                   "rejection_reason"_a = "evaluate_exception", "tracking_metric_kwargs"_a = metrics);
     } catch (py::error_already_set& e) {
@@ -800,7 +801,7 @@ py::object safe_record(py::object self, py::object graph, py::object passed, py:
         py::object callback = self.attr(pyname("_fatal_callback"));
         if (truthy(callback))
             callback("DATABASE_ERROR", kDatabaseAdvice,
-                     join_str({py::str("Database write failed after retry: "), str_of(e.value())}));
+                     join_str({py::str("Database write failed after retry: "), error_text(e.value())}));
         return py::none();
     }
 }
@@ -1125,7 +1126,7 @@ py::object evaluate(py::object self, py::object graph) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         warn("Backtest failed: %s", e.value());
-        pending = join_str({py::str("backtest_failed: "), str_of(e.value())});
+        pending = join_str({py::str("backtest_failed: "), error_text(e.value())});
         stats = py::none();
     }
     if (stats.is_none()) {
@@ -1198,7 +1199,7 @@ py::object evaluate(py::object self, py::object graph) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         metric_kwargs["failure_reason"] = "missing_is_pnl_mi";
-        metric_kwargs["failure_detail"] = str_of(e.value());
+        metric_kwargs["failure_detail"] = error_text(e.value());
         return reject(py::str("missing_is_pnl_mi"), recorded(tracking, judged_per_column));
     }
     metric_kwargs["is_pnl_mi"] = score;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "foundations.hpp"
+#include "py/error_text.hpp"
 #include "py/exit_park.hpp"
 #include "py/quiet_arguments.hpp"
 #include "py/request_bounds.hpp"
@@ -198,7 +199,7 @@ py::object call_backtester_with_transform_context(py::object backtester, py::obj
         return method(expr_graph, **kwargs);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError)) throw;
-        py::str message = str_of(e.value());
+        py::str message = error_text(e.value());
         if (!contains(message, py::str("unexpected keyword argument"))) throw;
         bool named = false;
         for (auto item : kwargs)

@@ -109,7 +109,7 @@ void construct(py::object self, py::object tmpl, py::object n_jobs, py::object t
         py::object n = count_fn();
         if (PyLong_Check(n.ptr()) && !PyBool_Check(n.ptr())) self.attr(pyname("_total_evaluated")) = n;
     });
-    if (!failed.is_none()) log_warning("Failed to load persisted evaluation count: %s", text_of(failed));
+    if (!failed.is_none()) log_warning("Failed to load persisted evaluation count: %s", error_text(failed));
 
     py::module_ threading = py::module_::import("threading");
     py::module_ queue = py::module_::import("queue");
@@ -189,7 +189,7 @@ void construct(py::object self, py::object tmpl, py::object n_jobs, py::object t
         // undo's business.
         if (!e.matches(PyExc_Exception)) throw;
         py::object failed = catch_ordinary([&] { self.attr(pyname("stop"))(py::arg("join_timeout") = 2.0); });
-        if (!failed.is_none()) log_warning("Failed to stop a search whose start failed: %s", text_of(failed));
+        if (!failed.is_none()) log_warning("Failed to stop a search whose start failed: %s", error_text(failed));
         throw;
     }
 }
@@ -292,7 +292,7 @@ void do_per_era_init(py::object self) {
                          py::arg("era_id") = era_id);
         });
         if (inner.is_none()) return;
-        py::str text = text_of(inner);
+        py::str text = error_text(inner);
         if (has_marker(text, "vault already initialized")) return;
         if (has_marker(text, "era mismatch") || has_marker(text, "invalid credentials")) {
             report_permanent(self, text);
@@ -303,7 +303,7 @@ void do_per_era_init(py::object self) {
     });
     if (!failed.is_none()) {
         if (tmn::is_instance(failed, search_error)) reraise(failed);
-        py::str text = text_of(failed);
+        py::str text = error_text(failed);
         if (!has_marker(text, "vault already initialized") &&
             (has_marker(text, "era mismatch") || has_marker(text, "invalid credentials")))
             report_permanent(self, text);
@@ -317,7 +317,7 @@ void do_per_era_init(py::object self) {
         bt.attr(pyname("init_reconstruction"))(py::arg("shuffle_blob") = seed, py::arg("wallet_secret") = secret,
                                        py::arg("era_id") = era_id);
     });
-    if (!recon.is_none()) log_warning("Backtester init_reconstruction failed: %s", text_of(recon));
+    if (!recon.is_none()) log_warning("Backtester init_reconstruction failed: %s", error_text(recon));
 }
 
 // ------------------------------------------------------------------ failure accounting
@@ -350,7 +350,7 @@ void record_background_failure(py::object self, py::object component, py::object
                                py::object backoff) {
     py::str message = tmn::join_str({tmn::str_of(component), py::str(" "), tmn::str_of(operation),
                                      py::str(" failed ("), py::str(tmn::type_name(exc)), py::str("): "),
-                                     tmn::str_of(exc)});
+                                     error_text(exc)});
     log_warning("%s", message);
     const bool with_backoff = truthy(backoff);
     const Component* c = component_of(component);
@@ -405,7 +405,7 @@ void set_fatal_error(py::object self, py::object code, py::object advice, py::ob
             .attr(pyname("emit_event"))(py::arg("data_dir") = data_dir, py::arg("event_type") = "failure",
                                 py::arg("severity") = "fatal", py::arg("payload") = payload);
     });
-    if (!failed.is_none()) log_warning("callback dispatch failed during fatal-error: %s", text_of(failed));
+    if (!failed.is_none()) log_warning("callback dispatch failed during fatal-error: %s", error_text(failed));
 }
 
 // ------------------------------------------------------------------ discovery-rate nudge
@@ -451,7 +451,7 @@ void maybe_fire_discovery_rate_declining_nudge(py::object self) {
     });
     if (!failed.is_none()) {
         recover_connection(self);
-        log_warning("discovery_rate_declining nudge evaluation failed: %s", text_of(failed));
+        log_warning("discovery_rate_declining nudge evaluation failed: %s", error_text(failed));
     }
 }
 
@@ -492,7 +492,7 @@ void recover_connection(py::handle self) {
         Held held = write_lock(self);
         conn.attr(pyname("rollback"))();
     });
-    if (!failed.is_none()) log_warning("Failed to roll back the ledger connection after an error: %s", text_of(failed));
+    if (!failed.is_none()) log_warning("Failed to roll back the ledger connection after an error: %s", error_text(failed));
 }
 
 void add_core_methods(py::dict& ns) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "py/error_text.hpp"
 #include "py/pyhelpers.hpp"
 
 namespace tmn::blueprints::handle {
@@ -80,18 +81,6 @@ py::object catch_ordinary_or_undo(F&& f, U&& undo) {
 // taken to have one: its rollback is then only refused and logged).
 inline bool open_transaction(py::handle conn) {
     return tmn::truthy(tmn::attr_or(conn, "in_transaction", py::bool_(true)));
-}
-
-// The text of a caught error for a warning or a marker test. An error whose
-// own str() fails gives the interpreter's placeholder instead: the handler
-// that logs it must not fail in turn (a guarded step then ended the
-// construction it was to keep going).
-inline py::str text_of(py::handle error) {
-    PyObject* text = PyObject_Str(error.ptr());
-    if (text) return py::reinterpret_steal<py::str>(text);
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::str("<exception str() failed>");
 }
 
 // Raise an exception instance again (its traceback travels with it).

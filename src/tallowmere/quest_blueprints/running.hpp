@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "py/error_text.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 #include "foundations.hpp"
@@ -44,17 +45,6 @@ inline bool is_none(py::handle o) { return o.is_none(); }
 // An error these loops take up: an Exception, not a request to end or
 // interrupt the process.
 inline bool ordinary(py::error_already_set& e) { return e.matches(PyExc_Exception); }
-
-// str(error) for a message; an error whose own text fails (its __str__
-// raises) is named as the traceback module names it, so that reporting it
-// never fails in its turn.
-inline py::str error_text(py::handle error) {
-    PyObject* text = PyObject_Str(error.ptr());
-    if (text) return py::reinterpret_steal<py::str>(text);
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::str("<exception str() failed>");
-}
 
 // The mark on an error raised while the signal service client was built
 // (before the payload or the service was reached): the settings refused it.

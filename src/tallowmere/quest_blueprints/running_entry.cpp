@@ -171,7 +171,7 @@ py::object search_started(py::object tmpl, py::object n_jobs) {
         M("inject_heartbeat")();
     } catch (py::error_already_set& e) {
         if (!ordinary(e)) throw;
-        log("warning", "%s", join_str({py::str("Heartbeat injection failed: "), str_of(e.value())}));
+        log("warning", "%s", join_str({py::str("Heartbeat injection failed: "), error_text(e.value())}));
     }
     py::object sm = runtime_attr(runtime, "sync_manager");
     const bool synced = startup_sync(sm);

@@ -244,7 +244,7 @@ void other_failure(py::object self, py::object payload, py::object exc) {
         Hold w(A(self, "_tracker_write_lock"));
         if (dropped_for_abort(self, payload)) return;
         count_discarded(self, false);
-        A(self, "_append_error")(join_str({py::str("submission failed: "), str_of(exc)}));
+        A(self, "_append_error")(join_str({py::str("submission failed: "), error_text(exc)}));
         delete_finished_source(self, payload);
     }
     A(self, "_update_submission_counts")();

@@ -1380,7 +1380,7 @@ void polling_loop_inner(py::object self) {
                 continue;
             }
             if (kind == other) {
-                A(self, "_append_error")(join_str({py::str("poll failed: "), str_of(err)}));
+                A(self, "_append_error")(join_str({py::str("poll failed: "), error_text(err)}));
                 continue;
             }
             // Only a status that reached the ledger ends the back-off: a failed

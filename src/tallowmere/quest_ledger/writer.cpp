@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common.hpp"
+#include "py/error_text.hpp"
 #include "py/exit_park.hpp"
 #include "py/expansion.hpp"
 
@@ -146,7 +147,7 @@ void flush(py::object self, py::object batch) {
     } catch (py::error_already_set& e) {
         if (!is_ordinary_error(e)) throw;
         fatal(self, "DATABASE_ERROR", "Check database file permissions and disk space.",
-              py::str("Database write failed: " + tmn::str(e.value())), true);
+              tmn::join_str({py::str("Database write failed: "), tmn::error_text(e.value())}), true);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "py/error_text.hpp"
 #include "py/exit_park.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"

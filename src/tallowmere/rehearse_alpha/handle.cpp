@@ -120,14 +120,6 @@ void update_status(py::object self, py::object phase, py::object progress, py::o
     }
 }
 
-// An error's text for its status line; str() may itself fail.
-py::object error_text(py::handle error) {
-    PyObject* text = PyObject_Str(error.ptr());
-    if (text) return steal(text);
-    PyErr_Clear();
-    return py::str("<exception str() failed>");
-}
-
 void check_cancelled(py::object self) {
     LockHold hold(self.attr("_lock"));
     if (truthy(self.attr("_cancelled"))) raise_instance(cancelled_error());

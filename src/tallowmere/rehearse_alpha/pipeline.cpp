@@ -199,7 +199,7 @@ void stage_initialize(Run& r) {
                 call_parked(initialize, py::make_tuple(blob, r.wallet_secret, r.era_id));
             } catch (py::error_already_set& e) {
                 if (!ordinary(e)) throw;
-                if (!contains(str_of(e.value()), py::str("vault already initialized"))) throw;
+                if (!contains(error_text(e.value()), py::str("vault already initialized"))) throw;
             }
         }
         call_parked(vault.attr("init_if_needed"), py::make_tuple(r.era_id));
@@ -269,7 +269,7 @@ void bootstrap_dag_inspector(Run& r) {
         mset("_dag_inspector", inspector_cls(registry, features, aggregations, config));
     } catch (py::error_already_set& e) {
         if (!ordinary(e)) throw;
-        log("warning", "Failed to bootstrap _dag_inspector: %s", {str_of(e.value())});
+        log("warning", "Failed to bootstrap _dag_inspector: %s", {error_text(e.value())});
         fail_from(PyExc_RuntimeError, py::str(kNoInspector), e);
     }
 }

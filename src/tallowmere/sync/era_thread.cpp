@@ -2,6 +2,7 @@
 // closes, starts the transition when the era closes or a new one appears,
 // and lets the searches resume when a close is called off.
 #include "common.hpp"
+#include "py/error_text.hpp"
 #include "py/exit_park.hpp"
 
 namespace tmn::sync {
@@ -46,7 +47,7 @@ void era_thread_init(py::object self, py::object server_url, py::object get_toke
 
 void mark_transition_failed(py::object self, py::object context, py::object exc) {
     set(self, "_transition_failed", py::bool_(true));
-    set(self, "_last_transition_error", cat({context, ": ", exc}));
+    set(self, "_last_transition_error", cat({context, ": ", error_text(exc)}));
     log("warning", "Trigger era transition (%s) failed: %s", context, exc);
 }
 
