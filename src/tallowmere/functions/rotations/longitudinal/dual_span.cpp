@@ -172,7 +172,11 @@ int delta_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKer
         out->cost = l->d.mean_pair || l->d.std_pair ? 2.0 : static_cast<double>(std::max(l->d.a.W, l->d.b.W));
         out->data = l.release();
         return 1;
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {  // an interrupt or exit ends the evaluation
+            e.restore();
+            return -1;
+        }
         return 0;  // the ordinary step raises it again
     }
 }
@@ -242,7 +246,11 @@ int macd_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKern
         l->m = read_macd(instance, l->N, who);
         if constexpr (K != Out::Macd) l->s = read_signal(instance, l->N, who);
         if constexpr (K == Out::SignCount) l->w = read_sign_window(instance, l->N, who);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {  // an interrupt or exit ends the evaluation
+            e.restore();
+            return -1;
+        }
         return 0;  // the ordinary step raises it again
     }
     l->op_count = c;
