@@ -25,6 +25,7 @@
 #include "dual_span/macd.hpp"
 #include "dual_span/windows.hpp"
 #include "py/module_entry.hpp"
+#include "py/ordinary_error.hpp"
 #include "py/rotation_family.hpp"
 #include "py/rotation_lane.hpp"
 #include "py/row_kernel_args.hpp"
@@ -223,8 +224,9 @@ int macd_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKern
     // other type, or one near the limit, keeps the ordinary step.
     PyObject* count = PyObject_GetAttr(instance, names.op_count);
     if (!count) {
-        PyErr_Clear();
-        return 0;
+        // The ordinary step raises an ordinary error again; an interrupt or
+        // exit ends the evaluation here.
+        return tmn::clear_ordinary_error() ? 0 : -1;
     }
     int overflow = 0;
     const long long c = PyLong_CheckExact(count) ? PyLong_AsLongLongAndOverflow(count, &overflow) : -1;
