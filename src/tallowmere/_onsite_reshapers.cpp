@@ -321,9 +321,12 @@ int row_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKerne
         out->release = &row_release;
         out->cost = K == RowKind::Rank ? 16.0 : 3.0;
         return 1;
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {  // an interrupt or exit ends the evaluation
+            e.restore();
+            return -1;
+        }
         // The call itself raises this, at the row where it is made.
-        PyErr_Clear();
         return 0;
     }
 }

@@ -598,6 +598,23 @@ def test_a_sync_that_failed_for_want_of_disk_space_says_to_free_some(tmp_path, m
     assert refused.value.fix == fix.format(tmp_path)
 
 
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, GeneratorExit])
+def test_an_exit_raised_in_the_sync_thread_ends_the_job_as_itself(tmp_path, monkeypatch, exc):
+    # The sync runs in a thread of its own and its error is handed back; an
+    # exit or interrupt was reported as a failed sync with a fix to run again.
+    from types import SimpleNamespace
+
+    from tallowmere import sync
+
+    def stop():
+        raise exc()
+
+    monkeypatch.setattr(sync.SyncManager, "get_or_create", lambda *a, **k: SimpleNamespace(sync=stop))
+    monkeypatch.setattr(ls, "_served_manifest", lambda *a: None)
+    with pytest.raises(exc):
+        ls.sync_era(tmp_path, "http://127.0.0.1:9", SimpleNamespace(get_token=lambda: "t"))
+
+
 @pytest.mark.parametrize("damage, said", [
     ("remove", "is missing"),
     ("truncate", "is damaged: "),

@@ -1034,6 +1034,38 @@ def late_builder(case):
     return name, build
 
 
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, GeneratorExit])
+def test_an_interrupt_reading_the_macd_count_while_binding_ends_the_evaluation(exc):
+    # A count the kernel lane cannot read leaves the instance to the ordinary
+    # step, which reads it again; an interrupt or exit raised by the read
+    # (a subclass's property) was dropped there.
+    from tallowmere.functions.rotations._boilerplate import _kernel_lane_eligible
+
+    class Counted(ds.LongitudinalMacd):
+        raising = None
+
+        @property
+        def _count(self):
+            if self.raising is not None:
+                raise self.raising()
+            return self.__dict__["count"]
+
+        @_count.setter
+        def _count(self, value):
+            self.__dict__["count"] = value
+
+    op = Counted(5, 3)
+    n = op._n_alloc
+    ctx = fr.EvaluationContext((np.zeros((3, n)),), {"close": 0})
+    ctx.roster_veil = np.ones((3, n), np.uint8)
+    assert _kernel_lane_eligible(op, ctx, 1, n)
+    op.raising = exc
+    with pytest.raises(exc):
+        _kernel_lane_eligible(op, ctx, 1, n)
+    op.raising = LookupError
+    assert not _kernel_lane_eligible(op, ctx, 1, n)
+
+
 @pytest.mark.parametrize("case, kernel", [(c, k) for c, ks in LATE_KERNELS.items() for k in ks])
 def test_a_kernel_rebound_in_the_module_is_what_the_step_calls(case, kernel, monkeypatch):
     # The windows' update and statistics, the deltas and the MACD steps look

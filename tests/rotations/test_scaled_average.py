@@ -519,6 +519,30 @@ def test_set_state_refuses_bad_states_before_changing_anything(name, case):
         np.testing.assert_array_equal(after[k], good[k], err_msg=label)
 
 
+class FloatRaising:
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __float__(self):
+        raise self.exc()
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, GeneratorExit])
+def test_an_interrupt_converting_the_restored_scaling_factor_is_no_refusal(exc):
+    # A factor that does not convert is refused as no real number; an
+    # interrupt or exit raised by its conversion was turned into that TypeError.
+    good, _ = bad_states(BUCKET[1])
+    op = make(BUCKET[1], 3, 2)
+    op.set_state(good)
+    with pytest.raises(exc):
+        op.set_state(dict(good, scaling_factor=FloatRaising(exc)))
+    with pytest.raises(TypeError, match="^State key 'scaling_factor' must be a real number; got FloatRaising$"):
+        op.set_state(dict(good, scaling_factor=FloatRaising(ArithmeticError)))
+    after = op.get_state()
+    for k in good:
+        np.testing.assert_array_equal(after[k], good[k])
+
+
 def test_a_restored_window_min_outside_the_window_makes_rows_unusable():
     op = make(BUCKET[0], 3, 2)
     state = op.get_state()

@@ -196,6 +196,34 @@ def test_registry_classes_and_documentation():
     assert sh.math.isnan(sh.math.nan) and sh.np is np
 
 
+class ConvertingWindow:
+    """A window in range by comparison whose conversion to an integer raises `exc`."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __lt__(self, other):
+        return False
+
+    __gt__ = __lt__
+
+    def __index__(self):
+        raise self.exc()
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, GeneratorExit])
+def test_an_interrupt_converting_the_window_is_no_refusal(exc):
+    # A failing conversion refuses the window of a class with no ring to size
+    # as no integer; an interrupt or exit raised by it was turned into that
+    # TypeError.
+    for name in [n for n in NAMES if n not in RINGED]:
+        cls = getattr(sh, dict(OPS)[name])
+        with pytest.raises(exc):
+            cls(ConvertingWindow(exc), 2)
+        with pytest.raises(TypeError, match="^window must be an integer; got ConvertingWindow$"):
+            cls(ConvertingWindow(ValueError), 2)
+
+
 @pytest.mark.parametrize("name", NAMES)
 def test_windows_refused_with_the_constructor_message(name):
     cls = getattr(sh, dict(OPS)[name])

@@ -179,6 +179,28 @@ def test_set_state_refuses_and_changes_nothing(kind, state, what):
     assert (after["history_count"], after["history_pos"]) == (1, 1)
 
 
+class ShapeLengthRaising:
+    """A history whose shape's length raises `exc`."""
+
+    def __init__(self, exc):
+        class Shape:
+            def __len__(self):
+                raise exc()
+
+        self.shape = Shape()
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, GeneratorExit])
+def test_an_interrupt_measuring_the_history_is_no_refusal(kind, exc):
+    # A shape whose length fails is a history that is not 2D; an interrupt or
+    # exit raised there was turned into that ValueError.
+    op = make(kind, corr_window=3, N=2)
+    with pytest.raises(exc):
+        op.set_state({"corr_history": ShapeLengthRaising(exc), "history_count": 1, "history_pos": 1})
+    with pytest.raises(ValueError, match=f"^{kind} corr_history must be 2D$"):
+        op.set_state({"corr_history": ShapeLengthRaising(LookupError), "history_count": 1, "history_pos": 1})
+
+
 def test_a_base_refusal_leaves_the_ring(kind):
     op = make(kind, corr_window=3, N=2)
     with pytest.raises(ValueError, match="state max_structures"):

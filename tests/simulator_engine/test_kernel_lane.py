@@ -414,3 +414,60 @@ def test_an_evaluation_gives_its_lanes_up_before_it_waits_for_a_lock_taken_durin
     proc = isolated(LOCK_TAKEN_DURING_THE_ROWS, timeout=240)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.strip() == "['evaluation', 'other']"
+
+
+INTERRUPTS = [KeyboardInterrupt, SystemExit, GeneratorExit]
+
+
+class Converting:
+    """An integer whose conversion raises `exc` (only the first time when
+    `once`: a Ctrl-C arrives once, so a path that drops it and tries again
+    never sees it)."""
+
+    def __init__(self, value, exc=None, once=False):
+        self.value, self.exc, self.once = value, exc, once
+
+    def __index__(self):
+        exc = self.exc
+        if exc is not None:
+            if self.once:
+                self.exc = None
+            raise exc()
+        return self.value
+
+
+@pytest.mark.parametrize("exc", INTERRUPTS)
+def test_an_interrupt_while_an_instance_binds_is_no_refusal(exc):
+    """A failed read while the kernel lane binds leaves the instance to the
+    ordinary step; an interrupt or exit raised there ends the evaluation."""
+    from tallowmere.functions.rotations.longitudinal import deltas as dl
+
+    ctx = fr.EvaluationContext((np.zeros((3, 6)),), {"close": 0})
+    ctx.roster_veil = np.ones((3, 6), np.uint8)
+    # The width the contract's checks read; the step count a lookback binder reads.
+    for op, attr, value in [(acc.LongitudinalMean(4, 6), "_n_alloc", 6),
+                            (dl.LongitudinalPctChange(4, 6), "_total_steps", 0)]:
+        setattr(op, attr, Converting(value, exc))
+        with pytest.raises(exc):
+            _kernel_lane_eligible(op, ctx, 1, 6)
+        setattr(op, attr, Converting(value, ValueError))
+        assert _kernel_lane_eligible(op, ctx, 1, 6) is False
+        setattr(op, attr, value)
+        assert _kernel_lane_eligible(op, ctx, 1, 6) is True  # the step lock was given up
+
+
+@pytest.mark.parametrize("exc", INTERRUPTS)
+def test_an_interrupt_raised_once_while_binding_reaches_the_caller_of_evaluate(exc):
+    x, universe = panel(T=12, N=5)
+    made = []
+
+    def width_interrupting_once(**p):
+        op = acc.LongitudinalMean(N_alloc=5, **p)
+        op._n_alloc = Converting(5, exc, once=True)
+        made.append(op)
+        return op
+
+    reg = TestRegistry([Entry("LongitudinalMean", "rotation", width_interrupting_once, WINDOW, True)])
+    with pytest.raises(exc):
+        lane_evaluate(chain("LongitudinalMean"), x, universe, True, reg)
+    assert made and made[0]._n_alloc.exc is None

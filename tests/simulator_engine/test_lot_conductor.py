@@ -481,6 +481,30 @@ def test_wide_format_pnl_at_a_pipe_is_refused_not_waited_for(tmp_path):
     np.testing.assert_array_equal(lc._read_wide_format_pnl(pa.py_buffer(path.read_bytes())), [[1.0], [2.0]])
 
 
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, GeneratorExit])
+def test_an_interrupt_naming_the_pnl_file_ends_the_read(tmp_path, exc):
+    # The kind check leaves a path it cannot name to the reader, whose own
+    # error it is; an interrupt raised once by __fspath__ was dropped there,
+    # and the reader, naming the path again, read the file as if none came.
+    path = tmp_path / "ok.arrow"
+    with ipc.new_file(str(path), pa.schema([("a", pa.float64())])) as w:
+        w.write_table(pa.table({"a": [1.0, 2.0]}))
+
+    class Once:
+        def __init__(self):
+            self.raised = False
+
+        def __fspath__(self):
+            if not self.raised:
+                self.raised = True
+                raise exc()
+            return str(path)
+
+    with pytest.raises(exc):
+        lc._read_wide_format_pnl(Once())
+    np.testing.assert_array_equal(lc._read_wide_format_pnl(path), [[1.0], [2.0]])
+
+
 # --- stage data and masks -------------------------------------------------------------
 
 

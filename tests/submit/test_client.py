@@ -286,6 +286,44 @@ def test_request_bounds_set_as_any_number(monkeypatch, name, value, error):
             client.close()
 
 
+class FloatRaising:
+    """A number whose conversion to a float raises `exc`."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __float__(self):
+        raise self.exc()
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, GeneratorExit])
+def test_an_interrupt_converting_the_time_out_ends_the_construction(exc):
+    # A number that takes no float form goes to the HTTP client as it is; an
+    # interrupt or exit raised by its conversion was dropped there.
+    with pytest.raises(exc):
+        SignalServiceClient("http://127.0.0.1:9", "token", timeout=FloatRaising(exc))
+    SignalServiceClient("http://127.0.0.1:9", "token", timeout=FloatRaising(ArithmeticError)).close()
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, GeneratorExit])
+def test_an_interrupt_reading_a_request_bound_is_no_refusal(monkeypatch, exc):
+    # A number that does not convert (a complex one) is refused by name; an
+    # interrupt or exit raised by its conversion was turned into that TypeError.
+    with HostileServer() as hostile:
+        hostile.routes["/signals/status/s1"] = canned(200, b'{"status": "paid"}')
+        client = SignalServiceClient(hostile.url, "token", timeout=10.0)
+        try:
+            monkeypatch.setattr(submit, "_REQUEST_DEADLINE_SECONDS", FloatRaising(exc))
+            with pytest.raises(exc):
+                client.get_signal_status("s1")
+            monkeypatch.setattr(submit, "_REQUEST_DEADLINE_SECONDS", FloatRaising(ArithmeticError))
+            with pytest.raises(TypeError, match="_REQUEST_DEADLINE_SECONDS must be a number of seconds"):
+                client.get_signal_status("s1")
+            assert hostile.paths == []
+        finally:
+            client.close()
+
+
 def test_a_compressed_answer_cut_by_the_deadline_is_a_transport_failure(monkeypatch):
     # Without a length the body ends where the deadline shut the socket; the
     # decoder then refused the cut stream, an error in place of the result.

@@ -747,6 +747,10 @@ def sync_era(data_dir: pathlib.Path, api_url: str, am, interval: float = PROGRES
         else:
             say(f"  sync: {time.monotonic() - t0:5.1f}s  downloading")
     err = outcome.get("error")
+    if err is not None and not isinstance(err, Exception):
+        # An exit or interrupt raised in the sync (a callback's sys.exit) is
+        # no failed sync to explain and retry: it ends the job as itself.
+        raise err
     if err is not None:
         fix = (f"free space on the file system of {data_dir}, then run again" if isinstance(err, DiskSpaceError)
                else refused_write_fix(err, data_dir))

@@ -185,7 +185,9 @@ inline bool ensure_scratch_for_lane(PyObject* instance, PyObject* own, Py_ssize_
     }
     try {
         call_ensure_scratch(instance, n_obj.get());
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        // An interrupt or exit stays set for the binder to pass on.
+        if (!e.matches(PyExc_Exception)) e.restore();
         return false;  // the ordinary step raises it again
     }
     return true;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "py/deadline_watch.hpp"
+#include "py/ordinary_error.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 
@@ -41,7 +42,9 @@ inline double request_bound(py::handle value, const char* name, const char* unit
     if (PyNumber_Check(v)) {
         const double d = PyFloat_AsDouble(v);
         if (!(d == -1.0 && PyErr_Occurred())) return d;
-        PyErr_Clear();  // a complex number, say
+        // A complex number, say; an interrupt or exit raised by a __float__
+        // is no such refusal.
+        if (!clear_ordinary_error()) throw py::error_already_set();
     }
     raise(PyExc_TypeError, std::string(name) + " must be a number of " + unit + ", not " + type_name(value));
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "py/module_entry.hpp"
+#include "py/ordinary_error.hpp"
 #include "py/pyobj.hpp"
 #include "py/step_lock.hpp"
 
@@ -69,8 +70,9 @@ inline void check_row_count_window(py::handle window) {
     bool integral = !PyBool_Check(window.ptr()) && PyIndex_Check(window.ptr());
     if (integral) {
         PyObject* index = PyNumber_Index(window.ptr());
-        if (index == nullptr)
-            PyErr_Clear();
+        // An __index__ that fails refuses the window; an interrupt or exit
+        // it raises is not a refusal.
+        if (index == nullptr && !tmn::clear_ordinary_error()) throw py::error_already_set();
         integral = index != nullptr;
         Py_XDECREF(index);
     }

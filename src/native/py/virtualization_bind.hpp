@@ -27,6 +27,7 @@
 #include "kernels/virtualization_kernels.hpp"
 #include "py/kernel_args.hpp"
 #include "py/module_entry.hpp"
+#include "py/ordinary_error.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 #include "py/step_lock.hpp"
@@ -325,7 +326,7 @@ inline py::object validate_state_history(const Family& f, py::handle self, py::h
     py::object shape = tmn::attr_or_none(raw, "shape");
     if (shape.is_none()) fail(f, "corr_history must expose shape");
     const Py_ssize_t dims = PyObject_Length(shape.ptr());
-    if (dims < 0) PyErr_Clear();
+    if (dims < 0 && !tmn::clear_ordinary_error()) throw py::error_already_set();
     if (dims != 2) fail(f, "corr_history must be 2D");
     const long long rows = int_of(tmn::steal(PySequence_GetItem(shape.ptr(), 0)));
     py::object cols = tmn::steal(PyNumber_Long(tmn::steal(PySequence_GetItem(shape.ptr(), 1)).ptr()));

@@ -371,7 +371,10 @@ void refuse_unreadable_kind(py::handle file_path) {
     std::string path;
     try {
         path = tmn::posix::fs_bytes(file_path);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        // An interrupt or exit raised by a __fspath__ ends the read here: the
+        // reader's own conversion would not raise it again.
+        if (!e.matches(PyExc_Exception)) throw;
         return;  // the reader names what is wrong with the path
     }
     int err = 0;

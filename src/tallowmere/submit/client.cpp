@@ -98,6 +98,9 @@ py::object client_timeout(py::object timeout) {
     double d = PyFloat_AsDouble(timeout.ptr());
     if (d == -1.0 && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            // A number that takes no float form goes through as it is; an
+            // interrupt or exit raised by its conversion ends the call.
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
             PyErr_Clear();
             return timeout;
         }

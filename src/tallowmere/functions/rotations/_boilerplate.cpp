@@ -20,6 +20,7 @@
 
 #include "py/module_entry.hpp"
 #include "py/npy.hpp"
+#include "py/ordinary_error.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 #include "py/pyref.hpp"
@@ -869,15 +870,18 @@ bool prepare_contract(KernelLane& l, py::handle context) {
     if (count_differs(arity, l.nargs)) return false;
     py::object n_alloc = getattr_interned(self, names.n_alloc);
     if (n_alloc.is_none()) return false;
+    // A failed conversion leaves the row to the ordinary step, which raises
+    // it again; an interrupt or exit raised by an __index__ ends the
+    // evaluation here, as the retry would not raise it.
     PyObject* idx = PyNumber_Index(n_alloc.ptr());
     if (!idx) {
-        PyErr_Clear();
+        if (!tmn::clear_ordinary_error()) throw py::error_already_set();
         return false;
     }
     const Py_ssize_t cap = PyLong_AsSsize_t(idx);
     Py_DECREF(idx);
     if (cap == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
+        if (!tmn::clear_ordinary_error()) throw py::error_already_set();
         return false;
     }
     if (cap != l.n) return false;

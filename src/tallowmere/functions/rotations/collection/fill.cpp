@@ -207,7 +207,11 @@ int kernel_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKe
     try {
         if (size) k->size = ka::as_f64(size.get());
         if (size_short) k->size_short = ka::as_f64(size_short.get());
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {  // an interrupt or exit ends the evaluation
+            e.restore();
+            return -1;
+        }
         return 0;
     }
     cb::workspace().fit(n);
@@ -228,7 +232,7 @@ int median_lane_step(void*, const double* const* in, const uint8_t* const*, cons
 
 int median_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
     if (nargs != 2 || n < 1) return 0;
-    if (!cb::ensure_scratch_for_lane(instance, g_median_ensure, n)) return 0;
+    if (!cb::ensure_scratch_for_lane(instance, g_median_ensure, n)) return PyErr_Occurred() ? -1 : 0;
     cb::workspace().fit(n);
     out->step = &median_lane_step;
     out->cost = 16.0;
@@ -258,7 +262,11 @@ int input_matrix_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::B
     if (!max_group) return 0;  // compute would read it afresh at every row
     try {
         if (max_group.get() != Py_None) *k = InputMatrixLane{false, cb::to_double(max_group.get())};
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {  // an interrupt or exit ends the evaluation
+            e.restore();
+            return -1;
+        }
         return 0;
     }
     out->data = k.release();

@@ -71,11 +71,15 @@ int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKern
         const Who who{instance, nullptr};
         k.which = cb::as_i32(which.get(), who, "_which");
         k.q = ka::as_f64(q.get());
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {  // an interrupt or exit ends the evaluation
+            e.restore();
+            return -1;
+        }
         return 0;  // the ordinary step raises it again
     }
     if ((k.which != coll::QMedian && std::isnan(k.q)) || !cb::ensure_scratch_for_lane(instance, g_ensure_scratch, n))
-        return 0;
+        return PyErr_Occurred() ? -1 : 0;
     out->data = new LaneQuantile(k);
     out->step = &lane_step;
     out->release = [](void* data) { delete static_cast<LaneQuantile*>(data); };

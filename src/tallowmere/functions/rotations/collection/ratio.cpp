@@ -85,10 +85,14 @@ int median_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKe
     if (!kind) return 0;  // compute would read it afresh at every row
     try {
         which = cb::as_i32(kind.get(), Who{instance, nullptr}, "_which");
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {  // an interrupt or exit ends the evaluation
+            e.restore();
+            return -1;
+        }
         return 0;  // the ordinary step raises it again
     }
-    if (!cb::ensure_scratch_for_lane(instance, g_median_ensure, n)) return 0;
+    if (!cb::ensure_scratch_for_lane(instance, g_median_ensure, n)) return PyErr_Occurred() ? -1 : 0;
     out->data = reinterpret_cast<void*>(static_cast<intptr_t>(which));
     out->step = &median_lane_step;
     out->cost = 16.0;

@@ -20,6 +20,7 @@
 #include "py/instance_hooks.hpp"
 #include "py/module_entry.hpp"
 #include "py/npy.hpp"
+#include "py/ordinary_error.hpp"
 #include "py/pyobj.hpp"
 #include "py/rotation_lane.hpp"
 #include "py/step_lock.hpp"
@@ -697,7 +698,9 @@ int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKern
             const tmn::ref sc = attr_ref(instance, names.scalar);
             const double v = PyFloat_AsDouble(sc.get());
             if (v == -1.0 && PyErr_Occurred()) {
-                PyErr_Clear();
+                // The ordinary step raises an ordinary error again; an
+                // interrupt raised by a __float__ would not come back.
+                if (!tmn::clear_ordinary_error()) return -1;
                 return 0;
             }
             k->b.scalar = v;

@@ -459,7 +459,11 @@ int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKern
             l->S = sum_vec(self, names.running_sum, l->b, who, "running_sum", l->keep_sum);
             if (l->kind == 1) l->Q = sum_vec(self, names.running_sum_sq, l->b, who, "running_sum_sq", l->keep_sum_sq);
         }
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {  // an interrupt or exit ends the evaluation
+            e.restore();
+            return -1;
+        }
         return 0;  // the ordinary step raises it again
     }
     constexpr int64_t room = std::numeric_limits<int64_t>::max() >> 2;

@@ -565,7 +565,11 @@ int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKern
             l->valid = r.valid;
             l->nobs = r.nobs;
         }
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {  // an interrupt or exit ends the evaluation
+            e.restore();
+            return -1;
+        }
         return 0;  // the ordinary step raises it again
     }
     if (l->c.head > (std::numeric_limits<int64_t>::max() >> 2)) return 0;

@@ -444,7 +444,11 @@ int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKern
         l->self = tmn::ref::borrow(instance);
         l->c = ka::ring_counters(self, names.window, names.head, names.count);
         l->w = instance_window(instance, l->c.W, n);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {  // an interrupt or exit ends the evaluation
+            e.restore();
+            return -1;
+        }
         return 0;  // the ordinary step raises it again
     }
     if (l->c.head > (std::numeric_limits<int64_t>::max() >> 2)) return 0;

@@ -25,6 +25,7 @@
 #include "dual_span/macd.hpp"
 #include "dual_span/windows.hpp"
 #include "py/module_entry.hpp"
+#include "py/ordinary_error.hpp"
 #include "py/rotation_family.hpp"
 #include "py/rotation_lane.hpp"
 #include "py/row_kernel_args.hpp"
@@ -172,7 +173,11 @@ int delta_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKer
         out->cost = l->d.mean_pair || l->d.std_pair ? 2.0 : static_cast<double>(std::max(l->d.a.W, l->d.b.W));
         out->data = l.release();
         return 1;
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {  // an interrupt or exit ends the evaluation
+            e.restore();
+            return -1;
+        }
         return 0;  // the ordinary step raises it again
     }
 }
@@ -219,8 +224,9 @@ int macd_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKern
     // other type, or one near the limit, keeps the ordinary step.
     PyObject* count = PyObject_GetAttr(instance, names.op_count);
     if (!count) {
-        PyErr_Clear();
-        return 0;
+        // The ordinary step raises an ordinary error again; an interrupt or
+        // exit ends the evaluation here.
+        return tmn::clear_ordinary_error() ? 0 : -1;
     }
     int overflow = 0;
     const long long c = PyLong_CheckExact(count) ? PyLong_AsLongLongAndOverflow(count, &overflow) : -1;
@@ -242,7 +248,11 @@ int macd_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKern
         l->m = read_macd(instance, l->N, who);
         if constexpr (K != Out::Macd) l->s = read_signal(instance, l->N, who);
         if constexpr (K == Out::SignCount) l->w = read_sign_window(instance, l->N, who);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {  // an interrupt or exit ends the evaluation
+            e.restore();
+            return -1;
+        }
         return 0;  // the ordinary step raises it again
     }
     l->op_count = c;

@@ -22,6 +22,7 @@
 #include "kernels/scaled_average_kernels.hpp"
 #include "py/module_entry.hpp"
 #include "py/npy.hpp"
+#include "py/ordinary_error.hpp"
 #include "py/row_kernel_args.hpp"
 #include "py/pyobj.hpp"
 #include "py/step_lock.hpp"
@@ -298,7 +299,8 @@ void validate_state(py::object self, py::dict staged) {
         py::object s = staged["scaling_factor"];
         const double v = PyFloat_AsDouble(s.ptr());
         if (v == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
+            // An interrupt or exit raised by a __float__ is no such refusal.
+            if (!tmn::clear_ordinary_error()) throw py::error_already_set();
             tmn::raise(PyExc_TypeError, "State key 'scaling_factor' must be a real number; got " +
                                             tmn::type_name(s));
         }

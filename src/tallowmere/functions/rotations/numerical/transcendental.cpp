@@ -299,7 +299,11 @@ int unary_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKer
     int which;
     try {
         which = as_code(code, Who{instance, nullptr});
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {  // an interrupt or exit ends the evaluation
+            e.restore();
+            return -1;
+        }
         return 0;  // the ordinary step raises it again
     }
     if (which < 0 || which >= ew::kTranscendentalCodes) return 0;

@@ -120,7 +120,11 @@ int clip_lane(PyObject* self, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* 
     std::unique_ptr<ew::ClipParams> p;
     try {
         p = std::make_unique<ew::ClipParams>(read_params(K, self));
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {  // an interrupt or exit ends the evaluation
+            e.restore();
+            return -1;
+        }
         return 0;
     }
     out->data = p.release();

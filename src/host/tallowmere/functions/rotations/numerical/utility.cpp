@@ -53,7 +53,11 @@ int affine_lane(PyObject* self, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel
     std::unique_ptr<Coefficients> c;
     try {
         c = std::make_unique<Coefficients>(coefficients(self));
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {  // an interrupt or exit ends the evaluation
+            e.restore();
+            return -1;
+        }
         return 0;
     }
     out->data = c.release();

@@ -322,7 +322,11 @@ int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKern
         if (r->n != n) return 0;
         r->read_params(self, who);
         r->check(who);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {  // an interrupt or exit ends the evaluation
+            e.restore();
+            return -1;
+        }
         return 0;  // the ordinary step raises it again
     }
     out->step = &lane_step<K>;

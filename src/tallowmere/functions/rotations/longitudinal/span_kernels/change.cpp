@@ -237,7 +237,11 @@ template <Change K>
 int lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
     try {
         if (!own_hooks(instance) || !is_own(g_update) || !is_own(output_kernel<K>())) return 0;
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {  // an interrupt or exit ends the evaluation
+            e.restore();
+            return -1;
+        }
         return 0;  // the ordinary step raises it again
     }
     return bind_lane(instance, nargs, n,

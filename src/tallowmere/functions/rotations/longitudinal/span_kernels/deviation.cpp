@@ -243,8 +243,11 @@ template <size_t K>
 int deviation_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
     try {
         if (!own_kernels(K)) return 0;
-    } catch (py::error_already_set&) {
-        PyErr_Clear();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {  // an interrupt or exit ends the evaluation
+            e.restore();
+            return -1;
+        }
         return 0;  // the ordinary step raises it again
     }
     return bind_lane(instance, nargs, n, deviation_spec(K), out);

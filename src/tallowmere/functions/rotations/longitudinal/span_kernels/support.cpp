@@ -402,7 +402,11 @@ int bind_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, const LaneSpec
             l->now = as_i64(get(self, names.current_timestep).ptr(), who, "_current_timestep");
             if (l->now < 0 || l->now > kCounterRoom) return 0;
         }
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {  // an interrupt or exit ends the evaluation
+            e.restore();
+            return -1;
+        }
         return 0;  // the ordinary step raises it again, with its own message
     }
     l->out_at = spec.out_at;

@@ -478,7 +478,11 @@ int ratio_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKer
             return bind_lane(instance, nargs, n, sorted_spec(run_ratio_full, sorted_code(stat)), out);
         if (!sorted && is_running_stat(stat) && own_hooks(self))
             return bind_lane(instance, nargs, n, running_spec(running_run(stat)), out);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {  // an interrupt or exit ends the evaluation
+            e.restore();
+            return -1;
+        }
     }
     return 0;
 }
@@ -487,7 +491,11 @@ int range_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKer
     try {
         const int32_t code = range_code(instance);
         if (code >= 0 && own_finalize(instance) && is_own(g_range_full)) return bind_lane(instance, nargs, n, sorted_spec(run_range_full, code), out);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {  // an interrupt or exit ends the evaluation
+            e.restore();
+            return -1;
+        }
     }
     return 0;
 }
@@ -495,7 +503,11 @@ int range_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKer
 int mean_delta_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
     try {
         if (!own_finalize(instance) || !is_own(g_mean_delta)) return 0;
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {  // an interrupt or exit ends the evaluation
+            e.restore();
+            return -1;
+        }
         return 0;  // the ordinary step raises it again
     }
     return bind_lane(instance, nargs, n, sorted_spec(run_mean_delta_range, 0), out);

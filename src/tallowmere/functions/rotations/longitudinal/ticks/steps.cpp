@@ -388,7 +388,11 @@ int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKern
         l->N = n;
         const tmn::ref buf = ka::get_ref(instance, ka::intern("_output_buf"));
         l->r = std::make_unique<StepReads<K>>(instance, buf.get(), buf.get(), n, who);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {  // an interrupt or exit ends the evaluation
+            e.restore();
+            return -1;
+        }
         return 0;  // the ordinary step raises it again
     }
     constexpr int64_t room = std::numeric_limits<int64_t>::max() >> 2;
