@@ -411,8 +411,9 @@ def failing_hook():
             seen.append(self.path)
             moved = "moved" in self.path
             self.send_response(404 if "404" in self.path else 302 if moved else 500)
-            if moved:
-                self.send_header("location", f"https://{self.headers['host']}{self.path}")
+            if moved:  # "movedbad": a location with no valid port, which httpx cannot parse
+                host = "127.0.0.1:xx" if "movedbad" in self.path else self.headers["host"]
+                self.send_header("location", f"https://{host}{self.path}")
             self.send_header("content-length", "0")
             self.end_headers()
 
@@ -483,6 +484,17 @@ def test_a_redirect_from_a_webhook_shows_neither_url_s_secret(tmp_path, failing_
     assert str(info.value).startswith(f"Redirect response '302 Found' for url 'http://127.0.0.1:{port}/[secure]'\n"
                                       f"Redirect location: 'https://127.0.0.1:{port}/[secure]'\n")
     assert "s3cr3t" not in str(info.value)
+
+
+def test_a_redirect_to_a_location_httpx_cannot_parse_shows_no_secret(tmp_path, failing_hook, caplog):
+    # httpx refuses such an answer itself, naming the fault and not the location.
+    import logging
+
+    port, _ = failing_hook
+    register_callback(data_dir=tmp_path, callback_type="webhook", url=f"http://127.0.0.1:{port}/movedbad/s3cr3t")
+    with caplog.at_level(logging.DEBUG), pytest.raises(httpx.HTTPError) as info:
+        emit_event(data_dir=tmp_path, event_type="failure", severity="fatal")
+    assert "s3cr3t" not in str(info.value) and "s3cr3t" not in caplog.text
 
 
 def test_a_refused_webhook_connection_never_shows_its_url(tmp_path, caplog):

@@ -69,11 +69,15 @@ py::object shown_url(py::handle parsed) {
 // A redirect's location, as the status error shows it: the hook's own URL
 // again, as often as not (http sent on to https, a trailing slash added).
 py::str shown_location(py::handle location) {
-    py::object parsed = steal(PyObject_CallOneArg(mod_attr("httpx").attr("URL").ptr(), location.ptr()));
-    if (!parsed) {
+    PyObject* url = PyObject_CallOneArg(mod_attr("httpx").attr("URL").ptr(), location.ptr());
+    if (!url) {
+        // A location httpx cannot read is shown as wholly secret; an
+        // interrupt still ends the dispatch.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
         PyErr_Clear();
         return py::str("[secure]");
     }
+    py::object parsed = steal(url);
     if (!truthy(parsed.attr("is_absolute_url"))) {
         const std::string text = py::str(location);
         return py::str(text.empty() || text == "/" ? text : std::string("/[secure]"));
