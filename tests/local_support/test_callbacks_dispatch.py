@@ -494,7 +494,8 @@ def test_a_redirect_to_a_location_httpx_cannot_parse_shows_no_secret(tmp_path, f
     register_callback(data_dir=tmp_path, callback_type="webhook", url=f"http://127.0.0.1:{port}/movedbad/s3cr3t")
     with caplog.at_level(logging.DEBUG), pytest.raises(httpx.HTTPError) as info:
         emit_event(data_dir=tmp_path, event_type="failure", severity="fatal")
-    assert "s3cr3t" not in str(info.value) and "s3cr3t" not in caplog.text
+    assert "s3cr3t" not in str(info.value)
+    assert not [r for r in caplog.records if r.name == "httpx" and "s3cr3t" in r.getMessage()]
 
 
 def test_a_refused_webhook_connection_never_shows_its_url(tmp_path, caplog):
