@@ -72,6 +72,42 @@ def recording_listener(answer: bytes = b"", host: str = "127.0.0.1"):
         thread.join(timeout=10)
 
 
+@contextlib.contextmanager
+def failing_webhook():
+    """A plain http.server on 127.0.0.1 that answers every POST with an error: 404 when the path
+    holds "404", a 302 back to the same URL over https when it holds "moved" ("movedbad": to a
+    location with no valid port, which httpx cannot parse), else 500. Yields (port, seen): the
+    target of each request line."""
+    import http.server
+
+    seen: list[str] = []
+
+    class Hook(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            self.rfile.read(int(self.headers.get("content-length", 0)))
+            seen.append(self.path)
+            moved = "moved" in self.path
+            self.send_response(404 if "404" in self.path else 302 if moved else 500)
+            if moved:
+                host = "127.0.0.1:xx" if "movedbad" in self.path else self.headers["host"]
+                self.send_header("location", f"https://{host}{self.path}")
+            self.send_header("content-length", "0")
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Hook)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield server.server_address[1], seen
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join(timeout=10)
+
+
 def proxied_environment(monkeypatch, proxy_port: int, schemes: tuple = ("https", "all")) -> None:
     """The environment of a user behind a proxy at 127.0.0.1:`proxy_port` for `schemes` (both spellings
     of each variable), with no NO_PROXY exceptions."""

@@ -397,38 +397,11 @@ def test_the_credentials_of_a_webhook_url_reach_no_log(tmp_path, webhook, caplog
 
 @pytest.fixture
 def failing_hook():
-    """A plain http.server on 127.0.0.1 that answers every POST with an error: 404 when the path
-    holds "404", a 302 back to the same URL over https when it holds "moved", else 500. Keeps each
-    request line's target."""
-    import http.server
-    import threading
+    """web_kit.failing_webhook: (port, seen) of a hook that answers every POST with an error."""
+    from web_kit import failing_webhook
 
-    seen: list[str] = []
-
-    class Hook(http.server.BaseHTTPRequestHandler):
-        def do_POST(self):
-            self.rfile.read(int(self.headers.get("content-length", 0)))
-            seen.append(self.path)
-            moved = "moved" in self.path
-            self.send_response(404 if "404" in self.path else 302 if moved else 500)
-            if moved:  # "movedbad": a location with no valid port, which httpx cannot parse
-                host = "127.0.0.1:xx" if "movedbad" in self.path else self.headers["host"]
-                self.send_header("location", f"https://{host}{self.path}")
-            self.send_header("content-length", "0")
-            self.end_headers()
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Hook)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    try:
-        yield server.server_address[1], seen
-    finally:
-        server.shutdown()
-        server.server_close()
-        thread.join(timeout=10)
+    with failing_webhook() as hook:
+        yield hook
 
 
 # (what follows host:port in the registered URL, userinfo or "", the shown URL's tail, status line, secrets)

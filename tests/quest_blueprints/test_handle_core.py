@@ -643,32 +643,14 @@ def test_fatal_events_reach_registered_callbacks_until_one_fails(handle, caplog)
 def test_a_webhook_s_secret_stays_out_of_the_fatal_dispatch_warning(handle, caplog, status):
     """A hook that answers with an error is named in the warning by scheme, host and port only:
     its path and query hold its token."""
-    import http.server
+    from web_kit import failing_webhook
 
-    class Hook(http.server.BaseHTTPRequestHandler):
-        def do_POST(self):
-            self.rfile.read(int(self.headers.get("content-length", 0)))
-            self.send_response(status)
-            self.send_header("content-length", "0")
-            self.end_headers()
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Hook)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    try:
-        port = server.server_address[1]
+    with failing_webhook() as (port, _):
         data_dir = pathlib.Path(handle._data_dir).expanduser()
         callbacks.register_callback(data_dir=data_dir, callback_type="webhook",
-                                    url=f"http://127.0.0.1:{port}/services/T0/B0/XXsecretXX?token=qt0k")
+                                    url=f"http://127.0.0.1:{port}/services/T0/B{status}/XXsecretXX?token=qt0k")
         with caplog.at_level(logging.WARNING, QB_LOG):
             handle._set_fatal_error("DATABASE_ERROR", "advice", "boom")
-    finally:
-        server.shutdown()
-        server.server_close()
-        thread.join(timeout=10)
     assert handle._fatal_error.error_code == "DATABASE_ERROR"
     [message] = [r.getMessage() for r in caplog.records]
     assert message.startswith("callback dispatch failed during fatal-error: ")
