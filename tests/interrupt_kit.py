@@ -1,6 +1,6 @@
-"""A ledger connection that raises an interrupt once, right after a chosen
-statement has run: an interrupt arriving as the statement returns, which
-the code around it must undo."""
+"""Interrupts arriving where code must pass them on: a ledger connection that
+raises one right after a chosen statement has run (the code around it must
+undo it), and a number whose conversion to a float raises one."""
 
 from __future__ import annotations
 
@@ -38,3 +38,13 @@ def interrupt_inside(ledger, call, prefix: str = "", exc: type = KeyboardInterru
     finally:
         ledger._conn = real
     return real
+
+
+class FloatRaising:
+    """A number whose conversion to a float raises `exc`."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __float__(self):
+        raise self.exc()

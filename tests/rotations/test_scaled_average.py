@@ -519,12 +519,7 @@ def test_set_state_refuses_bad_states_before_changing_anything(name, case):
         np.testing.assert_array_equal(after[k], good[k], err_msg=label)
 
 
-class FloatRaising:
-    def __init__(self, exc):
-        self.exc = exc
-
-    def __float__(self):
-        raise self.exc()
+from interrupt_kit import FloatRaising  # noqa: E402
 
 
 @pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, GeneratorExit])

@@ -286,14 +286,7 @@ def test_request_bounds_set_as_any_number(monkeypatch, name, value, error):
             client.close()
 
 
-class FloatRaising:
-    """A number whose conversion to a float raises `exc`."""
-
-    def __init__(self, exc):
-        self.exc = exc
-
-    def __float__(self):
-        raise self.exc()
+from interrupt_kit import FloatRaising  # noqa: E402
 
 
 @pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, GeneratorExit])

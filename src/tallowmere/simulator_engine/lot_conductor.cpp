@@ -514,6 +514,21 @@ bool plain_throughout(PyObject* a, int depth) {
     return t == &PyFloat_Type || t == &PyBool_Type || a == Py_None;
 }
 
+// Two plain scalars the same as their texts are: texts and integers by value,
+// floats by their bits (every NaN alike), booleans and None by identity; any
+// other type is not compared.
+bool same_plain_scalar(PyObject* a, PyObject* b) {
+    PyTypeObject* ta = Py_TYPE(a);
+    if (ta != Py_TYPE(b)) return false;
+    if (ta == &PyUnicode_Type) return a == b || PyUnicode_Compare(a, b) == 0;
+    if (ta == &PyLong_Type) return a == b || PyObject_RichCompareBool(a, b, Py_EQ) == 1;
+    if (ta == &PyFloat_Type) {
+        const double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
+        return std::memcmp(&x, &y, sizeof x) == 0 || (std::isnan(x) && std::isnan(y));  // every NaN reads "NaN"
+    }
+    return a == b && (ta == &PyBool_Type || a == Py_None);
+}
+
 // Whether the key texts of `a` and `b` are known to be equal.
 bool same_plain(PyObject* a, PyObject* b, int depth) {
     if (depth > kPlainDepth) return false;
@@ -552,14 +567,7 @@ bool same_plain(PyObject* a, PyObject* b, int depth) {
             if (!same_plain(ia[i], ib[i], depth + 1)) return false;
         return true;
     }
-    if (ta != tb) return false;
-    if (ta == &PyUnicode_Type) return a == b || PyUnicode_Compare(a, b) == 0;
-    if (ta == &PyLong_Type) return a == b || PyObject_RichCompareBool(a, b, Py_EQ) == 1;
-    if (ta == &PyFloat_Type) {
-        const double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
-        return std::memcmp(&x, &y, sizeof x) == 0 || (std::isnan(x) && std::isnan(y));  // every NaN reads "NaN"
-    }
-    return a == b && (ta == &PyBool_Type || a == Py_None);  // any other type is not compared
+    return same_plain_scalar(a, b);
 }
 
 // The private copy of a graph that the runtime evaluates: each dict without
@@ -640,14 +648,7 @@ bool same_key_value(PyObject* a, PyObject* b, int depth) {
             if (!same_key_value(ia[i], PyList_GET_ITEM(b, i), depth + 1)) return false;
         return true;
     }
-    if (ta != tb) return false;
-    if (ta == &PyUnicode_Type) return a == b || PyUnicode_Compare(a, b) == 0;
-    if (ta == &PyLong_Type) return a == b || PyObject_RichCompareBool(a, b, Py_EQ) == 1;
-    if (ta == &PyFloat_Type) {
-        const double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
-        return std::memcmp(&x, &y, sizeof x) == 0 || (std::isnan(x) && std::isnan(y));  // every NaN reads "NaN"
-    }
-    return a == b && (ta == &PyBool_Type || a == Py_None);
+    return same_plain_scalar(a, b);
 }
 
 int compare_plain(PyObject* a, PyObject* b) {
