@@ -782,10 +782,13 @@ def test_a_marker_naming_no_possible_process_no_longer_blocks(data_dir, pid):
 
 @pytest.mark.parametrize("content", [b"garbage", b"\xff\xfe12", b"\x80", b""], ids=["text", "not utf-8", "one bad byte",
                                                                           "empty"])
-@pytest.mark.parametrize("age, blocks", [(3600.0, False), (0.0, True)], ids=["old", "fresh"])
+@pytest.mark.parametrize("age, blocks", [(3600.0, False), (0.0, True), (-3600.0, False)],
+                         ids=["old", "fresh", "stamped ahead"])
 def test_a_marker_holding_no_pid_blocks_only_while_fresh(data_dir, content, age, blocks):
     # A marker without a pid is judged by its age; one whose bytes are no
     # text (damaged) was held to be live for good and blocked every request.
+    # One stamped an hour ahead was left before the wall clock was set back:
+    # it blocked for that hour.
     marker = data_dir / ".transition_lock"
     marker.write_bytes(content)
     written = time.time() - age
@@ -813,7 +816,10 @@ HOLD_UNTIL_EOF = """
     ("a live process", 3600.0, "free", False),
     ("a live process", 3600.0, "lock", True),
     ("a live process", 0.0, "free", True),
-], ids=["own pid, old", "other pid, old", "other pid, old, lock held", "other pid, fresh"])
+    ("a live process", -3600.0, "free", False),
+    ("a live process", -3600.0, "lock", True),
+], ids=["own pid, old", "other pid, old", "other pid, old, lock held", "other pid, fresh",
+        "other pid, stamped ahead (clock set back)", "other pid, stamped ahead, lock held"])
 def test_a_marker_whose_pid_was_taken_over_blocks_only_while_a_transition_may_run(data_dir, named, age, lock,
                                                                                   blocks):
     # A process killed in a transition leaves its pid in the marker; once

@@ -1,6 +1,8 @@
 // The manager's life: consumer counting, the poll thread and the era
 // monitor, the consumers' coalesced sync requests, verification and repair,
 // and the removal of old era directories.
+#include <cmath>
+
 #include "common.hpp"
 #include "py/exit_park.hpp"
 
@@ -222,6 +224,13 @@ py::object status(py::object self) { return A(self, "_status_message"); }
 
 enum class Marker { Absent, Live, Stale, LivePid };
 
+// Whether a marker `age` seconds old (now minus its modification time) has
+// outlived any transition that could still be writing it. A marker stamped
+// over a minute ahead of the clock was written before the wall clock was set
+// back: judged by the signed age it stayed fresh, and refused every request,
+// for as long as the step. NaN (no readable time) stays fresh.
+bool marker_aged_out(double age) { return std::fabs(age) > 60.0; }
+
 // A marker whose process is gone (or that holds no pid and is old) is left
 // over from a process that ended during a transition. `raw` gets the bytes
 // judged, `pid_text` their text (undecodable bytes shown replaced): bytes
@@ -245,7 +254,7 @@ Marker transition_marker(py::handle path, py::object& raw, py::object& pid_text)
         try {
             py::object mtime = l.os_path.attr("getmtime")(path);
             double age = PyFloat_AsDouble(l.time.attr("time")().ptr()) - PyFloat_AsDouble(mtime.ptr());
-            return age > 60.0 ? Marker::Stale : Marker::Live;
+            return marker_aged_out(age) ? Marker::Stale : Marker::Live;
         } catch (py::error_already_set& gone) {
             if (gone.matches(PyExc_FileNotFoundError)) return Marker::Absent;
             throw;
@@ -282,7 +291,7 @@ bool left_over_despite_pid(py::handle self, py::handle marker, py::object& probe
         if (!e.matches(PyExc_OSError)) throw;
         return false;
     }
-    if (!(age > 60.0)) return false;
+    if (!marker_aged_out(age)) return false;
     py::object fd;
     try {
         fd = l.os.attr("open")(A(self, "_flock_path"),
