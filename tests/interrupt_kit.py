@@ -1,6 +1,7 @@
 """Interrupts arriving where code must pass them on: a ledger connection that
 raises one right after a chosen statement has run (the code around it must
-undo it), and a number whose conversion to a float raises one."""
+undo it), a number whose conversion to a float raises one, and an attribute
+whose one lookup raises one."""
 
 from __future__ import annotations
 
@@ -48,3 +49,34 @@ class FloatRaising:
 
     def __float__(self):
         raise self.exc()
+
+
+def failing_read(base, name: str, exc: type, value=None):
+    """A subclass of `base` whose attribute `name` raises `exc` on the first
+    read after the class is armed (`cls.armed = True`), as an interrupt lands
+    in one lookup; every other read gives the value last written to it, or
+    `value`. Only that one lookup fails, so code that takes the failure for a
+    missing attribute goes on as if nothing happened."""
+    slot = "_failing_read_" + name
+
+    def read(self):
+        if cls.armed:
+            cls.armed = False
+            raise exc()
+        return self.__dict__.get(slot, value)
+
+    def write(self, v):
+        self.__dict__[slot] = v
+
+    cls = type(base.__name__, (base,), {name: property(read, write), "armed": False})
+    return cls
+
+
+def armed(cls, *args, **kwargs):
+    """An instance of a `failing_read` class, armed."""
+    obj = cls(*args, **kwargs)
+    cls.armed = True
+    return obj
+
+
+FAILURES = [KeyboardInterrupt, SystemExit, RuntimeError]

@@ -230,6 +230,20 @@ inline int lookup_attr(PyObject* o, PyObject* name, PyObject** out) {
 #endif
 }
 
+// hasattr(o, name) by an interned name, as the host's own hasattr() answers
+// it: only AttributeError means absent. PyObject_HasAttr (pybind11's hasattr)
+// clears any error, so a failing property, an interrupt or an exit raised by
+// the lookup would read as "no such attribute".
+inline bool has_attr(py::handle o, py::handle name) {
+    PyObject* r = nullptr;
+    if (lookup_attr(o.ptr(), name.ptr(), &r) < 0) throw py::error_already_set();
+    Py_XDECREF(r);
+    return r != nullptr;
+}
+
+// The same by the name's text.
+inline bool has_attr(py::handle o, const char* name) { return has_attr(o, pyname(name)); }
+
 // getattr(o, name, dflt) by an interned name. Only AttributeError means
 // absent: any other error the lookup raises (a failing property, say)
 // propagates.

@@ -341,12 +341,25 @@ inline py::object fs_decoded(const std::string& fs) {
     return py::reinterpret_steal<py::object>(t);
 }
 
+// Whether o's type offers __fspath__, as os.fspath looks it up. Only
+// AttributeError means it does not: an interrupt or exit raised by the
+// lookup propagates rather than turning the path into "not a path".
+inline bool type_has_fspath(PyObject* o) {
+    PyObject* f = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__fspath__");
+    if (f) {
+        Py_DECREF(f);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
 inline CheckpointPath checkpoint_path(py::handle utility) {
     py::object text;
     if (PyUnicode_Check(utility.ptr())) {
         text = py::reinterpret_borrow<py::object>(utility);
-    } else if (!PyBytes_Check(utility.ptr()) && PyObject_HasAttrString(reinterpret_cast<PyObject*>(
-                                                    Py_TYPE(utility.ptr())), "__fspath__")) {
+    } else if (!PyBytes_Check(utility.ptr()) && type_has_fspath(utility.ptr())) {
         py::object p = py::reinterpret_steal<py::object>(PyOS_FSPath(utility.ptr()));
         if (!p) throw py::error_already_set();
         if (PyBytes_Check(p.ptr())) {

@@ -372,7 +372,7 @@ inline py::list load_era_universes_for_era(py::object pool, py::object era_id) {
 inline py::object rule_instrument_filter(py::handle rule, const char* column) {
     py::object value = normalize_json_field(dict_get(rule, column));
     if (!truthy(value)) return py::none();
-    bool ok = !is_str(value) && !PyBytes_Check(value.ptr()) && py::hasattr(value, "__iter__");
+    bool ok = !is_str(value) && !PyBytes_Check(value.ptr()) && tmn::has_attr(value, "__iter__");
     py::set ids;
     if (ok) {
         try {

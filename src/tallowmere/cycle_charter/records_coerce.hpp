@@ -141,7 +141,7 @@ inline py::object instrument_ids_from_mapping_entry(py::object label, py::object
     if (ids.is_none()) ids = entry_field(entry, "instruments", py::none());
     if (ids.is_none())
         raise(PyExc_ValueError, "CycleCharter " + lbl(label) + " era_universe_mapping entry is missing instrument_ids");
-    if (is_str(ids) || PyBytes_Check(ids.ptr()) || !py::hasattr(ids, "__iter__"))
+    if (is_str(ids) || PyBytes_Check(ids.ptr()) || !tmn::has_attr(ids, "__iter__"))
         raise(PyExc_ValueError,
               "CycleCharter " + lbl(label) + " instrument_ids must be an iterable of ids; got " + tmn::type_name(ids));
     py::list out;
@@ -382,7 +382,7 @@ inline py::object valid_universe_id_for_signal_pool(py::object charter, py::obje
     if (rules.is_none() || !truthy(rules)) raise(PyExc_ValueError, no_rule);
     // Only a map from rule name to rule entry names the rules; a list of
     // entries (as stored by the database loader) names none of them.
-    if (!py::hasattr(rules, "items")) raise(PyExc_ValueError, no_rule);
+    if (!tmn::has_attr(rules, "items")) raise(PyExc_ValueError, no_rule);
     for (py::handle kv : rules.attr("items")()) {
         auto [name, rule] = tmn::unpack2(kv);  // as `for name, rule in rules.items()`
         py::object rid = entry_field(rule, "rule_id", py::none());

@@ -378,7 +378,7 @@ py::object inject_shape_kwargs(py::object self, py::object entry, py::object /*f
 // its keywords as a dict's storage.
 py::object keyword_dict(py::handle params) {
     if (PyDict_CheckExact(params.ptr())) return borrow(params);
-    if (!py::hasattr(params, tmn::pyname("keys")))
+    if (!tmn::has_attr(params, tmn::pyname("keys")))
         raise(PyExc_TypeError, message({text("argument after ** must be a mapping, not "),
                                         py::str(tmn::type_name(params))}));
     py::object kw = steal(PyDict_New());
@@ -439,8 +439,8 @@ py::object create_instance_from_state(py::object self, py::object name, py::obje
     // The store's own record and the evaluator's restorable state carry
     // function_name and function_version; the evaluator's checkpoint form
     // (name, state_data) carries no version and restores into the current one.
-    const bool checkpoint_form = !py::hasattr(state, tmn::pyname("function_name")) && py::hasattr(state, tmn::pyname("state_data")) &&
-                                 py::hasattr(state, tmn::pyname("name"));
+    const bool checkpoint_form = !tmn::has_attr(state, tmn::pyname("function_name")) && tmn::has_attr(state, tmn::pyname("state_data")) &&
+                                 tmn::has_attr(state, tmn::pyname("name"));
     py::object state_name = checkpoint_form ? state.attr(tmn::pyname("name")) : state.attr(tmn::pyname("function_name"));
     if (differs(state_name, name))
         raise(global("InvalidFunctionStateError"),

@@ -368,12 +368,12 @@ struct Evaluator {
     // under, so the registry refuses it at a node of another operator; a raw
     // mapping names nothing and is taken as the node's own.
     py::object restorable_state(py::handle name, py::handle state, py::handle data) {
-        if (hasattr(state, tmn::pyname("function_name"))) return borrow(state.ptr());
+        if (tmn::has_attr(state, tmn::pyname("function_name"))) return borrow(state.ptr());
         py::object reg = py::getattr(context, tmn::pyname("registry"));
         py::object version = py::none();
-        if (hasattr(reg, tmn::pyname("get_function_version"))) version = reg.attr(tmn::pyname("get_function_version"))(name);
+        if (tmn::has_attr(reg, tmn::pyname("get_function_version"))) version = reg.attr(tmn::pyname("get_function_version"))(name);
         py::object saved_name = borrow(name.ptr());
-        if (hasattr(state, tmn::pyname("state_data")) && hasattr(state, tmn::pyname("name")))
+        if (tmn::has_attr(state, tmn::pyname("state_data")) && tmn::has_attr(state, tmn::pyname("name")))
             saved_name = state.attr(tmn::pyname("name"));
         return borrow(H.state_record_cls)(saved_name, version, data);
     }
@@ -720,7 +720,7 @@ py::object Evaluator::run() {
     if (shortcuts_apply) {
         py::object empty_states = py::dict();
         auto shortcut = [&](const char* name) -> py::object {
-            return hasattr(m, name) ? py::object(m.attr(name)) : py::object();
+            return tmn::has_attr(m, name) ? py::object(m.attr(name)) : py::object();
         };
         py::dict dkw;
         dkw["data_nan_features"] = dnf;
@@ -903,7 +903,7 @@ py::object Evaluator::run() {
     }
     const bool track = py::len(nan_source) > 0;
     bool collect_outputs;
-    if (hasattr(context, "_collect_node_outputs"))
+    if (tmn::has_attr(context, "_collect_node_outputs"))
         collect_outputs = truthy(py::getattr(context, tmn::pyname("_collect_node_outputs")));
     else
         collect_outputs = py::len(bound_instances) > 0 || py::len(precomputed_outputs) > 0;
@@ -1091,7 +1091,7 @@ py::object Evaluator::run() {
         }
         if (p.kind == Kind::Rotation) {
             py::object ccp = p.info.attr(tmn::pyname("get"))("config_child_paths", py::set());
-            const bool include_literals = p.bound && !hasattr(p.inst, "arity");
+            const bool include_literals = p.bound && !tmn::has_attr(p.inst, "arity");
             for (py::handle cp : py::object(p.info["children_paths"])) {
                 size_t ci = index_of[text(cp)];
                 if (contains(ccp, cp) && !include_literals) continue;

@@ -366,7 +366,7 @@ py::object resolve_valid_universe_id(py::object valid_universe_id, py::object un
 // left to the reader, whose error it is.
 void refuse_unreadable_kind(py::handle file_path) {
     const bool pathlike = PyUnicode_Check(file_path.ptr()) || PyBytes_Check(file_path.ptr()) ||
-                          PyObject_HasAttrString(file_path.ptr(), "__fspath__");
+                          tmn::has_attr(file_path, "__fspath__");
     if (!pathlike) return;  // a buffer or an open file goes to the reader as it is
     std::string path;
     try {
@@ -925,7 +925,7 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
         // A Metaparameters record carries its pools in by_pool; reading them
         // here lets the per-pool results be built instead of failing after
         // every batch has run.
-        per_pool = py::hasattr(metaparameters, tmn::pyname("items")) ? metaparameters : metaparameters.attr(tmn::pyname("by_pool"));
+        per_pool = tmn::has_attr(metaparameters, tmn::pyname("items")) ? metaparameters : metaparameters.attr(tmn::pyname("by_pool"));
         // Each pool's transform graph must be buildable before the batches run.
         for (py::handle item : per_pool.attr(tmn::pyname("items"))()) {
             transform_graph_and_features(transform_pipeline, tmn::unpack2(item).second, registry, stage_data,

@@ -253,7 +253,7 @@ inline bool apply_operator_mask(py::handle context, py::handle masked, npy_intp 
 // held a tie. An entry that names no implementation (a stub), or none at all,
 // keeps the shortcut.
 inline bool registry_runs_rank_rotation(py::handle registry) {
-    if (registry.is_none() || !hasattr(registry, "get_entry")) return true;
+    if (registry.is_none() || !tmn::has_attr(registry, "get_entry")) return true;
     py::object entry;
     try {
         entry = registry.attr("get_entry")("latitudinal_rank");

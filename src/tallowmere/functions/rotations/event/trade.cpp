@@ -271,7 +271,7 @@ py::dict base_get_state(py::object self) {
     for (py::handle row : items) {
         py::tuple r(py::reinterpret_borrow<py::object>(row));
         py::object v = py::getattr(self, r[1]);
-        out[r[0]] = (!v.is_none() && py::hasattr(v, "copy")) ? v.attr("copy")() : v;
+        out[r[0]] = (!v.is_none() && tmn::has_attr(v, "copy")) ? v.attr("copy")() : v;
     }
     return out;
 }

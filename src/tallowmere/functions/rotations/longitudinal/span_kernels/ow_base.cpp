@@ -350,7 +350,7 @@ void rebuild_sorted(py::object self, bool transposed) {
     const char* ring_name = transposed ? "_ring_t" : "_ring";
     const char* valid_name = transposed ? "_valid_ring_t" : "_valid_ring";
     for (const char* a : {"_sorted_data", "_sorted_lens", ring_name, valid_name})
-        if (!py::hasattr(self, a)) return;
+        if (!tmn::has_attr(self, a)) return;
     const Who who{self.ptr(), nullptr};
     py::object ring = self.attr(ring_name), valid = self.attr(valid_name);
     py::object sorted = self.attr("_sorted_data"), lens = self.attr("_sorted_lens");
