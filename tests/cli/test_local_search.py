@@ -1311,7 +1311,8 @@ def test_summary_gives_the_ledgers_size_with_the_rows_still_in_its_write_ahead_l
     assert f"  400 signal evaluations in all, 3 passed, {size / 1e6:.1f} MB\n" in capsys.readouterr().out
 
 
-@pytest.mark.parametrize("name", ["with space", "it's", 'say "hi" $HOME'])
+@pytest.mark.parametrize("name", ["with space", "it's", 'say "hi" $HOME', "50% ?a#b&c", "é 日本", "emoji 😀",
+                                  "back\\slash"])
 def test_summary_commands_paste_into_a_shell(tmp_path, capsys, monkeypatch, name):
     """The printed commands keep a data directory (and interpreter) with spaces
     or quotes as one word, and the -c program names that very directory."""

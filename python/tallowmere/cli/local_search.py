@@ -1354,9 +1354,11 @@ def print_summary(out: Outcome, *, data_dir: pathlib.Path, era_id: Any, db_path:
     say(f"Inspect ledger:  {py} -m sqlite3 {shlex.quote(str(db_path))} {shlex.quote(query)}")
     # The job ignored TALLOWMERE_DB_URL; so does this command, which would
     # otherwise read the database the user's shell names instead of this ledger.
+    # The path is a Python literal: JSON wrote a letter beyond the BMP (an
+    # emoji) as two \u escapes, which Python reads as two lone surrogates.
     program = (f"import os; os.environ.pop({DB_URL_ENV!r}, None); "
                "from tallowmere import bot_enrolment as b, quest_blueprints as q; "
-               f"b.configure(data_dir={json.dumps(str(data_dir))}); print(q.get_db_info())")
+               f"b.configure(data_dir={ascii(str(data_dir))}); print(q.get_db_info())")
     say(f"                 {py} -c {shlex.quote(program)}")
 
 
