@@ -72,6 +72,9 @@ LOG_FILE = "local-search.log"
 LOG_KEEP = 3  # earlier runs' logs kept beside it: local-search.log.1 (the last run) ... .3
 STANDIN_LOG_FILE = "standin.log"
 STANDIN_SUBMISSIONS_FILE = "standin-submissions.db"
+# The longest database path SQLite opens: its unix file layer keeps paths in
+# 512 bytes, of which its "-journal" name takes 8 more.
+SQLITE_PATH_LIMIT = 504
 # The child's temporary directories (tempfile's prefixes, each followed by the
 # child's pid and "-"): its era, and its authority's key and certificate.
 STANDIN_TEMP_PREFIXES = {"dir": "tallowmere-standin-era-", "ca_file": "tallowmere-standin-ca-"}
@@ -247,6 +250,13 @@ def resolve_data_dir(text: str) -> pathlib.Path:
         # era before it failed.
         raise JobError(f"cannot use the data directory {path}: its path is not UTF-8 text",
                        "pass a --data-dir whose path is UTF-8 text") from None
+    # SQLite opens no file whose path is longer than its limit: the stand-in
+    # failed to open its submissions file and the job blamed the install.
+    longest = len(os.fsencode(path / STANDIN_SUBMISSIONS_FILE))
+    if longest > SQLITE_PATH_LIMIT:
+        raise JobError(f"cannot use the data directory {path}: its path is too long for SQLite "
+                       f"({longest} bytes to {STANDIN_SUBMISSIONS_FILE}, at most {SQLITE_PATH_LIMIT})",
+                       "pass a --data-dir with a shorter path")
     return path
 
 
