@@ -791,6 +791,46 @@ def test_a_file_in_place_of_the_data_directory_is_refused(tmp_path):
         "  fix: pass a --data-dir that is a directory, or one that does not exist yet"]
 
 
+def long_directory(base: pathlib.Path, length: int) -> pathlib.Path:
+    """A directory under `base` whose absolute path is `length` bytes."""
+    path = base
+    while len(os.fsencode(path)) < length:
+        path = path / ("d" * min(200, length - len(os.fsencode(path)) - 1))
+    assert len(os.fsencode(path)) == length
+    return path
+
+
+def test_the_sqlite_path_limit_is_the_one_sqlite_opens_a_ledger_at(tmp_path):
+    """A database of exactly the limit's path length opens and journals; one byte more does not."""
+    for extra, opens in ((0, True), (1, False)):
+        db = long_directory(tmp_path / str(extra), ls.SQLITE_PATH_LIMIT + extra - 4) / "x.d"
+        db.parent.mkdir(parents=True)
+        try:
+            with contextlib.closing(sqlite3.connect(db)) as conn, conn:
+                conn.execute("CREATE TABLE t (x)")
+            got = True
+        except sqlite3.OperationalError as exc:
+            assert "unable to open" in str(exc)
+            got = False
+        assert got is opens
+
+
+@pytest.mark.parametrize("over, refused", [(0, False), (1, True), (3000, True)])
+def test_a_data_directory_too_long_for_sqlite_is_refused_before_the_standin_starts(tmp_path, over, refused):
+    """The stand-in could not open its submissions file there, and the job told the user to reinstall."""
+    data_dir = long_directory(tmp_path, ls.SQLITE_PATH_LIMIT - len(ls.STANDIN_SUBMISSIONS_FILE) - 1 + over)
+    if not refused:
+        assert ls.resolve_data_dir(str(data_dir)) == data_dir
+        return
+    with pytest.raises(ls.JobError) as info:
+        ls.resolve_data_dir(str(data_dir))
+    length = ls.SQLITE_PATH_LIMIT + over
+    assert (info.value.cause, info.value.fix) == (
+        f"cannot use the data directory {data_dir}: its path is too long for SQLite "
+        f"({length} bytes to {ls.STANDIN_SUBMISSIONS_FILE}, at most {ls.SQLITE_PATH_LIMIT})",
+        "pass a --data-dir with a shorter path")
+
+
 @pytest.mark.parametrize("script, cause", [
     ("import sys; sys.stderr.write('boom: no era\\n'); sys.exit(3)",
      "the platform stand-in exited before it started (exit code 3): boom: no era"),
@@ -1311,7 +1351,8 @@ def test_summary_gives_the_ledgers_size_with_the_rows_still_in_its_write_ahead_l
     assert f"  400 signal evaluations in all, 3 passed, {size / 1e6:.1f} MB\n" in capsys.readouterr().out
 
 
-@pytest.mark.parametrize("name", ["with space", "it's", 'say "hi" $HOME'])
+@pytest.mark.parametrize("name", ["with space", "it's", 'say "hi" $HOME', "50% ?a#b&c", "é 日本", "emoji 😀",
+                                  "back\\slash"])
 def test_summary_commands_paste_into_a_shell(tmp_path, capsys, monkeypatch, name):
     """The printed commands keep a data directory (and interpreter) with spaces
     or quotes as one word, and the -c program names that very directory."""

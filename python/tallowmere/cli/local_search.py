@@ -72,6 +72,9 @@ LOG_FILE = "local-search.log"
 LOG_KEEP = 3  # earlier runs' logs kept beside it: local-search.log.1 (the last run) ... .3
 STANDIN_LOG_FILE = "standin.log"
 STANDIN_SUBMISSIONS_FILE = "standin-submissions.db"
+# The longest database path SQLite opens: its unix file layer keeps paths in
+# 512 bytes, of which its "-journal" name takes 8 more.
+SQLITE_PATH_LIMIT = 504
 # The child's temporary directories (tempfile's prefixes, each followed by the
 # child's pid and "-"): its era, and its authority's key and certificate.
 STANDIN_TEMP_PREFIXES = {"dir": "tallowmere-standin-era-", "ca_file": "tallowmere-standin-ca-"}
@@ -247,6 +250,13 @@ def resolve_data_dir(text: str) -> pathlib.Path:
         # era before it failed.
         raise JobError(f"cannot use the data directory {path}: its path is not UTF-8 text",
                        "pass a --data-dir whose path is UTF-8 text") from None
+    # SQLite opens no file whose path is longer than its limit: the stand-in
+    # failed to open its submissions file and the job blamed the install.
+    longest = len(os.fsencode(path / STANDIN_SUBMISSIONS_FILE))
+    if longest > SQLITE_PATH_LIMIT:
+        raise JobError(f"cannot use the data directory {path}: its path is too long for SQLite "
+                       f"({longest} bytes to {STANDIN_SUBMISSIONS_FILE}, at most {SQLITE_PATH_LIMIT})",
+                       "pass a --data-dir with a shorter path")
     return path
 
 
@@ -1354,9 +1364,11 @@ def print_summary(out: Outcome, *, data_dir: pathlib.Path, era_id: Any, db_path:
     say(f"Inspect ledger:  {py} -m sqlite3 {shlex.quote(str(db_path))} {shlex.quote(query)}")
     # The job ignored TALLOWMERE_DB_URL; so does this command, which would
     # otherwise read the database the user's shell names instead of this ledger.
+    # The path is a Python literal: JSON wrote a letter beyond the BMP (an
+    # emoji) as two \u escapes, which Python reads as two lone surrogates.
     program = (f"import os; os.environ.pop({DB_URL_ENV!r}, None); "
                "from tallowmere import bot_enrolment as b, quest_blueprints as q; "
-               f"b.configure(data_dir={json.dumps(str(data_dir))}); print(q.get_db_info())")
+               f"b.configure(data_dir={ascii(str(data_dir))}); print(q.get_db_info())")
     say(f"                 {py} -c {shlex.quote(program)}")
 
 
