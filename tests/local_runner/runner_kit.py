@@ -105,6 +105,7 @@ class Supervised:
         from tallowmere.local_runner import supervisor
 
         self.sup = supervisor
+        self.root = tmp_path
         self.bin_dir = tmp_path / "venv" / "bin"
         self.port = free_port()
         monkeypatch.setattr(supervisor, "SIMULATION_PORT", self.port)
@@ -128,6 +129,15 @@ class Supervised:
         if child is not None:
             self._pids.add(child.pid)
         for pid in self._pids:
+            # A pid recorded here may have ended and been reused (pids wrap at 32768 on
+            # many hosts): only a process running a console script of this test is ours.
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as fh:
+                    ours = os.fsencode(self.root) in fh.read()
+            except OSError:
+                ours = False
+            if not ours:
+                continue
             try:
                 os.kill(pid, signal.SIGKILL)
             except (ProcessLookupError, PermissionError):
