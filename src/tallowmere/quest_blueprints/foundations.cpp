@@ -84,12 +84,18 @@ bool is_original(const char* name, py::handle obj) {
     return e.original && e.original == obj.ptr();
 }
 
-py::object getattr_or(py::handle o, py::handle name, py::handle dflt) {
-    PyObject* r = PyObject_GetAttr(o.ptr(), name.ptr());
+namespace {
+// A lookup's new reference, or `dflt` when it failed with AttributeError.
+py::object found_or(PyObject* r, py::handle dflt) {
     if (r) return steal(r);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
     return borrow(dflt);
+}
+}  // namespace
+
+py::object getattr_or(py::handle o, py::handle name, py::handle dflt) {
+    return found_or(PyObject_GetAttr(o.ptr(), name.ptr()), dflt);
 }
 
 namespace {
@@ -158,11 +164,7 @@ PyObject* backtest_attr(PyObject* o, PyObject* name) {
 }
 
 py::object stat_or(py::handle bt, py::handle name, py::handle dflt) {
-    PyObject* r = backtest_attr(bt.ptr(), name.ptr());
-    if (r) return steal(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return borrow(dflt);
+    return found_or(backtest_attr(bt.ptr(), name.ptr()), dflt);
 }
 
 bool is_missing_onboarding(py::error_already_set& e) {

@@ -390,6 +390,12 @@ bool other_number(PyObject* p) {
     return !PyIndex_Check(p) && !one_real(p) && !PyUnicode_Check(p) && !is_binary(p) && PyNumber_Check(p);
 }
 
+// The int a text spells, or a ValueError "<name> must be an integer, got <repr>".
+py::object int_of_text(py::handle v, const char* name) {
+    if (!spells_integer(v.ptr())) value_error(std::string(name) + " must be an integer, got " + tmn::repr(v));
+    return steal(PyLong_FromUnicodeObject(v.ptr(), 10));
+}
+
 }  // namespace
 
 py::object integer_filter(py::object v, const char* name, const char* expected) {
@@ -397,10 +403,7 @@ py::object integer_filter(py::object v, const char* name, const char* expected) 
     // Bytes go on to the binding, which refuses them in its own words.
     if (p == Py_None || PyLong_Check(p) || PyFloat_Check(p) || PyIndex_Check(p) || one_real(p) || is_binary(p))
         return v;
-    if (PyUnicode_Check(p)) {
-        if (!spells_integer(p)) value_error(std::string(name) + " must be an integer, got " + tmn::repr(v));
-        return steal(PyLong_FromUnicodeObject(p, 10));
-    }
+    if (PyUnicode_Check(p)) return int_of_text(v, name);
     if (other_number(p)) {
         // A whole one is the int it stands for; any other matches no
         // INTEGER value, as PostgreSQL compared it, and neither does a NaN
@@ -425,8 +428,7 @@ py::object integer_filter(py::object v, const char* name, const char* expected) 
 void check_integer_value(py::handle v, const char* name, bool in_range) {
     PyObject* p = v.ptr();
     if (PyUnicode_Check(p)) {
-        if (!spells_integer(p)) value_error(std::string(name) + " must be an integer, got " + tmn::repr(v));
-        py::object n = steal(PyLong_FromUnicodeObject(p, 10));
+        py::object n = int_of_text(v, name);
         if (in_range && !fits_64_bits(n.ptr()))
             value_error(std::string(name) + " must be below 2**63, got " + tmn::repr(v));
         return;
