@@ -136,6 +136,23 @@ def test_known_values(name, values, params, expected):
     assert_same(series(name, values, **params), np.array(expected, dtype=float))
 
 
+# The dead band holds only while the move is within the limit. A NaN limit
+# bounds no move, so every input passes (it once held the first value for
+# good, the NaN comparison read as "within"); an infinite one holds for good.
+@pytest.mark.parametrize("limit, values, expected", [
+    (nan, [10, 10.5, 30, -4], [10, 10.5, 30, -4]),
+    (nan, [0.0, -0.0, 0.0], [0.0, -0.0, 0.0]),
+    (inf, [10, 10.5, 30, -4], [10, 10, 10, 10]),
+    (-1.0, [10, 10, 10.5], [10, 10, 10.5]),
+])
+def test_dead_band_at_a_non_finite_or_negative_limit(limit, values, expected):
+    name = "longitudinal_limit_change_sign_absolute"
+    got = series(name, values, limit=limit)
+    assert_same(got, np.array(expected, dtype=float))
+    op = make(name, limit=limit)
+    assert_same(run(op, values)[:, 0], reference(op, np.array(values, dtype=float).reshape(-1, 1))[:, 0])
+
+
 @pytest.mark.parametrize("bucket, linear, exponential", [
     (0, 20, 20), (0.5, 20, 20), (-1, 20, 20), (1, 14.555556, 14.406998), (3, 13.666667, 13.349604), (9, 11, 11),
     (12, 9.666667, 10.174802)])

@@ -143,8 +143,10 @@ inline void dead_band_step(const double* x, double* prev, uint8_t* init, double*
             r = v;
         } else {
             const double p = prev[i];
+            // Held only while the move is within L: a NaN L (or move)
+            // holds nothing, the input passes.
             if (!bits_isnan(p))
-                r = std::fabs(v - p) > L ? v : p;
+                r = std::fabs(v - p) <= L ? p : v;
             else
                 r = std::fabs(v) <= L ? kNaN : v;
         }

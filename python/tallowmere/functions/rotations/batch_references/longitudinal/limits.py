@@ -134,7 +134,7 @@ def longitudinal_limit_change_sign_absolute_batch_reference(op, data, universe=N
 
     def step(s, v, _, present):
         p = s.prev_output
-        held = np.where(~np.isnan(p), np.where(np.abs(v - p) > L, v, p), np.where(np.abs(v) <= L, np.nan, v))
+        held = np.where(~np.isnan(p), np.where(np.abs(v - p) <= L, p, v), np.where(np.abs(v) <= L, np.nan, v))
         y = np.where(s.init, held, v)
         s.prev_output = np.where(present, y, p)
         s.init = s.init | present
