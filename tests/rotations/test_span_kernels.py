@@ -196,6 +196,37 @@ def test_worked_values(name, window, inputs, expected):
     np.testing.assert_allclose(series(name, window, inputs), np.array(expected, dtype=float), rtol=1e-15, atol=0)
 
 
+# Each deviation statistic as written, over the valid values of the window
+# that ends at the current row (which must itself be valid).
+DEFINITIONS = {
+    "longitudinal_mean_ad_mean": lambda v, x: np.mean(np.abs(v - v.mean())),
+    "longitudinal_mean_ad_median": lambda v, x: np.mean(np.abs(v - np.median(v))),
+    "longitudinal_median_ad_mean": lambda v, x: np.median(np.abs(v - v.mean())),
+    "longitudinal_median_ad_median": lambda v, x: np.median(np.abs(v - np.median(v))),
+    "longitudinal_abs_div_mean_ratio": lambda v, x: abs(x) / np.abs(v).mean() if np.abs(v).sum() else nan,
+}
+
+
+@pytest.mark.parametrize("name", DEVIATION)
+@pytest.mark.parametrize("window", [1, 2, 3, 5, 40])
+def test_deviation_statistics_equal_their_definitions(name, window):
+    # Small integers and halves: ties in every window, odd and even counts,
+    # runs of NaN that empty a window, zeros of both signs; a window longer
+    # than the rows never fills.
+    rng = np.random.default_rng(window)
+    x = rng.choice([0.0, -0.0, 1.0, 2.0, -3.0, 0.5, 7.0, nan], size=(30, 4))
+    x[8:8 + window, 1] = nan
+    got = stream(make(name, window, 4), x)
+    want = np.full_like(x, nan)
+    for t, i in np.ndindex(*x.shape):
+        v = x[max(0, t - window + 1):t + 1, i]
+        v = v[~np.isnan(v)]
+        if not np.isnan(x[t, i]):
+            want[t, i] = DEFINITIONS[name](v, x[t, i])
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-12)
+
+
 def test_every_step_covers_every_slot_and_returns_zero():
     for name in NAMES:
         op = make(name, 3, 4)

@@ -75,10 +75,11 @@ def graph(family, name, depth=2):
     return g
 
 
-def evaluate(family, name, x, universe, lane, depth=2, made=None, states=None):
-    """The graph over x and a second feature made from it, every node's output kept."""
+def evaluate(family, name, x, universe, lane, depth=2, made=None, states=None, volume=None):
+    """The graph over x and a second feature (made from x unless given), every node's output kept."""
     T, N = x.shape
-    volume = np.roll(x, 1, axis=1) * 0.5 + np.linspace(0.0, 1.0, T * N).reshape(T, N)
+    if volume is None:
+        volume = np.roll(x, 1, axis=1) * 0.5 + np.linspace(0.0, 1.0, T * N).reshape(T, N)
     ctx = fr.EvaluationContext((x, volume), {"close": 0, "volume": 1}, universe=universe,
                                registry=registry(family, name, N, made))
     ctx._native_rotation_lane = lane
@@ -126,6 +127,18 @@ def test_the_kernel_lane_steps_the_family_as_the_ordinary_lane_does(family, name
     assert split[True][0].tobytes() == split[False][0].tobytes()
     for key in split[True][1]:
         states_equal(split[True][1][key], split[False][1][key])
+
+
+@pytest.mark.parametrize("family, name", OPS)
+def test_zeros_of_both_signs_and_ties_step_alike_in_either_lane(family, name):
+    # Both features drawn from a few levels: zero extremes, medians and
+    # denominators, equal values in every window; a lane that took the other
+    # zero, or the other of two equal values, shows in the bits.
+    rng = np.random.default_rng(7)
+    x, volume = rng.choice([0.0, -0.0, 1.0, -1.0, 2.0, np.nan], size=(2, 30, 6))
+    universe = np.ones((30, 6))
+    whole = {lane: evaluate(family, name, x, universe, lane, volume=volume) for lane in (True, False)}
+    assert_same_result(whole[True], whole[False])
 
 
 @pytest.mark.parametrize("family, name", OPS)
