@@ -80,6 +80,36 @@ def test_single_row_transforms_match_the_numpy_steps_bit_for_bit(name, make, ora
         assert same(row, before)  # the caller's array is never written
 
 
+EXTREME_ROWS = {
+    # numpy's reduction starts from 0.0, so a sum of negative zeros is +0.0:
+    # the mean and the gross of these rows are +0.0, and the sign of every
+    # zero in the result follows from that
+    "negative zeros": [-0.0] * 9,
+    "negative zeros and gaps": [-0.0, nan] * 70,
+    # sums that overflow to infinity while every entry is finite
+    "overflowing sides": [1e308, 1e308, -1e308, -1e308, 5.0, nan, -3.0],
+    "overflowing long run": [1.7e308] * 130 + [-2.0, nan],
+    "subnormals": [5e-324, -5e-324, 1e-320, nan, -2e-321, 0.0],
+    "one instrument": [nan, nan, -4.0, nan],
+    "one instrument, zero": [nan, -0.0],
+}
+
+
+@pytest.mark.parametrize("name,make,oracle", SINGLE, ids=[c[0] for c in SINGLE])
+@pytest.mark.parametrize("label", list(EXTREME_ROWS))
+def test_extreme_rows_match_the_numpy_steps_bit_for_bit(name, make, oracle, label):
+    row = np.array(EXTREME_ROWS[label])
+    assert same(make()(row), oracle(row)), (name, label)
+
+
+@pytest.mark.parametrize("label", list(EXTREME_ROWS))
+def test_top_bucket_on_extreme_rows_matches_the_numpy_steps_bit_for_bit(label):
+    row = np.array(EXTREME_ROWS[label])
+    liq = np.arange(row.size, dtype=float)
+    top = rs.PushWeightsTopBucket(bucket_count=3)
+    assert same(top(row, liq), ref.push_weights_top_bucket(row, liq, top.target_bucket_gross)), label
+
+
 @pytest.mark.parametrize("make", [c[1] for c in SINGLE], ids=[c[0] for c in SINGLE])
 def test_shape_conversion_and_empty_rows(make):
     t = make()

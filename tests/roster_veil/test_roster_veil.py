@@ -272,6 +272,36 @@ def test_returns_index_lists_nan_and_empty():
         np.zeros(3))
 
 
+@pytest.mark.parametrize("lead", [(), (6,), (2, 3)])
+def test_returns_of_many_pairs_are_numpys_own_sum_bit_for_bit(lead):
+    # Past eight and past 128 terms numpy sums pairwise; a plain running sum
+    # of the products gives other last bits. Gap columns hold NaN and must
+    # not reach any sum.
+    rng = np.random.default_rng(5)
+    n_native, n_valid = 300, 420
+    targets = rng.permutation(n_valid)[:n_native]
+    mask = {"input_width": n_native, "output_width": n_valid,
+            "pairs": tuple((i, int(t)) for i, t in enumerate(targets))}
+    gaps = np.setdiff1d(np.arange(n_valid), targets)
+    r = rng.standard_normal(lead + (n_valid,)) * 10.0 ** rng.uniform(-3, 3, lead + (n_valid,))
+    r[..., gaps] = NAN
+    w = rng.standard_normal(lead + (n_native,))
+    src, dst = np.arange(n_native), targets
+
+    def expected(weights, wc, rc):
+        return np.sum(np.ascontiguousarray(weights[..., wc]) * np.ascontiguousarray(r[..., rc]), axis=-1)
+
+    native = project_returns(w, r, mask)
+    assert native.shape == lead and native.tobytes() == expected(w, src, dst).tobytes()
+    wv = rng.standard_normal(lead + (n_valid,))
+    wv[..., gaps] = NAN
+    valid = project_returns(wv, r, mask)
+    assert valid.tobytes() == expected(wv, dst, dst).tobytes()
+    listed = [int(t) for t in targets[:200]]
+    assert project_returns(wv, r, listed).tobytes() == expected(wv, listed, listed).tobytes()
+    assert not np.isnan(native).any() and not np.isnan(valid).any()
+
+
 def test_returns_argument_forms_delegate_to_weights():
     w = np.array([2.0, 5.0])
     expected = project_weights(w, GAP_MASK)
