@@ -249,6 +249,61 @@ def test_which_instances_take_the_kernel_lane(make, eligible):
     assert _kernel_lane_eligible(make(), ctx, 1, 6) is eligible
 
 
+class _Alternating:
+    """A scalar of its own kind: its conversion gives 1.0 or 2.0 by turns."""
+
+    def __init__(self):
+        self.calls = 0
+
+    def __float__(self):
+        self.calls += 1
+        return 1.0 + self.calls % 2
+
+
+# compute reads the scalar (and the window) at every row; the kernel lane
+# read them once when it bound the instance, so a value read otherwise at a
+# later row gave the lane other rows than the ordinary step.
+READ_EACH_ROW = [
+    pytest.param("LongitudinalSumDivideScalar", {"_scalar": property(lambda self: 1.0 + self._head % 2,
+                                                                     lambda self, v: None)}, id="scalar property"),
+    pytest.param("LongitudinalSum", {"window": property(lambda self: 4, lambda self, v: None)}, id="window property"),
+]
+
+
+@pytest.mark.parametrize("name, members", READ_EACH_ROW)
+def test_a_parameter_read_otherwise_at_a_later_row_keeps_the_ordinary_step(name, members):
+    cls = type("Own" + name, (getattr(acc, name),), members)
+    ctx = fr.EvaluationContext((np.zeros((3, 6)),), {"close": 0})
+    ctx.roster_veil = np.ones((3, 6), np.uint8)
+    assert not _kernel_lane_eligible(cls(4, 6), ctx, 1, 6)
+    x, universe = panel(T=16, N=6)
+    reg = lambda: TestRegistry([Entry(name, "rotation", lambda **p: cls(N_alloc=6, **p), WINDOW, True)])  # noqa: E731
+    out = [lane_evaluate(rot(name, feat("close"), lit("int", 4)), x, universe, lane, reg(), None, None)[0]
+           for lane in (True, False)]
+    assert_same_result(out[0], out[1])
+    assert np.isfinite(out[0].weights).any()
+
+
+def test_a_scalar_with_a_conversion_of_its_own_keeps_the_ordinary_step():
+    ctx = fr.EvaluationContext((np.zeros((3, 6)),), {"close": 0})
+    ctx.roster_veil = np.ones((3, 6), np.uint8)
+    op = acc.LongitudinalSumDivideScalar(4, 6)
+    op._scalar = _Alternating()
+    assert not _kernel_lane_eligible(op, ctx, 1, 6)
+    x, universe = panel(T=16, N=6)
+
+    def build(**p):
+        made = acc.LongitudinalSumDivideScalar(N_alloc=6, **p)
+        made._scalar = _Alternating()
+        return made
+    name = "LongitudinalSumDivideScalar"
+    out = [lane_evaluate(rot(name, feat("close"), lit("int", 4)), x, universe, lane,
+                         TestRegistry([Entry(name, "rotation", build, WINDOW, True)]), None, None)[0]
+           for lane in (True, False)]
+    assert_same_result(out[0], out[1])
+    assert np.isfinite(out[0].weights).any()
+
+
 @pytest.mark.parametrize("name", sorted(TRANSFORMS))
 @pytest.mark.parametrize("n", [2**61, 2**63 - 1])
 def test_a_row_width_no_buffer_can_hold_is_a_memory_error(name, n):

@@ -18,6 +18,7 @@
 
 #include "kernels/accumulator_kernels.hpp"
 #include "py/instance_hooks.hpp"
+#include "py/lane_fixed.hpp"
 #include "py/module_entry.hpp"
 #include "py/npy.hpp"
 #include "py/ordinary_error.hpp"
@@ -694,12 +695,17 @@ int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKern
         auto k = std::make_unique<LaneBinding>();
         k->s = S;
         k->self = tmn::ref::borrow(instance);
+        // The lane reads the scalar and the window once; compute reads them
+        // at every row, so a subclass's property (or a scalar whose own
+        // conversion runs at each read) keeps the ordinary step.
+        if (!tmn::lane_fixed_value(instance, names.window)) return 0;
         if constexpr (S == Stat::SumDivideScalar) {
-            const tmn::ref sc = attr_ref(instance, names.scalar);
+            const tmn::ref sc = tmn::lane_fixed_value(instance, names.scalar);
+            if (!sc) return 0;
             const double v = PyFloat_AsDouble(sc.get());
             if (v == -1.0 && PyErr_Occurred()) {
-                // The ordinary step raises an ordinary error again; an
-                // interrupt raised by a __float__ would not come back.
+                // An integer too large for a float: the ordinary step
+                // raises it again.
                 if (!tmn::clear_ordinary_error()) return -1;
                 return 0;
             }
