@@ -18,6 +18,7 @@ from tallowmere.functions.rotations.longitudinal import change_tallies as ct
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from longitudinal_kit import Batches, blank_outside, evaluator_kit, stream  # noqa: E402
+from window_kit import steps_in_own_buffer  # noqa: E402
 
 NAN = math.nan
 OPS = {
@@ -705,3 +706,11 @@ def test_evaluated_row_by_row_with_saved_states_between_batches():
     want = refs.longitudinal_pct_change_median_batch_reference(
         ct.LongitudinalPctChangeMedian(4, 6), np.where(b.inside, x, np.nan), universe)
     np.testing.assert_array_equal(np.where(b.inside, b.whole, np.nan)[b.warm:], want[b.warm:])
+
+
+@pytest.mark.parametrize("name", list(OPS))
+@pytest.mark.parametrize("window", [1, 3])
+def test_a_row_stepped_in_its_own_output_buffer(name, window):
+    x, _ = random_panel(5, T=40, N=7)
+    x[3:15, 6] = [1.0, -1.0, 0.0, -0.0, 2.0, -2.0] * 2
+    steps_in_own_buffer(make(name, window, 7), make(name, window, 7), x)

@@ -19,6 +19,7 @@ from tallowmere.functions.rotations.longitudinal import decay_blend as db
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from row_kit import stream  # noqa: E402
+from window_kit import steps_in_own_buffer  # noqa: E402
 
 REG = db.DECAY_BLEND_ROTATIONS
 NAMES = list(REG)
@@ -601,3 +602,10 @@ def test_evaluated_with_saved_states_between_batches():
 def test_streaming_equals_batch_on_generated_series(data, alpha, which):
     op = REG[which]["factory"](5, data.shape[1], alpha=alpha)
     np.testing.assert_array_equal(stream(op, data), op.batch_reference(data))
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_a_row_stepped_in_its_own_output_buffer(name):
+    x, _ = random_panel(5, T=40, N=7)
+    x[3:9, 6] = [0.0, -0.0, 0.0, -0.0, 0.0, -0.0]
+    steps_in_own_buffer(REG[name]["factory"](4, 7), REG[name]["factory"](4, 7), x)

@@ -18,6 +18,7 @@ from tallowmere.functions.rotations.longitudinal import deep_cumulants as dc
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from longitudinal_kit import Batches, blank_outside, stream  # noqa: E402
+from window_kit import steps_in_own_buffer  # noqa: E402
 
 NAN = math.nan
 CLASSES = {
@@ -599,3 +600,11 @@ def test_evaluated_row_by_row_with_saved_states_between_batches():
     want = refs.longitudinal_kurtosis_batch_reference(dc.LongitudinalKurtosis(6, 6), np.where(b.inside, x, np.nan),
                                                       universe)
     np.testing.assert_array_equal(np.where(b.inside, b.whole, np.nan)[b.warm:], want[b.warm:])
+
+
+@pytest.mark.parametrize("name,k", VARIANTS)
+@pytest.mark.parametrize("window", [1, 4])
+def test_a_row_stepped_in_its_own_output_buffer(name, k, window):
+    x, _ = random_panel(5, T=40, N=7)
+    x[3:9, 6] = [0.0, -0.0, 0.0, -0.0, 0.0, -0.0]
+    steps_in_own_buffer(make(name, window, 7, k), make(name, window, 7, k), x)

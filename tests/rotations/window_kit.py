@@ -41,15 +41,18 @@ def steps_in_own_buffer(a, b, x):
     """Steps `a` on each row of `x`, and `b` on the same row placed in b's own
     output buffer (the call keeps a clean float64 row where it lies, so input
     and output are one array): each slot's value must be read before its
-    result is written, as with separate buffers. Infinities are blanked
-    first, since the call would copy such a row."""
+    result is written, as with separate buffers, down to the sign of a zero.
+    Infinities are blanked first, since the call would copy such a row."""
     x = np.where(np.isinf(x), np.nan, x)
     ctx = Ctx(np.ones(x.shape, np.uint8))
     for t, row in enumerate(x):
         ctx.current_day_index = t
         want = a(row, context=ctx)
         b._output_buf[:] = row
-        np.testing.assert_array_equal(b(b._output_buf, context=ctx), want, err_msg=f"row {t}")
+        got = b(b._output_buf, context=ctx)
+        np.testing.assert_array_equal(got, want, err_msg=f"row {t}")
+        ok = ~np.isnan(want)
+        np.testing.assert_array_equal(np.signbit(got[ok]), np.signbit(want[ok]), err_msg=f"row {t}: sign of zero")
     same_state(b.get_state(), a.get_state())
 
 
