@@ -1,6 +1,7 @@
 """A process killed in the middle of a deletion, an era purge, a column
-migration or the archiving of a pre-redesign file: the next ledger on the
-directory finds either all of the operation or nothing of it, and opens."""
+migration, the archiving of a pre-redesign file or a submission-table write:
+the next ledger on the directory finds either all of the operation or nothing
+of it, and opens."""
 
 from __future__ import annotations
 
@@ -58,6 +59,12 @@ else:
         t.delete_failed_evaluations()
     elif scenario == "delete_all":
         t.delete_evaluations(keep_last=0)
+    elif scenario == "increment":
+        t.increment_retry(1, 1, "signal", "{}", 1, "again", 0, pool_id="p1")
+    elif scenario == "status":
+        t.update_submission_status("sub-1", "found", is_correlation=0.5, payment_json='{"usdc": 1}')
+    elif scenario == "once":
+        t.record_submission_once_and_mark_submitted(1, "signal", "sub-2", 1)
     else:
         t.handle_era_transition(new_era_id=2)
 raise SystemExit("the marker was never reached")
@@ -143,3 +150,56 @@ def test_an_archiving_killed_after_the_move_keeps_the_old_file_and_opens_a_new_o
     finally:
         t.close()
     assert sorted(f for f in os.listdir(data_dir) if "pre-pool" in f) == ["tracking.db.pre-pool-redesign"]
+
+
+def _submission_state(ledger):
+    return {
+        "retry": rows(ledger, "SELECT eval_id, retry_count, last_rejection_reason FROM submission_retry"),
+        "status": rows(ledger, "SELECT submission_id, sim_id, status, finalized_at, payment_json "
+                               "FROM submission_status ORDER BY status_id"),
+        "sims": rows(ledger, "SELECT id FROM sims ORDER BY id"),
+        "eval": rows(ledger, "SELECT submitted, is_correlation FROM signal_evaluations"),
+    }
+
+
+@pytest.mark.parametrize("scenario, marker, redo", [
+    # The evaluation's retry row deleted, its successor not yet inserted.
+    ("increment", "DELETE FROM submission_retry",
+     lambda t: t.increment_retry(1, 1, "signal", "{}", 1, "again", 0, pool_id="p1")),
+    # The status row moved to a terminal status, the evaluation's metrics not yet written.
+    ("status", "UPDATE submission_status",
+     lambda t: t.update_submission_status("sub-1", "found", is_correlation=0.5, payment_json='{"usdc": 1}')),
+    # The placeholder sims row and the status row inserted, the evaluation not yet marked.
+    ("once", "INSERT INTO submission_status",
+     lambda t: t.record_submission_once_and_mark_submitted(1, "signal", "sub-2", 1)),
+])
+def test_a_submission_write_killed_part_way_leaves_the_state_before_it(ledger, data_dir, tmp_path, scenario, marker,
+                                                                       redo):
+    e = record_signal(ledger)
+    assert e == 1
+    ledger.enqueue_retry(e, "signal", "{}", 1, "refused", pool_id="p1")
+    ledger.record_submission(e, "signal", "sub-1", 1, sim_id="sim-1")
+    before = _submission_state(ledger)
+    ledger._conn.rollback()
+    kill_when_stalled(data_dir, tmp_path, scenario, marker)
+    after = SearchTracker(data_dir)
+    try:
+        assert _submission_state(after) == before
+        if not getattr(after._conn, "dialect", None):
+            assert rows(after, "PRAGMA integrity_check") == [("ok",)]
+        # Nothing of the dead process holds the database: the same write goes through now.
+        after._conn.rollback()
+        redo(after)
+        assert not after._conn.in_transaction
+        state = _submission_state(after)
+    finally:
+        after.close()
+    if scenario == "increment":
+        assert state["retry"] == [(1, 1, "again")]
+    elif scenario == "status":
+        assert state["status"][0][2:3] == ("found",) and state["status"][0][3] is not None
+        assert state["eval"] == [(0, 0.5)]
+    else:
+        assert [r[0] for r in state["status"]] == ["sub-1", "sub-2"]
+        assert state["sims"] == [("search-signal-1",), ("sim-1",)]
+        assert state["eval"][0][0] == 1
