@@ -244,6 +244,24 @@ def test_width_mismatch_and_reader_errors(tmp_path):
         query(jan(1, 1), path, 3)
 
 
+@pytest.mark.parametrize("time_range", [jan(1, 1), jan(3, 3)], ids=["rows-present", "rows-beyond-the-matrix"])
+def test_matrix_with_fewer_rows_than_the_time_axis_is_refused(tmp_path, time_range):
+    # Three days of timestamps over a matrix of two rows: the dates past its end
+    # have no row. Read in range they failed with numpy's bare IndexError.
+    stamps = day_stamps(D(2024, 1, 1), 3, times=("00:00",))
+    path = write_epoch(tmp_path / "e", ["A", "B"], stamps, {3: np.eye(2)})
+    with pytest.raises(ValueError) as err:
+        query(time_range, path, 3)
+    assert str(err.value) == ("Universe bundle axis height mismatch for rule_3: matrix has 2 rows but time axis has "
+                              "3 entries")
+
+
+def test_matrix_rows_beyond_the_time_axis_stand_for_no_date(tmp_path):
+    stamps = day_stamps(D(2024, 1, 1), 1, times=("00:00",))
+    path = write_epoch(tmp_path / "e", ["A", "B"], stamps, {3: np.array([[1.0, 0.0], [0.0, 1.0]])})
+    assert query(jan(1, 9), path, 3) == ["A"]
+
+
 def test_reader_import_failure_propagates(epoch, monkeypatch):
     monkeypatch.setitem(sys.modules, "tallowmere.data_platform.matrix_bundle_io", None)
     with pytest.raises(ImportError):

@@ -202,6 +202,15 @@ py::list query_from_bundle(py::object time_range, py::object universe_bundle_dir
             value_error(join_str({s("Universe bundle axis width mismatch for "), str_of(logical_name), s(": matrix has "),
                                   str_of(columns), s(" columns but instrument axis has "),
                                   py::str(std::to_string(axis_len)), s(" entries")}));
+        // Row i belongs to time-axis entry i: a matrix with fewer rows than the
+        // axis leaves dates without a row (numpy's bare IndexError, or members
+        // read off rows that stand for other dates). Extra rows stand for no
+        // date and are never selected.
+        py::object rows = to_int(matrix.attr("shape")[py::int_(0)]);
+        if (rows.cast<Py_ssize_t>() < i)
+            value_error(join_str({s("Universe bundle axis height mismatch for "), str_of(logical_name),
+                                  s(": matrix has "), str_of(rows), s(" rows but time axis has "),
+                                  py::str(std::to_string(i)), s(" entries")}));
         py::object selected = matrix[matching];
         py::object ones = tmn::steal(PyObject_RichCompare(selected.ptr(), py::float_(1.0).ptr(), Py_EQ));
         py::object members = ones.attr("any")("axis"_a = 0);
