@@ -467,6 +467,49 @@ def test_stop_is_bounded_and_ends_every_thread(onboarded, idle, sqlite_backend):
     assert time.monotonic() - t0 < 0.01 and handle._stopped
 
 
+@pytest.mark.parametrize("outcome", ["accepted", "transport"])
+def test_a_send_that_outlives_the_stops_join_is_the_last_one(onboarded, state, idle, monkeypatch, outcome,
+                                                             ledger_backend):
+    # The submission thread goes on after stop only with work that is in
+    # memory alone: the send in flight is settled once (recorded, or its row
+    # deferred), and no queued row is claimed or sent after the stop.
+    tracker = onboarded.search_tracker
+    queued = [queue_submission(tracker) for _ in range(3)]
+    entered, release, sent = threading.Event(), threading.Event(), []
+    real = qb._submit_signal_payload
+
+    def held_first(p):
+        sent.append(p.get("_queue_id"))
+        if len(sent) == 1:
+            entered.set()
+            release.wait(10)
+            if outcome == "transport":
+                raise ConnectionError("connection reset")
+        return real(p)
+
+    monkeypatch.setattr(qb, "_submit_signal_payload", held_first)
+    handle = qb.search(idle, n_jobs=1)
+    try:
+        assert entered.wait(15)
+        handle.stop(join_timeout=0.1)
+    finally:
+        release.set()
+    handle._submission_thread.join(10)
+    assert not handle._submission_thread.is_alive()
+    first = sent[0]
+    assert sent == [first]
+    left = [(q, prio, owner) for q, prio, owner in queue_rows(tracker)]
+    others = [(q, 0, None) for _, q in queued if q != first]
+    if outcome == "accepted":
+        assert left == others
+        eid = next(e for e, q in queued if q == first)
+        assert rows(tracker, "SELECT COUNT(*), MIN(status) FROM submission_status WHERE eval_id=?", (eid,)) == [
+            (1, "pending")]
+    else:
+        assert sorted(left) == sorted(others + [(first, 1, None)])
+        assert rows(tracker, "SELECT COUNT(*) FROM submission_status") == [(0,)]
+
+
 @pytest.mark.parametrize("join_timeout", [float("inf"), 1e308, 10 ** 400], ids=["inf", "1e308", "int-past-float"])
 def test_stop_with_an_endless_join_timeout_completes(onboarded, idle, sqlite_backend, join_timeout):
     handle = qb.search(idle, n_jobs=1)
