@@ -380,6 +380,24 @@ def test_stop_reaps_a_child_that_ended_by_itself(supervised):
     assert not supervised.state.pid_path.exists()
 
 
+@pytest.mark.parametrize("kind", ["silent", "ignore_term"])
+def test_a_child_whose_state_was_dropped_is_reaped_by_the_state_that_stops_it(supervised, kind):
+    """Another state object of this process (a rebuilt application) stops the
+    child of one that is gone: the child, ours by parentage, ends reaped, not
+    left a zombie until the process next starts a child."""
+    supervised.script(kind)
+    assert supervised.state.start_serve(wait_seconds=0)["action"] == "starting"
+    pid = supervised.pid()
+    said = "serving" if kind == "ignore_term" else "silent"  # SIGTERM's handler is in place
+    assert wait_until(lambda: said in supervised.state.log_path.read_text(), timeout=10)
+    supervised.state._child = None  # the state is dropped with its handle
+    other = supervisor.SupervisorState(supervised.data_dir)
+    assert other.stop_serve()["action"] == "stopped"
+    assert not os.path.exists(f"/proc/{pid}")  # reaped, not a zombie
+    assert not supervised.state.pid_path.exists()
+    assert other.serve_status()["running"] is False
+
+
 def test_own_child_under_another_command_line_is_stopped(supervised):
     """A console script that execs the tool under another name: the child's
     command line is not the argument list, yet the child this state spawned

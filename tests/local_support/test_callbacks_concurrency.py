@@ -194,3 +194,52 @@ def test_a_writer_killed_mid_write_leaves_no_copy_of_the_registry_behind(tmp_pat
         sleeper.kill()
         sleeper.wait()
     assert audit_actions(d).count("emit_event") == 1
+
+
+def test_emissions_from_many_threads_each_land_whole_while_callbacks_are_registered(tmp_path):
+    # Deliveries run outside the registry lock and each emission adds its
+    # audit record to a fresh read: none may be lost to another thread's
+    # write, and lines appended to one file at once never run into each other.
+    d = tmp_path / "state"
+    events = tmp_path / "events"
+    register_callback(data_dir=d, callback_type="file", path=str(events / "shared.jsonl"))
+    emitters, per_emitter, late = 6, 20, 15
+    barrier = threading.Barrier(emitters + 1)
+    errors, dispatched = [], []
+
+    def emit(t):
+        barrier.wait()
+        try:
+            for i in range(per_emitter):
+                out = emit_event(data_dir=d, event_type="degraded_submission", severity="warn",
+                                 payload={"t": t, "i": i, "text": "x" * 512})
+                dispatched.append(out["callbacks_dispatched"])
+        except BaseException as exc:  # noqa: BLE001
+            errors.append(exc)
+
+    def register():
+        barrier.wait()
+        try:
+            for j in range(late):
+                register_callback(data_dir=d, callback_type="file", path=str(events / f"late-{j}.jsonl"))
+        except BaseException as exc:  # noqa: BLE001
+            errors.append(exc)
+
+    threads = [threading.Thread(target=emit, args=(t,)) for t in range(emitters)]
+    threads.append(threading.Thread(target=register))
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    actions = audit_actions(d)
+    assert actions.count("emit_event") == emitters * per_emitter
+    assert actions.count("register_callback") == 1 + late
+    shared = [json.loads(line) for line in (events / "shared.jsonl").read_text().splitlines()]
+    assert sorted((e["payload"]["t"], e["payload"]["i"]) for e in shared) == [
+        (t, i) for t in range(emitters) for i in range(per_emitter)]
+    lines = sum(len(p.read_text().splitlines()) for p in events.glob("*.jsonl"))
+    assert lines == sum(dispatched) and len(dispatched) == emitters * per_emitter
+    recorded = [e["callbacks_dispatched"] for e in json.loads((d / "callbacks.json").read_text())["audit_log"]
+                if e["action"] == "emit_event"]
+    assert sorted(recorded) == sorted(dispatched)

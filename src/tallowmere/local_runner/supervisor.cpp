@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <algorithm>
 #include <string>
@@ -26,6 +27,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "py/pyhelpers.hpp"
@@ -303,13 +305,22 @@ bool have_procfs() {
 }
 
 // A process that has ended but is not yet reaped still passes kill(pid, 0).
-bool is_zombie(pid_t pid) {
+// `reap`: one that is a child of this process is reaped as well; only for a
+// pid just signalled as our serve child, never for any pid a file names (a
+// child of the host's own, its exit status still to be collected).
+bool is_zombie(pid_t pid, bool reap = false) {
     std::string stat;
     if (!read_file("/proc/" + std::to_string(pid) + "/stat", stat)) return false;
     size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) return false;
     char state = stat[close + 2];
-    return state == 'Z' || state == 'X';
+    if (state != 'Z' && state != 'X') return false;
+    // "pid (comm) S ppid ...": the parent follows the state.
+    if (reap && std::atol(stat.c_str() + close + 3) == static_cast<long>(::getpid())) {
+        int status = 0;
+        (void)::waitpid(pid, &status, WNOHANG);
+    }
+    return true;
 }
 
 // Whether `pid` runs the serve command this state starts: its command line
@@ -444,18 +455,22 @@ py::object live_child(py::object self) {
     return py::none();
 }
 
-bool gone(py::object self, pid_t pid) {
+bool gone(py::object self, pid_t pid, bool reap = false) {
     py::object child = live_child(self);
     if (!child.is_none() && as_pid(child.attr("pid")) == pid) return false;
-    return !tmn::truthy(mod("_process_alive")(py::int_(pid))) || is_zombie(pid);
+    return !tmn::truthy(mod("_process_alive")(py::int_(pid))) || is_zombie(pid, reap);
 }
 
+// After a signal to our serve child. A child that another state object of
+// this process spawned and dropped (its handle gone with it) is reaped here:
+// nothing else would, and it stayed a zombie until the process next started
+// a child.
 bool wait_gone(py::object self, pid_t pid, int tries, double interval) {
     for (int i = 0; i < tries; ++i) {
-        if (gone(self, pid)) return true;
+        if (gone(self, pid, true)) return true;
         sleep_seconds(interval);
     }
-    return gone(self, pid);
+    return gone(self, pid, true);
 }
 
 void state_init(py::object self, py::object data_dir) {
