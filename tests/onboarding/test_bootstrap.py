@@ -259,6 +259,52 @@ def test_a_failed_required_read_leaves_the_earlier_injection_whole(enrol, world,
     assert isinstance(err.value.__cause__, AttributeError) and world.inits == [kept]
 
 
+def _failing_optional(attribute, error):
+    """A full runtime whose read of the optional `attribute` raises `error`."""
+    rt = make_runtime()
+    owner_path, _, name = attribute.rpartition(".")
+
+    def broken(self):
+        raise error
+
+    if owner_path == "evaluator":
+        rt.evaluator = type("BrokenEvaluator", (Evaluator,), {name: property(broken)})(full=False)
+    elif owner_path == "sync_manager":
+        rt.sync_manager = type("BrokenSyncManager", (), {name: property(broken)})()
+    else:
+        rt = type("BrokenRuntime", (types.SimpleNamespace,), {name: property(broken)})(**vars(rt))
+    return rt
+
+
+OPTIONAL = [("evaluator.dag_inspector", "dag_inspector"), ("sync_manager._vocabulary", "useful_signal_metadata"),
+            ("evaluator.load_found_signal_pnl", "load_found_signal_pnl"), ("registry", "vocabulary")]
+
+
+@pytest.mark.parametrize("attribute, keyword", OPTIONAL)
+def test_an_optional_part_that_fails_to_load_is_no_missing_part(enrol, world, caplog, attribute, keyword):
+    # Only an absent optional part is handed over as None. One whose read
+    # fails otherwise (a registry that cannot be loaded) fails the stage:
+    # the simulation module keeps the earlier injection whole, and the
+    # failure is a warning (strict: the stage's error), never a silent None.
+    earlier = world.loader.result = make_runtime()
+    enrol._propagate_auth(world.am)
+    (kept,) = world.inits
+    assert kept["sync_manager"] is earlier.sync_manager
+    rt = world.loader.result = _failing_optional(attribute, OSError("registry file unreadable"))
+    caplog.clear()
+    assert enrol._propagate_auth(world.am) is rt
+    assert world.inits == [kept] and world.search._library_runtime is rt
+    assert messages(caplog) == ["Failed to initialize rehearse_alpha: registry file unreadable"]
+    with pytest.raises(RuntimeError) as err:
+        enrol._propagate_auth(world.am, strict=True)
+    assert str(err.value) == "TallowMere rehearse_alpha bootstrap failed: OSError: registry file unreadable"
+    assert isinstance(err.value.__cause__, OSError) and world.inits == [kept]
+    # An attribute error raised by the read counts as the part being absent.
+    world.loader.result = _failing_optional(attribute, AttributeError(attribute))
+    enrol._propagate_auth(world.am, strict=True)
+    assert len(world.inits) == 2 and world.inits[1][keyword] is None
+
+
 def test_a_failing_lot_conductor_factory_fails_the_simulation_stage(enrol, world, caplog):
     rt = world.loader.result = make_runtime()
 

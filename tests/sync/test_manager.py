@@ -1316,6 +1316,28 @@ def test_cleanup_of_everything_spares_other_directories(data_dir):
     assert m.get_manifest() is not None
 
 
+def test_cleanup_never_deletes_through_a_link(data_dir, tmp_path):
+    # Links inside the removed trees go, their targets stay (and are counted);
+    # a data tree that is itself a link out ends the cleanup with the
+    # removal's error, its target untouched.
+    outside = tmp_path / "outside"
+    populate(outside, {"sub": [2]})
+    (outside / "keep").write_bytes(b"k" * 5)
+    m = SyncManager(str(data_dir), URL, token)
+    m._manifest = sync.Manifest({"era_id": 7})
+    populate(data_dir, {"features/u": [3], "era_3": [4]})
+    (data_dir / "features" / "u" / "dir").symlink_to(outside)
+    (data_dir / "features" / "file").symlink_to(outside / "keep")
+    (data_dir / "era_3" / "dir").symlink_to(outside)
+    assert m.cleanup_old_eras(keep_current=False) == 3 + 5 + 4
+    assert os.listdir(data_dir) == [] and sorted(os.listdir(outside)) == ["keep", "sub"]
+    assert (outside / "keep").read_bytes() == b"k" * 5 and (outside / "sub" / "f0").stat().st_size == 2
+    (data_dir / "found_signals").symlink_to(outside)
+    with pytest.raises(OSError, match="symbolic link"):
+        m.cleanup_old_eras(keep_current=False)
+    assert sorted(os.listdir(outside)) == ["keep", "sub"] and (outside / "sub" / "f0").exists()
+
+
 def test_cleanup_thread(data_dir, caplog, tmp_path):
     m = SyncManager(str(data_dir), URL, token)
     populate(data_dir, {"era_1": [7]})
