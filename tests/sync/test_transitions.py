@@ -268,6 +268,60 @@ def test_a_newer_era_supersedes_a_staging_with_nothing_to_fetch(make_manager, da
     assert_cleaned_up(m, data_dir)
 
 
+
+def test_a_supersession_is_shown_in_the_status_until_the_clean_up(make_manager, data_dir, siblings, state, era2):
+    # status() is what a host shows while a transition holds the directory:
+    # the supersession names both eras, and nothing of it outlives the attempt.
+    class Recorded(sync.SyncManager):
+        shown: list = []
+
+        @property
+        def _status_message(self):
+            return self.__dict__.get("_status_text")
+
+        @_status_message.setter
+        def _status_message(self, value):
+            Recorded.shown.append(value)
+            self.__dict__["_status_text"] = value
+
+    class Advancing(Recorded):
+        armed = False
+
+        def _http_get(self, url, *args, **kw):
+            answer = super()._http_get(url, *args, **kw)
+            if Advancing.armed and url.endswith("/data/manifest"):
+                Advancing.armed = False
+                state.advance(era2)
+            return answer
+
+    m = make_manager(data_dir, cls=Advancing)
+    m.sync()
+    Recorded.shown.clear()
+    Advancing.armed = True
+    m.trigger_era_transition(1)
+    texts = [v for v in Recorded.shown if v is not None]
+    assert texts == ["Era 1 superseded by era 2; restarting transition."]
+    at = Recorded.shown.index(texts[0])
+    assert Recorded.shown[at + 1] is None  # the clean-up of the superseded attempt
+    assert m.status() is None and m.get_manifest().era_id == 2
+    assert_cleaned_up(m, data_dir)
+
+
+def test_a_data_directory_that_is_gone_fails_before_the_searches_stop(synced, seen, siblings, state, era2, data_dir,
+                                                                       caplog):
+    state.advance(era2)
+    shutil.rmtree(data_dir)
+    caplog.set_level(logging.DEBUG, "tallowmere.sync")
+    with pytest.raises(FileNotFoundError):
+        transition(synced, 2)
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == [
+        f"Failed to write transition lock file: [Errno 2] No such file or directory: "
+        f"'{data_dir / '.transition_lock'}'"]
+    assert seen == [] and not synced._in_transition and not data_dir.exists()
+    assert synced._flock_lock.acquire(blocking=False)
+    synced._flock_lock.release()
+
+
 @pytest.mark.parametrize("where", ["gate", "staging", "foreign entry", "one file twice", "entry of no mapping", "size of no number", "kill"])
 def test_failures_before_the_swap_leave_the_live_era(synced, seen, siblings, state, era2, data_dir, where):
     before = tree(data_dir)
