@@ -85,6 +85,45 @@ def test_forged_proofs_and_claimed_addresses_are_refused(standin, manager):
         assert client.post("/auth/challenge", json={"address": "nope"}).status_code == 400
 
 
+def _malformed_auth_bodies(address, verifier):
+    """(route, body, status, reason): bodies of the wrong shape or types, each
+    refused with its own 4xx reason rather than a 500."""
+    raw = lambda value: json.dumps(value).encode()  # noqa: E731
+    return [
+        ("/auth/challenge", b"", 400, "invalid_address"),
+        ("/auth/challenge", b"{", 400, "invalid_address"),
+        ("/auth/challenge", raw([address]), 400, "invalid_address"),
+        ("/auth/challenge", raw(address), 400, "invalid_address"),
+        ("/auth/challenge", raw({"address": 5}), 400, "invalid_address"),
+        ("/auth/challenge", raw({"address": address.upper().replace("0X", "0x")}), 400, "invalid_address"),
+        ("/auth/challenge", raw({"address": address + "\n"}), 400, "invalid_address"),
+        ("/auth/challenge", raw({"address": address}), 404, "unknown_wallet"),
+        ("/auth/challenge", raw({"address": address, "verifier": 5}), 404, "unknown_wallet"),
+        ("/auth/challenge", raw({"address": address, "verifier": verifier.upper()}), 404, "unknown_wallet"),
+        ("/auth/challenge", raw({"address": address, "verifier": verifier[:-2]}), 404, "unknown_wallet"),
+        *[("/auth/challenge", raw({"address": address, "verifier": verifier, "invite_code": code}), 403,
+           "invalid_invite") for code in (None, 5, True, [DEFAULT_INVITE_CODE], {"code": DEFAULT_INVITE_CODE}, "")],
+        ("/auth/token", b"", 400, "invalid_request"),
+        ("/auth/token", raw([address, "n", "p"]), 400, "invalid_request"),
+        ("/auth/token", raw({"address": address, "nonce": "n"}), 400, "invalid_request"),
+        ("/auth/token", raw({"address": address, "nonce": 1, "proof": "p"}), 400, "invalid_request"),
+        ("/auth/token", raw({"address": address, "nonce": "n", "proof": None}), 400, "invalid_request"),
+        ("/auth/token", raw({"address": address, "nonce": "n", "proof": "p"}), 401, "invalid_proof"),
+    ]
+
+
+def test_malformed_auth_bodies_are_refused_and_register_nothing(standin, state):
+    newcomer = auth.AuthManager(OTHER_KEY, standin.api_url, invite_code=DEFAULT_INVITE_CODE)
+    address, verifier = newcomer.wallet_address, newcomer._verifier
+    with httpx.Client(base_url=standin.api_url) as client:
+        for route, body, status, reason in _malformed_auth_bodies(address, verifier):
+            answer = client.post(route, content=body, headers={"Content-Type": "application/json"})
+            assert (answer.status_code, answer.json()["reason"]) == (status, reason), (route, body)
+    assert not state.wallets and not state.nonces and not state.tokens
+    newcomer.authenticate()  # the refusals left nothing in the way of a proper sign-up
+    assert list(state.wallets) == [address] and len(state.tokens) == 1
+
+
 def test_unreachable_platform_is_a_connection_error():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
