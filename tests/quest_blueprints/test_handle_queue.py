@@ -390,6 +390,34 @@ def test_unsubmittable_retry_rows_are_quarantined(handle, ledger):
     assert rows(ledger, "SELECT in_flight_owner FROM submission_retry") == [("quarantined",)]
 
 
+@pytest.mark.parametrize("table, column", [
+    ("submission_queue", "payload_json"),
+    ("submission_queue", "eval_type"),
+    ("submission_retry", "payload_json"),
+    ("submission_retry", "last_rejection_reason"),
+])
+def test_a_stored_text_that_is_not_utf8_is_quarantined(make_handle, sqlite_ledger, table, column):
+    # SQLite keeps whatever bytes another tool wrote as TEXT, and the driver
+    # refuses to fetch such a row at all: the claim failed on it every time,
+    # and the good row behind it was never taken.
+    ledger, retry = sqlite_ledger, table == "submission_retry"
+    handle = make_handle(ledger)
+    bad = put_retry(ledger) if retry else enqueue(ledger)[0]
+    id_col = "retry_id" if retry else "queue_id"
+    ledger._conn.execute(f"UPDATE {table} SET {column}=CAST(x'ff7b22' AS TEXT) WHERE {id_col}=?", (bad,))
+    ledger._conn.commit()
+    good = put_retry(ledger) if retry else enqueue(ledger)[0]
+    peek = handle._peek_retry_payload if retry else handle._peek_submission_payload
+    assert peek() == {}
+    assert peek()[id_col if retry else "_queue_id"] == good
+    (report,) = reports(handle, "payload_json decode")
+    assert "Could not decode to UTF-8" in report and not reports(handle, "dequeue_retryable" if retry else
+                                                                 "dequeue_submission")
+    assert not handle._submission_backoff
+    assert rows(ledger, f"SELECT in_flight_owner FROM {table} WHERE {id_col}=?", (bad,)) == [("quarantined",)]
+    assert peek()[id_col if retry else "_queue_id"] == good  # the bad row is never claimed again
+
+
 def test_rows_whose_evaluation_was_deleted_are_dropped_not_sent(handle, ledger):
     # The ledger's evaluation deletes (between searches) leave queued rows
     # behind. Sent, such a row's acceptance could never be recorded, and that

@@ -254,28 +254,90 @@ bool quarantine(py::handle self, const Table& t, py::handle id, py::handle why) 
 // (the same attempt sent twice). Rows another claimer holds are skipped.
 struct ClaimSql {
     py::str select, update;
+    py::str select_id, select_row;  // the head row's id alone; one row's claim columns by id
 };
 
 const ClaimSql& claim_sql(const Table& t, bool pg) {
     static ClaimSql* made[4] = {nullptr, nullptr, nullptr, nullptr};
     const int i = (&t == &kRetry ? 1 : 0) + (pg ? 2 : 0);
     if (!made[i]) {
-        std::string select =
-            i & 1 ? "SELECT retry_id, eval_id, eval_type, payload_json, era_id, retry_count, last_rejection_reason, "
-                "retry_after, created_at FROM submission_retry WHERE retry_count < 5 AND (retry_after IS NULL OR "
-                "retry_after <= ?) AND (in_flight_owner IS NULL OR in_flight_owner = ? OR in_flight_at IS NULL OR "
-                "in_flight_at < ?) ORDER BY created_at ASC LIMIT 1"
-              : "SELECT queue_id, eval_id, eval_type, payload_json, era_id, priority, created_at\n"
-                "FROM submission_queue\nWHERE in_flight_owner IS NULL\nOR in_flight_owner = ?\n"
-                "OR in_flight_at IS NULL\nOR in_flight_at < ?\nORDER BY priority DESC, queue_id ASC\nLIMIT 1";
-        if (pg) select += " FOR UPDATE SKIP LOCKED";
+        const std::string columns =
+            i & 1 ? "retry_id, eval_id, eval_type, payload_json, era_id, retry_count, last_rejection_reason, "
+                    "retry_after, created_at "
+                  : "queue_id, eval_id, eval_type, payload_json, era_id, priority, created_at\n";
+        const std::string from = i & 1 ? "FROM submission_retry " : "FROM submission_queue\n";
+        const std::string where =
+            i & 1 ? "WHERE retry_count < 5 AND (retry_after IS NULL OR "
+                    "retry_after <= ?) AND (in_flight_owner IS NULL OR in_flight_owner = ? OR in_flight_at IS NULL OR "
+                    "in_flight_at < ?) ORDER BY created_at ASC LIMIT 1"
+                  : "WHERE in_flight_owner IS NULL\nOR in_flight_owner = ?\n"
+                    "OR in_flight_at IS NULL\nOR in_flight_at < ?\nORDER BY priority DESC, queue_id ASC\nLIMIT 1";
+        std::string select = "SELECT " + columns + from + where;
+        // The same head row by its id alone, and one row's columns by its id.
+        std::string select_id = std::string("SELECT ") + t.id_col + " " + from + where;
+        const std::string select_row = "SELECT " + columns + from + "WHERE " + t.id_col + "=?";
+        if (pg) {
+            select += " FOR UPDATE SKIP LOCKED";
+            select_id += " FOR UPDATE SKIP LOCKED";
+        }
         std::string update = std::string("UPDATE ") + t.name + "\nSET in_flight_owner=?, in_flight_at=?\nWHERE " +
                              t.id_col +
                              "=?\nAND (in_flight_owner IS NULL\nOR in_flight_owner=?\nOR in_flight_at IS NULL\n"
                              "OR in_flight_at < ?)";
-        made[i] = new ClaimSql{py::str(select), py::str(update)};
+        made[i] = new ClaimSql{py::str(select), py::str(update), py::str(select_id), py::str(select_row)};
     }
     return *made[i];
+}
+
+// Whether a claim failed because SQLite holds a stored text that is not
+// UTF-8: the driver refuses to fetch such a row at all.
+bool undecodable_text(py::handle exc) {
+    py::object operational = py::module_::import("sqlite3").attr(pyname("OperationalError"));
+    const int is = PyObject_IsInstance(exc.ptr(), operational.ptr());
+    if (is < 0) throw py::error_already_set();
+    return is && tmn::str(error_text(exc)).rfind("Could not decode to UTF-8", 0) == 0;
+}
+
+// A row with a stored text that is not UTF-8 (written by another tool, or
+// damaged on disk) fails the claim's own fetch, before its payload can be
+// looked at: it stayed at the head of its table, every later claim failed on
+// it and nothing behind it was ever taken. It is quarantined as a payload
+// that does not decode is. The head is found again by its id alone, and that
+// row's own fetch must fail the same way, so a row that came to the head
+// meanwhile is left alone. Empty when nothing was quarantined (the caller
+// reports its failure), else what the claim hands out.
+py::object quarantine_undecodable_head(py::handle self, const Table& t, const py::tuple& params, double now,
+                                       double cutoff, py::handle why) {
+    py::object owner = owner_of(self);
+    py::object id;
+    bool claimed = false;
+    auto undo_open = [&] {
+        Held held = write_lock(self);
+        py::object conn = conn_of(self);
+        if (open_transaction(conn)) rollback_logged(conn, t.rollback_fmt);
+    };
+    py::object failed = catch_ordinary_or_undo([&] {
+        Held held = write_lock(self);
+        py::object conn = conn_of(self);
+        py::object execute = conn.attr(pyname("execute"));
+        const ClaimSql& sql = claim_sql(t, is_postgres(conn));
+        execute("BEGIN IMMEDIATE");
+        py::object head = execute(sql.select_id, params).attr(pyname("fetchone"))();
+        if (!head.is_none()) {
+            id = head[py::int_(0)];
+            py::object refused =
+                catch_ordinary([&] { execute(sql.select_row, py::make_tuple(id)).attr(pyname("fetchone"))(); });
+            if (!refused.is_none() && undecodable_text(refused))
+                claimed = rowcount(execute(sql.update, py::make_tuple(owner, now, id, owner, cutoff))) == 1;
+        }
+        execute(claimed ? "COMMIT" : "ROLLBACK");
+    }, undo_open);
+    if (!failed.is_none()) {
+        undo_open();
+        return py::object();
+    }
+    if (!claimed) return py::object();
+    return quarantine(self, t, id, why) ? py::object(py::dict()) : py::object(py::none());
 }
 
 py::object peek(py::handle self, const Table& t) {
@@ -297,13 +359,14 @@ py::object peek(py::handle self, const Table& t) {
         py::object conn = conn_of(self);
         if (open_transaction(conn)) rollback_logged(conn, t.rollback_fmt);
     };
+    const py::tuple params =
+        retry ? py::tuple(py::make_tuple(now, owner, cutoff)) : py::tuple(py::make_tuple(owner, cutoff));
     py::object failed = catch_ordinary_or_undo([&] {
         Held held = write_lock(self);
         py::object conn = conn_of(self);
         py::object execute = conn.attr(pyname("execute"));
         const ClaimSql& sql = claim_sql(t, is_postgres(conn));
         execute("BEGIN IMMEDIATE");
-        py::tuple params = retry ? py::tuple(py::make_tuple(now, owner, cutoff)) : py::tuple(py::make_tuple(owner, cutoff));
         row = execute(sql.select, params).attr(pyname("fetchone"))();
         if (row.is_none()) {
             execute("COMMIT");
@@ -322,6 +385,10 @@ py::object peek(py::handle self, const Table& t) {
     }, undo_open);
     if (!failed.is_none()) {
         undo();
+        if (undecodable_text(failed)) {
+            py::object handed = quarantine_undecodable_head(self, t, params, now, cutoff, failed);
+            if (handed) return handed;
+        }
         report(self, "submission", t.take_op, failed, true);
         return py::none();
     }
