@@ -482,6 +482,37 @@ def test_a_ledger_that_is_no_database_is_named_with_its_fix(tmp_path, content):
     assert "pip install" not in err and ledger.read_bytes() == content  # named, never touched
 
 
+@pytest.mark.parametrize("make", ["directory", "fifo", "link to a directory"])
+def test_a_ledger_that_is_no_file_is_named_with_its_fix(tmp_path, make):
+    """A directory said to rebuild the package, a FIFO to check the disk."""
+    data_dir = tmp_path / "job"
+    data_dir.mkdir()
+    ledger = data_dir / "tracking.db"
+    if make == "directory":
+        ledger.mkdir()
+    elif make == "fifo":
+        os.mkfifo(ledger)
+    else:
+        (tmp_path / "elsewhere").mkdir()
+        ledger.symlink_to(tmp_path / "elsewhere")
+    proc = start_job(tmp_path, "--data-dir", str(data_dir), "--seconds", "1")
+    out, err = proc.communicate(timeout=240)
+    assert proc.returncode == 1, out + err
+    assert err.splitlines()[:2] == [
+        f"error: the ledger {ledger} is not a regular file (a directory, a FIFO or a device)",
+        f"  fix: move {ledger} aside (the next run starts a new ledger there), then run again"]
+    assert "starting the platform stand-in" not in out
+
+
+def test_a_ledger_kept_elsewhere_through_a_link_is_used(tmp_path):
+    elsewhere = tmp_path / "kept.db"
+    with contextlib.closing(sqlite3.connect(elsewhere)):
+        pass
+    (tmp_path / "tracking.db").symlink_to(elsewhere)
+    ls.check_ledger_file(tmp_path / "tracking.db")
+    ls.check_ledger_file(tmp_path / "missing" / "tracking.db")
+
+
 def test_a_ledger_of_a_later_release_is_named_with_its_fix(tmp_path):
     # The ledger refuses a file a later release laid out; the fix line sent the user to rebuild the package.
     data_dir = tmp_path / "job"

@@ -1814,6 +1814,20 @@ def check_submissions_file(path: pathlib.Path) -> None:
                        "left pending are then unknown to the signal service), then run again")
 
 
+def check_ledger_file(path: pathlib.Path) -> None:
+    """A tracking.db that is no file at all (a directory, a FIFO) failed the
+    runtime's load with "unable to open database file" or "disk I/O error",
+    and the job sent the user to rebuild the package or to check the disk.
+    A link is followed: the ledger may be kept elsewhere on purpose."""
+    try:
+        st = os.stat(path)
+    except (FileNotFoundError, NotADirectoryError):
+        return
+    if not stat.S_ISREG(st.st_mode):
+        raise JobError(f"the ledger {path} is not a regular file (a directory, a FIFO or a device)",
+                       f"move {path} aside (the next run starts a new ledger there), then run again")
+
+
 def _job_ends_before_the_step() -> bool:
     """Whether the job ends before its next step: a stop signal whose
     exception a step dropped ends it at once (raised); so does a stdout that
@@ -1829,6 +1843,7 @@ def _run(args, data_dir: pathlib.Path, log_path: pathlib.Path, standin: StandinP
     if _job_ends_before_the_step():
         return 0
     check_submissions_file(data_dir / STANDIN_SUBMISSIONS_FILE)
+    check_ledger_file(data_dir / "tracking.db")
     say("[1/5] starting the platform stand-in ...")
     info = standin.start()
     # The object store serves era files over HTTPS with the stand-in's own authority.
