@@ -399,6 +399,15 @@ def test_format_report_lines_refuses_a_bad_report():
     ("postgresql://h1:5432,u:pw/t", "postgresql://h1:5432,u:***/t"),
     ("postgresql://h:5432/t", "postgresql://h:5432/t"),
     ("postgresql://[::1]:5432/t", "postgresql://[::1]:5432/t"),
+    # A password holding an unencoded "/" (base64 passwords do) ends the
+    # authority for libpq and a URL split alike: masked up to its "@" all the
+    # same, not shown whole or by its tail.
+    ("postgresql://u:123/ss@h/t", "postgresql://u:***@h/t"),
+    ("postgresql://u:pa/ss/w0rd+=@DB.Example:5432/t?sslmode=x", "postgresql://u:***@db.example:5432/t?sslmode=x"),
+    ("postgresql://u:pass/word@h/t?x=a@b", "postgresql://u:***@h/t?x=a@b"),
+    ("postgresql://u@h/db@x", "postgresql://u@h/db@x"),
+    ("postgresql://h/db:x@y", "postgresql://h/db:x@y"),
+    ("postgresql://h:5432/t?user=a:b@c", "postgresql://h:5432/t?user=a:b@c"),
 ])
 def test_redact_dsn(url, shown):
     assert up.redact_dsn(url) == shown
