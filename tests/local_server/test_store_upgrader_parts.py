@@ -419,5 +419,14 @@ def test_redact_dsn_malformed(url):
         up.redact_dsn(url)
 
 
+@pytest.mark.parametrize("url", [b"host=h password=S3cretPw", b"postgresql://u:S3cretPw@h/t", bytearray(b"password=S3cretPw"),
+                                 None, 5])
+def test_redact_dsn_refuses_what_is_not_text(url):
+    # A bytes string read as a URL came back as given, keyword password and all.
+    with pytest.raises(TypeError) as err:
+        up.redact_dsn(url)
+    assert "S3cretPw" not in str(err.value)
+
+
 def test_redact_dsn_without_password_leaves_a_bad_port_alone():
     assert up.redact_dsn("postgresql://u@h:5x2/t") == "postgresql://u@h:5x2/t"

@@ -264,6 +264,11 @@ py::object mask_non_numeric_ports(py::object url) {
 }
 
 py::object redact_dsn(py::object url) {
+    // Every reading below is of text; a bytes string split as a URL came
+    // back as given, keyword password and all.
+    if (!is_str(url))
+        tmn::raise(PyExc_TypeError, std::string("redact_dsn takes the connection string as text, not ") +
+                                        Py_TYPE(url.ptr())->tp_name);
     py::module_ parse = py::module_::import("urllib.parse");
     url = mask_non_numeric_ports(mask_libpq_query(mask_slashed_password(mask_libpq_password(url))));
     py::object parts = parse.attr("urlsplit")(url);
