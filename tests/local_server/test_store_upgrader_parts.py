@@ -399,6 +399,15 @@ def test_format_report_lines_refuses_a_bad_report():
     ("postgresql://h1:5432,u:pw/t", "postgresql://h1:5432,u:***/t"),
     ("postgresql://h:5432/t", "postgresql://h:5432/t"),
     ("postgresql://[::1]:5432/t", "postgresql://[::1]:5432/t"),
+    # A password holding an unencoded "/" (base64 passwords do) ends the
+    # authority for libpq and a URL split alike: masked up to its "@" all the
+    # same, not shown whole or by its tail.
+    ("postgresql://u:123/ss@h/t", "postgresql://u:***@h/t"),
+    ("postgresql://u:pa/ss/w0rd+=@DB.Example:5432/t?sslmode=x", "postgresql://u:***@db.example:5432/t?sslmode=x"),
+    ("postgresql://u:pass/word@h/t?x=a@b", "postgresql://u:***@h/t?x=a@b"),
+    ("postgresql://u@h/db@x", "postgresql://u@h/db@x"),
+    ("postgresql://h/db:x@y", "postgresql://h/db:x@y"),
+    ("postgresql://h:5432/t?user=a:b@c", "postgresql://h:5432/t?user=a:b@c"),
 ])
 def test_redact_dsn(url, shown):
     assert up.redact_dsn(url) == shown
@@ -408,6 +417,15 @@ def test_redact_dsn(url, shown):
 def test_redact_dsn_malformed(url):
     with pytest.raises(ValueError):
         up.redact_dsn(url)
+
+
+@pytest.mark.parametrize("url", [b"host=h password=S3cretPw", b"postgresql://u:S3cretPw@h/t", bytearray(b"password=S3cretPw"),
+                                 None, 5])
+def test_redact_dsn_refuses_what_is_not_text(url):
+    # A bytes string read as a URL came back as given, keyword password and all.
+    with pytest.raises(TypeError) as err:
+        up.redact_dsn(url)
+    assert "S3cretPw" not in str(err.value)
 
 
 def test_redact_dsn_without_password_leaves_a_bad_port_alone():

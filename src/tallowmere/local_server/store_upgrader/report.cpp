@@ -1,5 +1,6 @@
 // The printable report of a run and the connection string with its password
 // masked.
+#include <algorithm>
 #include <cctype>
 #include <vector>
 
@@ -185,6 +186,28 @@ py::object mask_libpq_password(py::object url) {
 // the query at "#", so it masked only the head of such a password and showed
 // the rest as a fragment. Each secret's value is masked here as libpq reads
 // it, whatever the scheme.
+// A password holding an unencoded "/" ("postgresql://u:pa/ss@h/db", as
+// base64 passwords do): libpq and a URL split both end the authority at that
+// "/", so neither finds user information, and the shown form kept the
+// password whole ("u:123/ss@h") or its tail after a masked "port". When the
+// authority holds a ":" but no "@", and an "@" follows its "/" before any
+// "?" or "#", everything between the ":" and the last such "@" is masked.
+py::object mask_slashed_password(py::object url) {
+    if (!is_str(url)) return url;
+    const std::string s = to_bytes(url);
+    const size_t start = after_scheme(s);
+    if (start == std::string::npos) return url;
+    const size_t slash = s.find_first_of("/?#", start);
+    if (slash == std::string::npos || s[slash] != '/') return url;
+    if (s.find('@', start) < slash) return url;  // the authority holds user information
+    const size_t colon = s.find(':', start);
+    if (colon >= slash) return url;
+    const size_t end = std::min(s.find_first_of("?#", slash), s.size());
+    const size_t at = s.rfind('@', end - 1);
+    if (at == std::string::npos || at < slash) return url;
+    return from_bytes(s.substr(0, colon + 1) + kMask + s.substr(at));
+}
+
 py::object mask_libpq_query(py::object url) {
     if (!is_str(url)) return url;
     const std::string s = to_bytes(url);
@@ -241,8 +264,13 @@ py::object mask_non_numeric_ports(py::object url) {
 }
 
 py::object redact_dsn(py::object url) {
+    // Every reading below is of text; a bytes string split as a URL came
+    // back as given, keyword password and all.
+    if (!is_str(url))
+        tmn::raise(PyExc_TypeError, std::string("redact_dsn takes the connection string as text, not ") +
+                                        Py_TYPE(url.ptr())->tp_name);
     py::module_ parse = py::module_::import("urllib.parse");
-    url = mask_non_numeric_ports(mask_libpq_query(mask_libpq_password(url)));
+    url = mask_non_numeric_ports(mask_libpq_query(mask_slashed_password(mask_libpq_password(url))));
     py::object parts = parse.attr("urlsplit")(url);
     if (is_str(url) && !truthy(parts.attr("scheme")) && !truthy(parts.attr("netloc")) &&
         contains(url, py::str("=")))
