@@ -196,8 +196,61 @@ STATUS_TEXTS = [
 ]
 
 
-@pytest.mark.parametrize("calls", [RECORDED + QUERIES, SUBMISSIONS, REFUSED, STATUS_TEXTS],
-                         ids=["recorded-and-queried", "submission-tables", "refused", "status-texts"])
+LONG = "x" * 2_000_000  # in columns that no index holds
+PRUNED = [
+    *(sig(era_id=e, passed=e % 2 == 0, rejection_reason=None if e % 2 == 0 else "r") for e in (1, 2, 3, 4, 5)),
+    strat([2]), strat([4], passed=False, rejection_reason="r"),
+    sig(era_id=5, failure_detail=LONG, failure_reason=LONG, per_column_stats={"c": LONG}),
+    lambda t: len(t.get_evaluation_history(era_id=5)[0].failure_detail),
+    lambda t: t.enqueue_submission(1, "signal", "{}", 1),
+    lambda t: t.enqueue_retry(5, "signal", '{"a": "' + LONG + '"}', 5, LONG),
+    lambda t: t.record_submission(1, "signal", "s1", 1),
+    lambda t: t.update_submission_status("s1", "rejected", rejection_reason=LONG),
+    lambda t: t.record_submission(2, "signal", "s2", 2),
+    lambda t: t.delete_evaluations(keep_last=5),
+    lambda t: t.delete_failed_evaluations("strategy"),
+    lambda t: t.delete_failed_evaluations(),
+    lambda t: [(r.eval_id, r.eval_type, r.era_id) for r in t.get_evaluation_history()],
+    lambda t: t.handle_era_transition(5, previous_era_id=4),
+    lambda t: [(r.eval_id, r.eval_type, r.era_id) for r in t.get_evaluation_history()],
+    lambda t: len(t.dequeue_retryable().last_rejection_reason),
+    lambda t: t.get_pending_submissions(),
+    lambda t: t.handle_era_transition(6),
+    lambda t: {k: v for k, v in vars(t.get_db_info()).items() if k != "file_size_bytes"},
+    lambda t: t.delete_evaluations(keep_last=0),
+    lambda t: (t.get_evaluation_count(), t.get_retry_counts(), t.get_submission_counts()),
+]
+
+
+def test_a_ledger_migrated_to_postgres_answers_as_its_sqlite_file(tmp_path, monkeypatch, pg_database):
+    from tallowmere.local_server import store_upgrader
+
+    monkeypatch.delenv("TALLOWMERE_DB_URL", raising=False)
+    tracker = SearchTracker(str(tmp_path))
+    for call in RECORDED + SUBMISSIONS:
+        outcome(call, tracker)
+    reads = QUERIES + [lambda t: t.get_pending_submissions(), lambda t: t.get_retry_counts(),
+                       lambda t: t.get_submission_counts(), lambda t: t.get_submission_for_sim("sim-x"),
+                       sig(), lambda t: t.dequeue_submission(), lambda t: t.enqueue_submission(1, "signal", "{}", 1)]
+    try:
+        report = store_upgrader.migrate_sqlite_to_postgres(sqlite_path=str(tmp_path / "tracking.db"),
+                                                           postgres_url=pg_database)
+        assert report.verified()
+        on_sqlite = [outcome(call, tracker) for call in reads]
+    finally:
+        tracker.close()
+    monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(pg_database))
+    tracker = SearchTracker(str(tmp_path))
+    try:
+        on_postgres = [outcome(call, tracker) for call in reads]
+    finally:
+        tracker.close()
+    for i, (a, b) in enumerate(zip(on_sqlite, on_postgres)):
+        assert a == b, f"call {i}"
+
+
+@pytest.mark.parametrize("calls", [RECORDED + QUERIES, SUBMISSIONS, REFUSED, STATUS_TEXTS, PRUNED],
+                         ids=["recorded-and-queried", "submission-tables", "refused", "status-texts", "pruned"])
 def test_both_backends_answer_alike(calls, tmp_path, monkeypatch, pg_database):
     answers = {}
     for backend in ("sqlite", "postgres"):

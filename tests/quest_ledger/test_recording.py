@@ -442,6 +442,26 @@ def test_a_batch_records_each_item_as_its_own_call_would(ledger):
         ledger.record_signal_evaluations(items[:1])
 
 
+def test_a_batch_item_too_large_for_an_index_fails_alone(ledger):
+    # PostgreSQL refuses an index entry past about 2.7 kB with an error it
+    # files as operational; taken for the database's state, it failed the
+    # whole batch, the items beside it unrecorded. SQLite stores the text.
+    import hashlib
+    huge = "".join(hashlib.sha256(str(i).encode()).hexdigest() for i in range(400))  # incompressible
+    item = dict(graph=GRAPH, stats=BacktestStats(), era_id=1, passed_thresholds=False, universe_id="u",
+                metaparameters={"w": 1}, pool_id="p", rejection_reason="low")
+    got = ledger.record_signal_evaluations([item, dict(item, rejection_reason=huge), item])
+    try:
+        alone = call(ledger, rejection_reason=huge, passed_thresholds=False)
+    except Exception as e:  # the database's refusal, the same as the batch item's
+        alone = e
+    assert type(got[1]) is type(alone)
+    assert isinstance(got[0], int) and isinstance(got[2], int)
+    recorded = [i for i in (*got, alone) if isinstance(i, int)]
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(len(recorded),)]
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_function_usage") == [(2 * len(recorded),)]
+
+
 def test_a_batch_on_a_locked_database_fails_once_instead_of_waiting_per_item(sqlite_ledger):
     # Another connection holds the write lock past the busy wait: the batch's
     # transaction failed, and each item was then tried alone, waiting out the

@@ -614,6 +614,16 @@ py::tuple operational_errors(py::handle conn) {
     }
     return py::make_tuple(sqlite_error);
 }
+
+// PostgreSQL files its program limits (class 54: a value too large for an
+// index entry, too many arguments) under the operational errors, yet they are
+// one statement's values: the item that broke the batch fails alone.
+bool state_error(py::handle conn, py::error_already_set& e) {
+    if (!e.matches(operational_errors(conn))) return false;
+    if (!is_postgres(conn)) return true;
+    py::object code = attr_or_none(e.value(), "pgcode");
+    return !(PyUnicode_Check(code.ptr()) && code.cast<std::string>().rfind("54", 0) == 0);
+}
 }  // namespace
 
 py::list record_signal_batch(py::object self, py::object items) {
@@ -660,7 +670,7 @@ py::list record_signal_batch(py::object self, py::object items) {
         // The database's state, not an item (locked past the busy wait, full,
         // a lost connection): recording each alone would meet it once per
         // item, a locked database waiting out the busy time-out each time.
-        if (e.matches(operational_errors(conn))) throw;
+        if (state_error(conn, e)) throw;
         together = false;
     }
     // A statement one item broke undid the batch: each is recorded alone, with its own outcome.
