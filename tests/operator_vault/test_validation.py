@@ -204,3 +204,37 @@ def test_the_walks_agree_on_every_catalog_parameter():
                 kwargs = {param["name"]: value}
                 assert outcome(fast, schema, kwargs) == outcome(reader, schema, kwargs), (name, kwargs)
         assert outcome(fast, schema, {}) == outcome(reader, schema, {}), name
+
+
+class Made:
+    def __init__(self, **kwargs):
+        self.kwargs = kwargs
+
+
+@pytest.mark.parametrize("shape", [
+    lambda items: (i for i in items), lambda items: iter(items), lambda items: map(dict, items), tuple,
+], ids=["generator", "list iterator", "map", "tuple"])
+def test_a_registered_schema_of_any_iterable_shape_serves_every_instance(shape):
+    # A one-shot schema served the first instance only: later ones got no
+    # defaults and no range checks.
+    schema = [{"name": "window", "type": "int", "default": 5, "min": 1, "max": 9},
+              {"name": "mode", "type": "string", "default": "a", "values": ["a", "b"]}]
+    store = OperatorVault()
+    entry = FunctionEntry("op", "aggregation", factory=Made, stateful=True, param_schema=shape(schema))
+    store.add(entry)
+    assert store.get_entry("op") is entry and list(entry.param_schema) == schema
+    for _ in range(3):
+        assert store.create_instance("op").kwargs == {"window": 5, "mode": "a"}
+        with pytest.raises(ValueError, match=r"^Parameter 'window' value 0 below minimum 1$"):
+            store.create_instance("op", window=0)
+        assert store.get_window_range("op") == (1, 9)
+    # a refused entry is not registered and its schema is not read
+    seen = []
+
+    def items():
+        seen.append(1)
+        yield schema[0]
+
+    with pytest.raises(ValueError, match="^status must be one of "):
+        store.add(FunctionEntry("other", "aggregation", status="bogus", param_schema=items()))
+    assert seen == [] and not store.has("other")

@@ -38,6 +38,29 @@ def test_constructor_keeps_its_arguments_by_reference():
         qi.QuestInsights(object(), [types.SimpleNamespace(name="x")])
 
 
+@pytest.mark.parametrize("shape", [
+    lambda ps: (p for p in ps), lambda ps: iter(ps), lambda ps: map(lambda p: p, ps),
+], ids=["generator", "list iterator", "map"])
+def test_pool_configs_given_as_a_one_shot_iterator(sqlite_ledger, shape):
+    # The threshold check walks the pools once; kept as given, the exhausted
+    # iterator left every later report without pools.
+    record(sqlite_ledger, passed=True)
+    record(sqlite_ledger, passed=False)
+    pools = [pool("p1", 0.5), pool("p2", 0.3)]
+    engine = qi.QuestInsights(sqlite_ledger, shape(pools))
+    assert engine._pool_configs == pools
+    by_list = qi.QuestInsights(sqlite_ledger, pools)
+    for name in ("get_search_stats", "get_suggestions"):
+        assert getattr(engine, name)(min_sample_size=1) == getattr(by_list, name)(min_sample_size=1)
+    assert engine.get_search_stats(min_sample_size=1).rows
+    with pytest.raises(ValueError) as e:
+        qi.QuestInsights(sqlite_ledger, shape([pool("p1", 0.5), pool("p2", 0.0)]))
+    assert str(e.value) == "correlation threshold must be positive."
+    with pytest.raises(ValueError) as e:
+        qi.QuestInsights(sqlite_ledger, shape([]))
+    assert str(e.value) == "pool_configs must be non-empty."
+
+
 @pytest.mark.parametrize("name", ANALYSES)
 @pytest.mark.parametrize("bad", ["Signal", "signals", ""])
 def test_eval_type_is_checked_first(name, bad):

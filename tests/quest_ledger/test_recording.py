@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import collections.abc
 import json
 import math
 import threading
@@ -565,3 +566,50 @@ def test_a_reused_metaparameters_dict_changed_in_place_is_stored_as_it_is_at_eac
 def test_insert_evaluation_documentation():
     doc = ql.SearchTracker._insert_evaluation.__doc__
     assert doc.splitlines()[-1] == "Insert an evaluation row and its linked usage rows. Returns eval_id."
+
+
+class _Refs:
+    """A mapping of eval ids that is no dict."""
+
+    def __init__(self, ids):
+        self.ids = ids
+
+    def __getitem__(self, key):
+        return self.ids[key]
+
+    def __iter__(self):
+        return iter(self.ids)
+
+    def __len__(self):
+        return len(self.ids)
+
+
+collections.abc.Mapping.register(_Refs)
+
+
+def test_referenced_signal_ids_of_each_shape(ledger):
+    # A text was checked id by id as its characters ("1" and "2" for "12") and
+    # stored as a JSON string; a mapping by its keys, stored as an object.
+    a = record_signal(ledger, pool_id="p1")
+    b = record_signal(ledger, pool_id="p1")
+    stored = "SELECT referenced_signal_ids_json FROM strategy_evaluations WHERE eval_id=?"
+    for refs, text in [([a, b], f"[{a}, {b}]"), ((a, b), f"[{a}, {b}]"), ([a], f"[{a}]")]:
+        s = record_strategy(ledger, refs, signal_pool_id="p1")
+        assert rows(ledger, stored, (s,)) == [(text,)]
+    before = rows(ledger, "SELECT COUNT(*) FROM strategy_evaluations")
+    for refs in (f"{a}{b}", str(a), bytes([a]), bytearray([a]), {a: "x"}, _Refs([a])):
+        with pytest.raises(TypeError) as info:
+            record_strategy(ledger, refs, signal_pool_id="p1")
+        assert str(info.value) == f"referenced_signal_ids must be a list of eval ids; got {type(refs).__name__}"
+        with pytest.raises(TypeError, match="^referenced_signal_ids must be a list of eval ids; got "):
+            ql._check_strategy_signal_pool_references(ledger._conn, "sp1", "p1", refs)
+    # lists the caller changes afterwards leave the stored row as it was
+    refs = [a]
+    s = record_strategy(ledger, refs, signal_pool_id="p1")
+    refs.append(b)
+    assert rows(ledger, stored, (s,)) == [(f"[{a}]",)]
+    # one-shot and unstorable shapes fail the row's JSON and write nothing
+    for refs in ((x for x in [a, b]), {a, b}):
+        with pytest.raises(TypeError, match="is not JSON serializable"):
+            record_strategy(ledger, refs, signal_pool_id="p1")
+    assert rows(ledger, "SELECT COUNT(*) FROM strategy_evaluations") == [(before[0][0] + 1,)]

@@ -385,3 +385,39 @@ def test_option_membership_is_the_containers_own(mod, choice, accepted):
     else:
         with pytest.raises(mod.MetaparameterError, match="in per_pool_default"):
             mod.resolve_metaparameters_for_pool(None, pooled, "p")
+
+
+def _shapes():
+    return [
+        ("tuple", lambda stages: tuple(stages)),
+        ("generator", lambda stages: (s for s in stages)),
+        ("list iterator", lambda stages: iter(stages)),
+        ("map", lambda stages: map(lambda s: s, stages)),
+    ]
+
+
+@pytest.mark.parametrize("label,shape", _shapes(), ids=[s[0] for s in _shapes()])
+def test_a_pipeline_of_any_iterable_shape_resolves_as_its_list(mod, label, shape):
+    # The flat resolver walks the pipeline twice and the per-pool one once per
+    # pool; a one-shot pipeline resolved to nothing, or only for the first pool.
+    agent = {"normalization": "rank"}
+    assert mod.resolve_metaparameters(agent, shape(pipeline())) == mod.resolve_metaparameters(agent, pipeline())
+    assert list(mod.resolve_metaparameters(None, shape(pipeline())).items()) == DEFAULTS
+    pools = ["p1", "p2", "p3"]
+    expected = mod.resolve_metaparameters_per_pool(agent, pipeline(), pools)
+    got = mod.resolve_metaparameters_per_pool(agent, shape(pipeline()), pools)
+    assert got == expected and all(list(v.items()) for v in got.values())
+    assert list(got["p3"]) == [name for name, _ in DEFAULTS]
+    # refusals still see every stage of a one-shot pipeline
+    with pytest.raises(mod.MetaparameterError, match="per_pool_default on stage"):
+        mod.resolve_metaparameters(None, shape(per_pool_pipeline()))
+    with pytest.raises(mod.MetaparameterError, match="Invalid option 'bogus'") as info:
+        mod.resolve_metaparameters_per_pool(None, shape(per_pool_pipeline()), ["p1", "p2", "p3"])
+    assert info.value.pool_id == "p3"
+
+
+def test_pool_ids_of_any_iterable_shape(mod):
+    expected = mod.resolve_metaparameters_per_pool(None, per_pool_pipeline(), ["p1", "p2"])
+    for pools in (("p1", "p2"), (p for p in ["p1", "p2"]), iter(["p1", "p2", "p1"]), OrderedDict(p1=1, p2=2)):
+        assert mod.resolve_metaparameters_per_pool(None, per_pool_pipeline(), pools) == expected
+    assert mod.resolve_metaparameters_per_pool(None, per_pool_pipeline(), iter(())) == OrderedDict()

@@ -193,7 +193,16 @@ inline void check_agent(const Flavor& f, py::handle agent, py::handle smap) {
 
 inline py::object agent_or_empty(py::handle agent) { return agent.is_none() ? py::dict() : borrow(agent); }
 
-inline py::object resolve_flat(const Flavor& f, py::handle agent_in, py::handle pipeline) {
+// The flat resolver walks the pipeline twice and the per-pool resolver once
+// per pool, so a one-shot iterator is taken into a list first; otherwise the
+// later walks saw no stages and resolved them away without a word.
+inline py::object reiterable_pipeline(py::handle pipeline) {
+    if (PyIter_Check(pipeline.ptr())) return as_list(pipeline);
+    return borrow(pipeline);
+}
+
+inline py::object resolve_flat(const Flavor& f, py::handle agent_in, py::handle pipeline_in) {
+    py::object pipeline = reiterable_pipeline(pipeline_in);
     py::list offending;
     {
         py::object it = steal(PyObject_GetIter(pipeline.ptr()));
@@ -268,7 +277,8 @@ inline py::object resolve_for_pool_direct(const Flavor& f, py::handle agent_in, 
     return out;
 }
 
-inline py::object resolve_per_pool(const Flavor& f, py::handle agent, py::handle pipeline, py::handle pool_ids) {
+inline py::object resolve_per_pool(const Flavor& f, py::handle agent, py::handle pipeline_in, py::handle pool_ids) {
+    py::object pipeline = reiterable_pipeline(pipeline_in);
     py::object out = ordered_dict(f);
     py::object it = steal(PyObject_GetIter(pool_ids.ptr()));
     while (PyObject* p = PyIter_Next(it.ptr())) {

@@ -109,6 +109,17 @@ void add(py::object self, py::object entry) {
     // The type's name list is found before anything is stored, so a failure
     // here leaves the store as it was.
     py::object names = get_item(self.attr(tmn::pyname("_by_type")), function_type);
+    // Every instance created from the entry walks its schema again; one given
+    // as a one-shot iterator (a generator) served the first instance only, and
+    // later ones were created with no defaults and no checks. It is kept on the
+    // entry as a list of its items.
+    py::handle schema_key = tmn::pyname("param_schema");
+    py::object schema = entry.attr(schema_key);
+    if (PyIter_Check(schema.ptr())) {
+        py::object listed = py::reinterpret_steal<py::object>(PySequence_List(schema.ptr()));
+        if (!listed) throw py::error_already_set();
+        entry.attr(schema_key) = listed;
+    }
     set_item(entries, name, entry);
     names.attr(tmn::pyname("append"))(name);
 }

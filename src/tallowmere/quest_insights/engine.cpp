@@ -56,6 +56,10 @@ namespace {
 py::object engine_init(std::vector<py::object>& v) {
     py::object self = v[0], tracker = v[1], pools = v[2];
     if (tracker.is_none()) tmn::raise(PyExc_ValueError, "search_tracker must not be None.");
+    // A list or tuple is kept as the caller's own; a one-shot iterator is
+    // taken into a list first, since the threshold check below would use it up
+    // and every later report would find no pools.
+    if (PyIter_Check(pools.ptr())) pools = steal(PySequence_List(pools.ptr()));
     if (!truthy(pools)) tmn::raise(PyExc_ValueError, "pool_configs must be non-empty.");
     py::object zero = py::float_(0.0);
     for (py::handle pool : pools)

@@ -118,6 +118,20 @@ const NodeKeys& node_keys() {
 
 void check_strategy_signal_pool_references(py::handle conn, py::handle strategy_pool_id, py::handle signal_pool_id,
                                            py::handle referenced_signal_ids) {
+    // A text would be checked character by character (the ids "1" and "2" for
+    // "12") and stored as a JSON string; a mapping by its keys, stored as an
+    // object. Neither names the strategy's signals.
+    PyObject* refs = referenced_signal_ids.ptr();
+    bool refused = PyUnicode_Check(refs) || PyBytes_Check(refs) || PyByteArray_Check(refs) || PyDict_Check(refs);
+    if (!refused) {
+        py::object mapping_type = py::module_::import("collections.abc").attr("Mapping");
+        int is_mapping = PyObject_IsInstance(refs, mapping_type.ptr());
+        if (is_mapping < 0) throw py::error_already_set();
+        refused = is_mapping == 1;
+    }
+    if (refused)
+        tmn::raise(PyExc_TypeError,
+                   std::string("referenced_signal_ids must be a list of eval ids; got ") + Py_TYPE(refs)->tp_name);
     for (py::handle ref : referenced_signal_ids) {
         py::object actual = scalar(conn, "SELECT pool_id FROM signal_evaluations WHERE eval_id=?", py::make_tuple(ref));
         bool differs = actual.is_none() || !compare(actual, signal_pool_id, Py_EQ);
