@@ -1,5 +1,6 @@
-"""Child interpreters under a locale whose decimal point is a comma (de_DE)
-or under another time zone. The host may have no such locale installed, so
+"""Child interpreters under a locale whose decimal point is a comma (de_DE),
+whose case mapping of "i" and "I" is not ASCII's (tr_TR), or under another
+time zone. The host may have no such locale installed, so
 one is compiled into a private directory that LOCPATH names; the test
 process's own locale and zone are never changed."""
 
@@ -16,6 +17,7 @@ import pytest
 
 COMMA_LOCALE = "de_DE.UTF-8"
 LATIN1_LOCALE = "de_DE.ISO-8859-1"
+TURKISH_LOCALE = "tr_TR.UTF-8"
 
 
 def _locale_dir(base: pathlib.Path, name: str, charmap: str) -> pathlib.Path:
@@ -26,7 +28,7 @@ def _locale_dir(base: pathlib.Path, name: str, charmap: str) -> pathlib.Path:
     if localedef is None:
         pytest.skip(f"localedef is not available to build {name}")
     target.mkdir(parents=True, exist_ok=True)
-    done = subprocess.run([localedef, "-i", "de_DE", "-f", charmap, str(target / name)],
+    done = subprocess.run([localedef, "-i", name.split(".")[0], "-f", charmap, str(target / name)],
                           capture_output=True, text=True, env={**os.environ, "LOCPATH": str(target)})
     if not (target / name).is_dir():
         pytest.skip(f"cannot build {name}: {done.stderr.strip()}")
@@ -41,6 +43,12 @@ def comma_locale_dir(base: pathlib.Path) -> pathlib.Path:
 def latin1_locale_dir(base: pathlib.Path) -> pathlib.Path:
     """A directory holding LATIN1_LOCALE (text encoded as ISO-8859-1), for LOCPATH."""
     return _locale_dir(base, LATIN1_LOCALE, "ISO-8859-1")
+
+
+def turkish_locale_dir(base: pathlib.Path) -> pathlib.Path:
+    """A directory holding TURKISH_LOCALE, for LOCPATH: there the C library's
+    toupper('i') is 'i' and tolower('I') is 'I'."""
+    return _locale_dir(base, TURKISH_LOCALE, "UTF-8")
 
 
 def run_child(source: str, *, locpath: pathlib.Path | None = None, tz: str | None = None,

@@ -24,6 +24,7 @@ import pytest
 
 import host_probes
 import tallowmere
+from locale_kit import LATIN1_LOCALE, TURKISH_LOCALE, latin1_locale_dir, turkish_locale_dir
 from pipe_kit import blocked_writing, end_child, fill_stdout_pipe
 import tallowmere.quest_blueprints as qb
 from tallowmere._platform_standin.report import SignalFigures
@@ -2217,3 +2218,29 @@ def test_a_proxy_variable_the_client_cannot_read_leaves_the_loopback_manifest_re
         peer.routes["/data/manifest"] = canned(200, b'{"files": {"features/a.arrow": {"size_bytes": 18}}}')
         totals = ls._manifest_totals(peer.url, "tok")
     assert totals == (1, 18, {"features/a.arrow": 18})
+
+
+# A local search under the user's locale: a Turkish one (the C library maps
+# "i" and "I" to the dotted and dotless i, so ASCII case mapping through it
+# broke the era runtime's load) and a Latin-1 one with a data directory named
+# "café" (its files were opened by their UTF-8 bytes, another directory, and
+# every evaluation failed on a missing file).
+@needs_search
+@pytest.mark.parametrize("locale_name, make_dir, extra, name", [
+    (TURKISH_LOCALE, turkish_locale_dir, {}, b"job"),
+    (LATIN1_LOCALE, latin1_locale_dir, {"PYTHONUTF8": "0"}, b"caf\xe9"),
+], ids=["turkish", "latin1"])
+def test_a_search_under_the_locale_evaluates_and_passes(tmp_path_factory, locale_name, make_dir, extra, name):
+    home = tmp_path_factory.mktemp("home")
+    env = {**job_env(home), "LOCPATH": str(make_dir(tmp_path_factory.mktemp("locale"))), "LC_ALL": locale_name,
+           **extra}
+    data_dir = os.fsencode(home) + b"/" + name
+    done = subprocess.run([sys.executable, "-m", "tallowmere.cli", "local", "search", "--seconds", "2", "--seed", "7",
+                           "--data-dir", data_dir], capture_output=True, env=env, timeout=180)
+    out = done.stdout.decode("latin-1")  # bytes as they are; the summary's numbers are ASCII
+    assert done.returncode == 0, done.stderr.decode("latin-1")
+    evaluated = int(re.match(r"\d+", summary_value(out, "evaluated")).group())
+    assert evaluated > 0 and int(summary_value(out, "passed")) > 0
+    with open(data_dir + b"/local-search.log", "rb") as fh:
+        assert b"evaluate_expression_failed" not in fh.read()
+    assert os.listdir(os.fsencode(home)) == [name]

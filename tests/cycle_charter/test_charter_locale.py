@@ -1,13 +1,16 @@
 """The era configuration does not depend on the user's locale: a program that
 selects a decimal-comma locale before the import still gets the declared float
 defaults 0.25 and 0.75, not 0.0, and one whose locale encodes text as Latin-1
-still reads era YAML files as the UTF-8 they are."""
+still reads era YAML files as the UTF-8 they are. Under a Turkish locale the
+enumerations keep their ASCII upper-case member names ("SIGNAL_IS", not
+"SiGNAL_iS"): the import failed there, and with it every era runtime load."""
 
 from __future__ import annotations
 
 import json
 
-from locale_kit import COMMA_LOCALE, LATIN1_LOCALE, comma_locale_dir, latin1_locale_dir, run_child
+from locale_kit import (COMMA_LOCALE, LATIN1_LOCALE, TURKISH_LOCALE, comma_locale_dir, latin1_locale_dir, run_child,
+                        turkish_locale_dir)
 
 
 def test_float_defaults_under_a_decimal_comma_locale(tmp_path_factory):
@@ -39,3 +42,20 @@ def test_yaml_files_are_utf8_under_a_latin1_locale(tmp_path_factory):
     """, locpath=locpath, extra_env={"PYTHONUTF8": "0"})
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == ascii("caf\u00e9")  # not the Latin-1 reading 'caf\xc3\xa9'
+
+
+def test_enumeration_names_under_a_turkish_locale(tmp_path_factory):
+    locpath = turkish_locale_dir(tmp_path_factory.mktemp("locale"))
+    done = run_child("""
+        import ctypes, json
+        libc = ctypes.CDLL(None)
+        # The locale is the interpreter's from start-up, and has the trap.
+        assert chr(libc.toupper(ord("i"))) == "i" and chr(libc.tolower(ord("I"))) == "I"
+        import tallowmere.cycle_charter as cc
+        print(json.dumps({e.__name__: {m.name: m.value for m in e} for e in (cc.EpochName, cc.CycleCharterField)}))
+    """, locpath=locpath, extra_env={"LC_ALL": TURKISH_LOCALE})
+    assert done.returncode == 0, done.stderr
+    enums = json.loads(done.stdout)
+    assert list(enums["EpochName"]) == ["SIGNAL_IS", "SIGNAL_OS", "STRATEGY_IS", "STRATEGY_OS"]
+    fields = enums["CycleCharterField"]
+    assert "SIGNAL_IS_START" in fields and all(name == value.upper() for name, value in fields.items())

@@ -423,7 +423,8 @@ def _found_signal_books(market: "_market.Market", names: tuple, count: int) -> l
 def _write_pnl_file(path: pathlib.Path, series: Mapping[str, np.ndarray]) -> None:
     table = pa.table({c: np.asarray(series[c], dtype=np.float64) for c in PNL_COLUMNS})
     path.parent.mkdir(parents=True, exist_ok=True)
-    with pa.OSFile(str(path), "wb") as sink, ipc.new_file(sink, table.schema) as writer:
+    # Its file-system bytes: Arrow would encode a text path as UTF-8.
+    with pa.OSFile(os.fsencode(path), "wb") as sink, ipc.new_file(sink, table.schema) as writer:
         writer.write_table(table)
 
 

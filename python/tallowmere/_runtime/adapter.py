@@ -923,7 +923,8 @@ class RuntimeEvaluationAdapter:
             import pyarrow as pa
             import pyarrow.ipc as ipc
 
-            with pa.memory_map(path, "r") as source:
+            # As the interpreter names the file (Arrow would encode text as UTF-8).
+            with pa.memory_map(os.fsencode(path), "r") as source:
                 read = ipc.open_file(source).read_all()
             table = {name: read.column(name).to_numpy().astype(np.float64) for name in read.column_names}
             for arr in table.values():

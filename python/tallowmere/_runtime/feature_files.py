@@ -18,7 +18,13 @@ import pyarrow.ipc as ipc
 
 
 def write_feature_file(path: str | os.PathLike, matrix: np.ndarray) -> None:
-    """Write a (T, N) matrix in the local feature file format (atomically)."""
+    """Write a (T, N) matrix in the local feature file format (atomically).
+
+    Arrow opens a path given as text by its UTF-8 bytes, not by the file
+    system encoding the interpreter names files with: under a Latin-1 locale
+    a directory named "é" was another one, and a name holding an undecodable
+    byte (a lone surrogate) raised UnicodeEncodeError. Paths go to it as
+    their file-system bytes."""
     m = np.asarray(matrix, dtype=np.float64)
     if m.ndim != 2:
         raise ValueError(f"feature matrix must be two-dimensional; got shape {m.shape}")
@@ -27,7 +33,7 @@ def write_feature_file(path: str | os.PathLike, matrix: np.ndarray) -> None:
     table = table.replace_schema_metadata({b"rows": str(m.shape[0]).encode()})
     tmp = f"{os.fspath(path)}.tmp"
     try:
-        with pa.OSFile(tmp, "wb") as sink:
+        with pa.OSFile(os.fsencode(tmp), "wb") as sink:
             with ipc.new_file(sink, table.schema) as writer:
                 writer.write_table(table)
         os.replace(tmp, path)
@@ -40,7 +46,7 @@ def write_feature_file(path: str | os.PathLike, matrix: np.ndarray) -> None:
 
 
 def read_feature_file(path: str | os.PathLike) -> np.ndarray:
-    with pa.memory_map(os.fspath(path), "r") as source:
+    with pa.memory_map(os.fsencode(path), "r") as source:
         table = ipc.open_file(source).read_all()
     if table.num_columns == 0:
         rows = int((table.schema.metadata or {}).get(b"rows", b"0"))

@@ -8,10 +8,10 @@
 #pragma once
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
+#include "py/ascii_ctype.hpp"
 
 namespace tmn::text {
 
@@ -28,14 +28,14 @@ inline std::pair<size_t, size_t> loose_userinfo_password(const std::string& s) {
     const size_t slash = s.rfind('/', at);
     if (slash != std::string::npos) {
         start = slash + 1;
-    } else if (!s.empty() && std::isalpha(static_cast<unsigned char>(s[0]))) {
+    } else if (!s.empty() && tmn::ascii::is_alpha(s[0])) {
         size_t i = 1;
-        while (i < at && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '+' || s[i] == '-' || s[i] == '.'))
+        while (i < at && (tmn::ascii::is_alnum(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.'))
             ++i;
         if (i < at && s[i] == ':') start = i + 1;
     }
     for (size_t i = start; i < at; ++i)
-        if (std::isspace(static_cast<unsigned char>(s[i]))) return none;
+        if (tmn::ascii::is_space(s[i])) return none;
     const size_t colon = s.find(':', start);
     if (colon == std::string::npos || colon + 1 >= at) return none;
     return {colon + 1, at - colon - 1};
@@ -61,7 +61,7 @@ inline std::vector<std::pair<size_t, size_t>> non_numeric_ports(const std::strin
         if (colon != std::string::npos && (bracket == std::string::npos || bracket < colon)) {
             const std::string port = host.substr(colon + 1);
             if (!port.empty() && !std::all_of(port.begin(), port.end(), [](char c) {
-                    return std::isdigit(static_cast<unsigned char>(c)) != 0;
+                    return tmn::ascii::is_digit(c);
                 }))
                 out.emplace_back(start + from + colon + 1, port.size());
         }

@@ -4,22 +4,22 @@
 // connection string's secrets the way the driver reads them.
 #pragma once
 
-#include <cctype>
 #include <string>
+#include "py/ascii_ctype.hpp"
 
 namespace tmn::text {
 
 inline int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
-    return std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+    return tmn::ascii::to_lower(c) - 'a' + 10;
 }
 
 inline std::string percent_decoded(const std::string& s) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+        if (s[i] == '%' && i + 2 < s.size() && tmn::ascii::is_xdigit(s[i + 1]) &&
+            tmn::ascii::is_xdigit(s[i + 2])) {
             out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
             i += 2;
         } else {

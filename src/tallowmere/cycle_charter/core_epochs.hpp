@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core_common.hpp"
+#include "py/ascii_ctype.hpp"
 
 namespace tmn::charter {
 
@@ -142,7 +143,7 @@ inline void register_epochs(py::module_& m) {
         py::list members;
         for (const char* v : {"signal_is", "signal_os", "strategy_is", "strategy_os"}) {
             std::string name(v);
-            for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            for (auto& c : name) c = tmn::ascii::to_upper(c);
             members.append(py::make_tuple(name, v));
         }
         py::object epoch = py::module_::import("enum").attr("Enum")(

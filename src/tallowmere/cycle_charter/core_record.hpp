@@ -9,6 +9,7 @@
 #include "core_epochs.hpp"
 #include "core_fields.hpp"
 #include "core_loaders.hpp"
+#include "py/ascii_ctype.hpp"
 
 namespace tmn::charter {
 
@@ -614,7 +615,7 @@ inline void register_record(py::module_& m) {
     py::list members;
     for (std::size_t i = 0; i < nd; ++i) {
         std::string upper(dyn[i]);
-        for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (auto& c : upper) c = tmn::ascii::to_upper(c);
         members.append(py::make_tuple(upper, dyn[i]));
     }
     m.attr("CycleCharterField") = py::module_::import("enum").attr("Enum")(

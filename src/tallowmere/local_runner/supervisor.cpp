@@ -8,7 +8,6 @@
 // module's globals are), so a host or a test may rebind any of them.
 #include <pybind11/pybind11.h>
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -36,6 +35,7 @@
 #include "py/pyref.hpp"
 #include "py/swept_siblings.hpp"
 #include "py/web_endpoint.hpp"
+#include "py/ascii_ctype.hpp"
 
 namespace py = pybind11;
 
@@ -85,7 +85,7 @@ py::str console_script() {
     // (lone surrogates) would name another directory in a UTF-8 copy.
     py::str path = exe.is_none() ? py::str("") : tmn::str_of(exe);
     std::string lower = tmn::utf8_text(path);  // the suffix test only
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : lower) c = tmn::ascii::to_lower(c);
     const bool windows = lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".exe") == 0;
     py::object os_path = py::module_::import("os.path");
     return os_path.attr("join")(os_path.attr("dirname")(path), windows ? "tallowmere.exe" : "tallowmere");
@@ -734,14 +734,14 @@ py::object pna_call(py::object self, py::object scope, py::object receive, py::o
     py::cpp_function wrapped([send](py::dict message) {
         if (tmn::str_eq(tmn::dict_get(message, "type"), "http.response.start")) {
             std::string header = tmn::str(mod("PRIVATE_NETWORK_ACCESS_RESPONSE_HEADER"));
-            for (char& c : header) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            for (char& c : header) c = tmn::ascii::to_lower(c);
             py::list headers;
             py::object old = tmn::dict_get(message, "headers");
             if (!old.is_none())
                 for (py::handle h : old) {
                     py::object n = h[py::int_(0)];
                     std::string lname = PyBytes_Check(n.ptr()) ? std::string(py::bytes(n)) : tmn::str(n);
-                    for (char& c : lname) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                    for (char& c : lname) c = tmn::ascii::to_lower(c);
                     if (lname != header) headers.append(h);
                 }
             headers.append(py::make_tuple(py::bytes(header), py::bytes("true")));

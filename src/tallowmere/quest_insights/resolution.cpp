@@ -3,10 +3,10 @@
 // configured data directory), the era configuration candidates and the
 // signal-pool settings taken from the first of them that has any.
 #include <algorithm>
-#include <cctype>
 #include <string>
 
 #include "common.hpp"
+#include "py/ascii_ctype.hpp"
 
 namespace tmn::insights {
 
@@ -48,10 +48,10 @@ std::string mask_url_password(const std::string& s) {
     size_t begin = 0;
     while (begin < s.size() && blank(s[begin])) ++begin;
     const size_t sep = s.find("://", begin);
-    if (sep == std::string::npos || sep == begin || !std::isalpha(static_cast<unsigned char>(s[begin]))) return s;
+    if (sep == std::string::npos || sep == begin || !tmn::ascii::is_alpha(s[begin])) return s;
     for (size_t i = begin; i < sep; ++i) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return s;
+        if (!tmn::ascii::is_alnum(c) && c != '+' && c != '-' && c != '.') return s;
     }
     const size_t start = sep + 3;
     const size_t at = s.rfind('@');

@@ -2,7 +2,6 @@
 // the ledger's SQLite-dialect statements on psycopg2, with its cursors and the
 // statement translation.
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "common.hpp"
 #include "py/dsn_userinfo.hpp"
 #include "py/percent_escapes.hpp"
+#include "py/ascii_ctype.hpp"
 
 namespace tmn::ledger {
 
@@ -116,7 +116,7 @@ py::object load_psycopg2() {
 
 namespace {
 
-bool dsn_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool dsn_blank(char c) { return tmn::ascii::is_space(c); }
 
 // The passwords a connection string holds, as written: the one in a URL's
 // user information (up to the first "@" before any "/", as libpq reads it)

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include "py/ascii_ctype.hpp"
 
 namespace tmn::ledger {
 
@@ -622,7 +622,7 @@ bool jsonb_equal(PyObject* a, PyObject* b) {
 // key, whole and within int; a negative one counts from the end), or -1.
 Py_ssize_t pg_array_position(const std::string& key, Py_ssize_t size) {
     size_t i = 0;
-    while (i < key.size() && std::isspace(static_cast<unsigned char>(key[i]))) ++i;
+    while (i < key.size() && tmn::ascii::is_space(key[i])) ++i;
     bool negative = false;
     if (i < key.size() && (key[i] == '+' || key[i] == '-')) negative = key[i++] == '-';
     if (i >= key.size()) return -1;
@@ -687,7 +687,7 @@ py::object json_filter_values(std::string& sql, py::handle params) {
     // by their place among the statement's placeholders: only those are a
     // member path and its compared value (a universe id may begin with "$.").
     auto skip_blanks = [&](size_t i) {
-        while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+        while (i < sql.size() && tmn::ascii::is_space(sql[i])) ++i;
         return i;
     };
     // Comparisons with a list, tuple or mapping, as (start, end, column): the
@@ -750,7 +750,7 @@ bool is_read_statement(const std::string& sql) {
     std::size_t i = sql.find_first_not_of(" \t\r\n");
     if (i == std::string::npos || sql.size() - i < 6) return false;
     std::string head = sql.substr(i, 6);
-    for (char& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : head) c = tmn::ascii::to_upper(c);
     return head == "SELECT";
 }
 

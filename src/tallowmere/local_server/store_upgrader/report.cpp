@@ -1,12 +1,12 @@
 // The printable report of a run and the connection string with its password
 // masked.
 #include <algorithm>
-#include <cctype>
 #include <vector>
 
 #include "common.hpp"
 #include "py/dsn_userinfo.hpp"
 #include "py/percent_escapes.hpp"
+#include "py/ascii_ctype.hpp"
 
 namespace tmn::upgrader {
 
@@ -62,13 +62,13 @@ py::str from_bytes(const std::string& b) {
         steal(PyUnicode_DecodeUTF8(b.data(), static_cast<Py_ssize_t>(b.size()), "surrogatepass")).release());
 }
 
-bool blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool blank(char c) { return tmn::ascii::is_space(c); }
 
 // libpq's parameters that hold a secret: the login's password and the
 // client key's passphrase. libpq refuses them in other letter cases
 // ("PASSWORD=..."), but the value is a password all the same.
 bool secret_key(std::string key) {
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : key) c = tmn::ascii::to_lower(c);
     return key == "password" || key == "sslpassword";
 }
 
@@ -157,11 +157,11 @@ py::object redact_query(py::object query) {
 // with a scheme and "://".
 size_t after_scheme(const std::string& s) {
     const size_t sep = s.find("://");
-    if (sep == std::string::npos || sep == 0 || !std::isalpha(static_cast<unsigned char>(s[0])))
+    if (sep == std::string::npos || sep == 0 || !tmn::ascii::is_alpha(s[0]))
         return std::string::npos;
     for (size_t i = 0; i < sep; ++i) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::string::npos;
+        if (!tmn::ascii::is_alnum(c) && c != '+' && c != '-' && c != '.') return std::string::npos;
     }
     return sep + 3;
 }
