@@ -275,8 +275,7 @@ TMN_LANE_CLONES __attribute__((flatten)) void clip_lane(const double* in, double
 
 TMN_LANE_CLONES __attribute__((flatten)) void demean_lane(const double* in, double* out, xf::i64 n,
                                                           double* scratch) {
-    std::memcpy(out, in, static_cast<std::size_t>(n) * sizeof(double));
-    xf::demean_row(out, n, scratch);
+    xf::demean_into(in, out, n, scratch);
 }
 
 TMN_LANE_CLONES __attribute__((flatten)) void resize_lane(const double* in, double* out, xf::i64 n,

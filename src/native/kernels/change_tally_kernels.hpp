@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <emmintrin.h>
 #include <limits>
 #include <utility>
 
@@ -142,15 +143,20 @@ inline bool any_nan(const double* a, int64_t n) {
 // any row the result lies in [0, n].
 inline int64_t lower_bound(const double* row, int64_t n, double v) {
     if (n <= 64) {
-        int64_t c0 = 0, c1 = 0, c2 = 0, c3 = 0, k = 0;
+        // SSE2's packed compares (every x86-64 has them; they answer as `<`
+        // does, NaN included), four entries a step: the baseline build does
+        // not vectorise the scalar count.
+        const __m128d vv = _mm_set1_pd(v);
+        __m128i c0 = _mm_setzero_si128(), c1 = c0;
+        int64_t k = 0;
         for (; k + 4 <= n; k += 4) {
-            c0 += row[k] < v;
-            c1 += row[k + 1] < v;
-            c2 += row[k + 2] < v;
-            c3 += row[k + 3] < v;
+            c0 = _mm_sub_epi64(c0, _mm_castpd_si128(_mm_cmplt_pd(_mm_loadu_pd(row + k), vv)));
+            c1 = _mm_sub_epi64(c1, _mm_castpd_si128(_mm_cmplt_pd(_mm_loadu_pd(row + k + 2), vv)));
         }
-        for (; k < n; ++k) c0 += row[k] < v;
-        return c0 + c1 + c2 + c3;
+        c0 = _mm_add_epi64(c0, c1);
+        int64_t below = _mm_cvtsi128_si64(c0) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(c0, c0));
+        for (; k < n; ++k) below += row[k] < v;
+        return below;
     }
     int64_t lo = 0, len = n;
     while (len > 0) {

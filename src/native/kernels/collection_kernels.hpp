@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <immintrin.h>
 #include <limits>
 #include <vector>
 
@@ -48,6 +49,51 @@ struct KeyedLess {
 // whose branches a row of continuous values mispredicts about half the time.
 constexpr int64_t kInsertionSortMax = 64;
 
+inline bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+// Where a processor has AVX2, the places of n <= kInsertionSortMax entries
+// whose values all differ are counted instead of sorted: an entry's place is
+// the number of values below its own, sixteen entries' counts kept in four
+// registers while every value is broadcast against them once, without a
+// branch on the data. Equal values (signed zeros too) or a NaN leave two
+// entries the same count; then nothing is written and false is returned,
+// and the insertion sort orders them by slot as always.
+__attribute__((target("avx2"))) inline bool place_distinct_keyed(Keyed* k, int64_t n) {
+    constexpr int64_t kBlock = 16;
+    alignas(32) double v[kInsertionSortMax + kBlock];
+    alignas(32) int64_t below[kInsertionSortMax + kBlock];
+    for (int64_t i = 0; i < n; ++i) v[i] = k[i].v;
+    const int64_t padded = (n + kBlock - 1) / kBlock * kBlock;
+    for (int64_t i = n; i < padded; ++i) v[i] = 0.0;  // counted for no entry
+    const __m256i zero = _mm256_setzero_si256();
+    for (int64_t i0 = 0; i0 < n; i0 += kBlock) {
+        const __m256d v0 = _mm256_load_pd(v + i0), v1 = _mm256_load_pd(v + i0 + 4);
+        const __m256d v2 = _mm256_load_pd(v + i0 + 8), v3 = _mm256_load_pd(v + i0 + 12);
+        __m256i b0 = zero, b1 = zero, b2 = zero, b3 = zero;
+        for (int64_t j = 0; j < n; ++j) {
+            const __m256d s = _mm256_broadcast_sd(v + j);
+            b0 = _mm256_sub_epi64(b0, _mm256_castpd_si256(_mm256_cmp_pd(s, v0, _CMP_LT_OQ)));
+            b1 = _mm256_sub_epi64(b1, _mm256_castpd_si256(_mm256_cmp_pd(s, v1, _CMP_LT_OQ)));
+            b2 = _mm256_sub_epi64(b2, _mm256_castpd_si256(_mm256_cmp_pd(s, v2, _CMP_LT_OQ)));
+            b3 = _mm256_sub_epi64(b3, _mm256_castpd_si256(_mm256_cmp_pd(s, v3, _CMP_LT_OQ)));
+        }
+        _mm256_store_si256(reinterpret_cast<__m256i*>(below + i0), b0);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(below + i0 + 4), b1);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(below + i0 + 8), b2);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(below + i0 + 12), b3);
+    }
+    uint64_t seen = 0;  // below[i] < n <= 64
+    for (int64_t i = 0; i < n; ++i) seen |= uint64_t{1} << below[i];
+    if (seen != (n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1)) return false;
+    Keyed placed[kInsertionSortMax];
+    for (int64_t i = 0; i < n; ++i) placed[below[i]] = k[i];
+    std::copy(placed, placed + n, k);
+    return true;
+}
+
 // (value, slot) is a total order over values that are not NaN (the slots
 // differ), so every correct sort leaves the same order.
 inline void sort_keyed(Keyed* k, int64_t n) {
@@ -56,6 +102,7 @@ inline void sort_keyed(Keyed* k, int64_t n) {
         std::sort(k, k + n, KeyedLess{});
         return;
     }
+    if (has_avx2() && place_distinct_keyed(k, n)) return;
     for (int64_t i = 1; i < n; ++i) {
         const Keyed e = k[i];
         int64_t j = i;
@@ -123,29 +170,56 @@ inline uint64_t id_bits(double id) {
 constexpr int64_t kComparisonSortMembers = 64;
 
 // Where a processor has AVX2, the few members' places in the stable order
-// by id are counted instead: a member goes after every member before it
-// whose id is not above its own and every member after it whose id is
-// below, m * m comparisons without a branch, in four lanes (the bit
-// patterns offset into signed order, as AVX2 compares signed). At N = 50 it
-// takes about half the insertion sort's time; without AVX2 it would take
+// by id are counted instead of sorted, without a branch: a member's place
+// is the number of members whose id is below its own (the bit patterns
+// offset into signed order, as AVX2 compares signed), plus, where ids tie,
+// the number of equal ones before it. Sixteen members' counts are kept in
+// four registers while every member's id is broadcast against them once;
+// the counts are all different exactly when no ids tie (a full set of
+// places), and only then is the tie count skipped. At N = 50 it takes about
+// a quarter of the insertion sort's time; without AVX2 it would take
 // several times as long. m <= kComparisonSortMembers.
 __attribute__((target("avx2"))) inline void place_by_count(const uint64_t* key, const int64_t* slot, int64_t m,
                                                           uint64_t* key_out, int64_t* slot_out) {
-    int64_t signed_key[kComparisonSortMembers];
+    constexpr int64_t kBlock = 16;
+    alignas(32) int64_t signed_key[kComparisonSortMembers + kBlock];
+    alignas(32) int64_t below[kComparisonSortMembers + kBlock];
     for (int64_t i = 0; i < m; ++i) signed_key[i] = static_cast<int64_t>(key[i] ^ (uint64_t{1} << 63));
+    const int64_t padded = (m + kBlock - 1) / kBlock * kBlock;
+    for (int64_t i = m; i < padded; ++i) signed_key[i] = 0;  // counted for no member
+    for (int64_t i0 = 0; i0 < m; i0 += kBlock) {
+        const __m256i k0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(signed_key + i0));
+        const __m256i k1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(signed_key + i0 + 4));
+        const __m256i k2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(signed_key + i0 + 8));
+        const __m256i k3 = _mm256_load_si256(reinterpret_cast<const __m256i*>(signed_key + i0 + 12));
+        __m256i b0 = _mm256_setzero_si256(), b1 = b0, b2 = b0, b3 = b0;
+        for (int64_t j = 0; j < m; ++j) {
+            const __m256i s = _mm256_set1_epi64x(signed_key[j]);
+            b0 = _mm256_sub_epi64(b0, _mm256_cmpgt_epi64(k0, s));
+            b1 = _mm256_sub_epi64(b1, _mm256_cmpgt_epi64(k1, s));
+            b2 = _mm256_sub_epi64(b2, _mm256_cmpgt_epi64(k2, s));
+            b3 = _mm256_sub_epi64(b3, _mm256_cmpgt_epi64(k3, s));
+        }
+        _mm256_store_si256(reinterpret_cast<__m256i*>(below + i0), b0);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(below + i0 + 4), b1);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(below + i0 + 8), b2);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(below + i0 + 12), b3);
+    }
+    uint64_t seen = 0;  // below[i] < m <= 64
+    for (int64_t i = 0; i < m; ++i) seen |= uint64_t{1} << below[i];
+    if (seen == (m == 64 ? ~uint64_t{0} : (uint64_t{1} << m) - 1)) {
+        for (int64_t i = 0; i < m; ++i) {
+            key_out[below[i]] = key[i];
+            slot_out[below[i]] = slot[i];
+        }
+        return;
+    }
     for (int64_t i = 0; i < m; ++i) {
-        const int64_t k = signed_key[i];
-        int64_t place = 0;
-        for (int64_t j = 0; j < i; ++j) place += signed_key[j] <= k;
-        for (int64_t j = i + 1; j < m; ++j) place += signed_key[j] < k;
+        int64_t place = below[i];
+        for (int64_t j = 0; j < i; ++j) place += signed_key[j] == signed_key[i];
         key_out[place] = key[i];
         slot_out[place] = slot[i];
     }
-}
-
-inline bool has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
 }
 
 // Collects the slots whose id is a group (not NaN; not below zero unless

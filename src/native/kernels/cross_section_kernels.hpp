@@ -111,8 +111,7 @@ enum Normalize { Demean = 0, Zscore = 1, MinmaxResize = 2 };
 // over the values in slot order, then one division), as the weight
 // transform computes it; a row without values stays NaN. scratch holds n.
 inline void demean_row(const double* x, double* out, i64 n, double* scratch) {
-    for (i64 i = 0; i < n; ++i) out[i] = x[i];
-    xform::demean_row(out, n, scratch);
+    xform::demean_into(x, out, n, scratch);
 }
 
 // (x - mean) / std over the valid values, with the mean and the sample

@@ -97,6 +97,17 @@ TMN_LANE_CLONES inline void one_minus(const uint8_t* __restrict row, uint8_t* __
 // difference outside the range cast as 0.0.
 TMN_LANE_CLONES inline bool f64_exclusion(const double* __restrict row, uint8_t* __restrict out, std::ptrdiff_t n,
                                           double lo, double hi) {
+    // A row of only 0.0 (either sign) and 1.0, the usual universe, in
+    // compares alone: 1 - row is then 1.0 or 0.0, inside every cast range,
+    // and casts to the same 1 or 0. Any other value runs the general pass.
+    uint64_t other = 0;
+    for (std::ptrdiff_t j = 0; j < n; ++j) {
+        const double r = row[j];
+        const bool zero = r == 0.0;
+        other |= static_cast<uint64_t>(!(zero | (r == 1.0)));
+        out[j] = static_cast<uint8_t>(zero);
+    }
+    if (other == 0) return true;
     // A difference kept as it is compares equal to itself; NaN or one out
     // of range was replaced by 0.0 and does not. (The loop vectorises in both
     // builds; its epilogue does not, so it carries no mark.)

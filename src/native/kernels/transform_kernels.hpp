@@ -279,6 +279,19 @@ inline void demean_row(double* row, i64 n, double* scratch) {
     for (i64 i = 0; i < n; ++i) row[i] = row[i] - mean;
 }
 
+// demean_row of a copy of `in`, written to out (which may be in): the row
+// is read where it is, not copied first.
+inline void demean_into(const double* in, double* out, i64 n, double* scratch) {
+    const bool gaps = any_nan(in, n);
+    const i64 m = gaps ? gather_valid(in, n, scratch) : n;
+    if (m == 0) {
+        if (out != in) std::memcpy(out, in, static_cast<std::size_t>(n) * sizeof(double));
+        return;
+    }
+    const double mean = array_sum(gaps ? scratch : in, m) / static_cast<double>(m);
+    for (i64 i = 0; i < n; ++i) out[i] = in[i] - mean;
+}
+
 // The sum of the absolute values of the valid entries, 0.0 for a row
 // without any. scratch has room for n.
 inline double gross_of_valid(const double* row, i64 n, double* scratch) {
