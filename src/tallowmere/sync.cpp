@@ -160,6 +160,9 @@ PYBIND11_MODULE(sync, m) {
     m.attr("_SYNC_HASH_CACHE_VERSION") = s::HASH_CACHE_VERSION;
     m.attr("_SYNC_HTTP_DEADLINE_SECONDS") = s::HTTP_DEADLINE_SECONDS;
     m.attr("_SYNC_MANIFEST_MAX_BYTES") = s::MANIFEST_MAX_BYTES;
+    // How long a stop waits for another thread of this process to give the
+    // cross-process lock up before it leaves the lock file to that thread.
+    m.attr("_STOP_FLOCK_WAIT_SECONDS") = 10.0;
 
     m.def("_sync_http_timeout_seconds", &s::http_timeout_seconds, "Per-request time-out in seconds (setting).");
     m.def("_sync_http_deadline_seconds", &s::http_deadline_seconds,

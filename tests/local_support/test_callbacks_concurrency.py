@@ -12,6 +12,8 @@ import textwrap
 import threading
 import time
 
+import pytest
+
 from tallowmere.callbacks import emit_event, list_callbacks, register_callback, remove_callback
 
 PER_WRITER = 25
@@ -134,24 +136,27 @@ def test_a_child_forked_while_a_thread_holds_the_registry_can_use_its_own(tmp_pa
 
 def test_a_signal_handler_that_uses_the_registry_mid_change_gets_an_error_not_a_hang(tmp_path):
     # The handler runs on the thread that holds the registry (here: while the
-    # prompt is turned into text inside the locked change).
+    # locked change writes the new registry).
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
         import signal
+        import tallowmere.callbacks as cb
         from tallowmere.callbacks import emit_event, list_callbacks, register_callback
         d = {str(tmp_path)!r}
         signal.signal(signal.SIGUSR1,
                       lambda *_: emit_event(data_dir=d, event_type="failure", severity="fatal"))
+        real_write = cb.write_text_private
 
-        class Prompt:
-            def __str__(self):
-                signal.raise_signal(signal.SIGUSR1)
-                return "improve"
+        def interrupted_write(*args, **kwargs):
+            signal.raise_signal(signal.SIGUSR1)
+            return real_write(*args, **kwargs)
 
+        cb.write_text_private = interrupted_write
         try:
             register_callback(data_dir=d, callback_type="scheduled_improvement", interval_seconds=5,
-                              prompt=Prompt())
+                              prompt="improve")
         except RuntimeError as exc:
             print(exc)
+        cb.write_text_private = real_write
         print(len(list_callbacks(data_dir=d)))
         register_callback(data_dir=d, callback_type="file", path="/after")  # the registry is free again
         print(len(list_callbacks(data_dir=d)))
@@ -160,6 +165,123 @@ def test_a_signal_handler_that_uses_the_registry_mid_change_gets_an_error_not_a_
     message, before, after = proc.stdout.splitlines()
     assert "already being changed by this thread" in message
     assert (before, after) == ("0", "1")
+
+
+class _UsesRegistry:
+    """An argument whose own conversion uses the registry of `d`: on this
+    thread, or on another thread it waits for (bounded, so a test fails
+    rather than hangs)."""
+
+    def __init__(self, d, value, elsewhere):
+        self.d, self.value, self.elsewhere, self.outcome = d, value, elsewhere, []
+
+    def _use(self):
+        call = lambda: register_callback(data_dir=self.d, callback_type="file", path=str(self.d / "inner.jsonl"))
+        if not self.elsewhere:
+            call()
+            self.outcome.append("done")
+            return
+        t = threading.Thread(target=lambda: (call(), self.outcome.append("done")))
+        t.start()
+        t.join(10)
+        if t.is_alive():
+            self.outcome.append("waited for the registry")
+
+    def __float__(self):
+        self._use()
+        return float(self.value)
+
+    def __str__(self):
+        self._use()
+        return str(self.value)
+
+    def __fspath__(self):
+        self._use()
+        return str(self.value)
+
+    def __bool__(self):
+        return True
+
+
+@pytest.mark.parametrize("elsewhere", [False, True], ids=["same thread", "another thread"])
+@pytest.mark.parametrize("kind", ["interval", "prompt", "path", "url"])
+def test_an_argument_whose_own_code_uses_the_registry_is_read_before_it_is_locked(tmp_path, kind, elsewhere):
+    # Arguments were turned into values inside the locked change: a registry
+    # call from their own code was refused on this thread and waited for the
+    # lock for good on any other. Both registrations are now kept.
+    d = tmp_path / "state"
+    values = {"interval": 30, "prompt": "improve", "path": tmp_path / "outer.jsonl", "url": "https://hooks.example/x"}
+    arg = _UsesRegistry(d, values[kind], elsewhere)
+    if kind in ("interval", "prompt"):
+        kw = {"callback_type": "scheduled_improvement", "interval_seconds": 30, "prompt": "improve",
+              {"interval": "interval_seconds", "prompt": "prompt"}[kind]: arg}
+    elif kind == "path":
+        kw = {"callback_type": "file", "path": arg}
+    else:
+        kw = {"callback_type": "webhook", "url": arg}
+    outer = register_callback(data_dir=d, **kw)
+    assert arg.outcome == ["done"]
+    stored = list_callbacks(data_dir=d)
+    assert [c["type"] for c in stored] == ["file", kw["callback_type"]]
+    assert stored[1]["callback_id"] == outer["callback_id"]
+    assert {"interval": stored[1].get("interval_seconds"), "prompt": stored[1].get("prompt"),
+            "path": stored[1].get("path"), "url": stored[1].get("url")}[kind] == (
+        30.0 if kind == "interval" else str(values[kind]))
+
+
+class _Text(str):
+    """Text whose comparisons and hash are its own code, which uses a
+    registry (one of its own: the lock is the process's, whatever the
+    directory) and notes what that call raised."""
+
+    scratch = None
+    errors: list = []
+    busy = False
+
+    def _use(self):
+        if _Text.busy or _Text.scratch is None:
+            return
+        _Text.busy = True
+        try:
+            remove_callback(data_dir=_Text.scratch, callback_id="none")
+        except RuntimeError as exc:
+            _Text.errors.append(str(exc))
+        finally:
+            _Text.busy = False
+
+    def __eq__(self, other):
+        self._use()
+        return str.__eq__(self, other)
+
+    def __hash__(self):
+        self._use()
+        return str.__hash__(self)
+
+    def __lt__(self, other):
+        self._use()
+        return str.__lt__(self, other)
+
+
+def test_text_subclasses_are_stored_as_plain_text(tmp_path, monkeypatch):
+    # A str subclass kept in the record ran its own __eq__, __hash__ and
+    # __lt__ while the registry compared identities under its lock, where a
+    # registry call from that code was refused.
+    monkeypatch.setattr(_Text, "scratch", tmp_path / "scratch")
+    monkeypatch.setattr(_Text, "errors", [])
+    d = tmp_path / "state"
+    first = register_callback(data_dir=d, callback_type="webhook", url=_Text("https://hooks.example/x"),
+                              headers={_Text("X-Key"): _Text("v"), _Text("A-Key"): _Text("w")})
+    again = register_callback(data_dir=d, callback_type="webhook", url=_Text("https://hooks.example/x"),
+                              headers={_Text("A-Key"): _Text("w"), _Text("X-Key"): _Text("v")})
+    assert again["callback_id"] == first["callback_id"]
+    register_callback(data_dir=d, callback_type="shell", command=[_Text("/bin/true"), _Text("-x")],
+                      allow_command_execution=True)
+    register_callback(data_dir=d, callback_type="scheduled_improvement", interval_seconds=5, prompt=_Text("p"))
+    register_callback(data_dir=d, callback_type="scheduled_improvement", interval_seconds=5, prompt=_Text("p"))
+    register_callback(data_dir=d, callback_type="file", path=_Text(str(tmp_path / "e.jsonl")))
+    assert _Text.errors == []
+    url, argv, prompt, path = [c.get(k) for c, k in zip(list_callbacks(data_dir=d), ("url", "command", "prompt", "path"))]
+    assert [type(v) for v in (url, *argv, prompt, path)] == [str] * 5
 
 
 def test_a_writer_killed_mid_write_leaves_no_copy_of_the_registry_behind(tmp_path):

@@ -471,6 +471,52 @@ def test_an_owed_purge_waits_for_a_free_sync_lock(synced, monkeypatch, siblings,
     assert siblings.ledger.events[1] == ("purge", 2, 1) and not (data_dir / ".era_purge_pending").exists()
 
 
+def test_a_last_release_during_a_transition_whose_callback_asks_for_a_manager_ends(standin, token, data_dir,
+                                                                                   siblings, monkeypatch):
+    # The release holds the registry lock for its whole stop, and the stop
+    # waited without end for the cross-process lock; the transition holding
+    # that lock called an era callback that asked the registry for a manager
+    # and waited for the release: neither ever ended.
+    import fcntl
+
+    monkeypatch.setattr(sync, "_STOP_FLOCK_WAIT_SECONDS", 0.5)
+    m = sync.SyncManager.get_or_create(str(data_dir), standin.api_url, token, poll_interval_s=3600.0)
+    m.sync()
+    m.acquire()
+    seen, asked = [], []
+
+    def last_release():
+        m.release()
+        seen.append("released")
+
+    def on_era(event, era_id):
+        seen.append(event)
+        if event != "kill":
+            return
+        releaser = threading.Thread(target=last_release, daemon=True)
+        releaser.start()
+        eventually(lambda: sync.SyncManager._class_lock.locked() or not releaser.is_alive(), timeout=10)
+        asked.append(sync.SyncManager.get_or_create(str(data_dir), standin.api_url, token))
+
+    m.register_era_callback(on_era)
+    mover = threading.Thread(target=transition, args=(m, m._manifest.era_id), daemon=True)
+    try:
+        mover.start()
+        mover.join(60)
+        assert not mover.is_alive(), "the transition and the release waited for each other"
+        assert eventually(lambda: "released" in seen, timeout=30)
+        assert seen[0] == "kill" and "restart" in seen and len(asked) == 1
+        assert asked[0] is not m
+        assert sync.SyncManager.get_or_create(str(data_dir), standin.api_url, token) is asked[0]
+        # The transition gave the lock file up itself, descriptor included.
+        assert m._flock_fd is None
+        with open(data_dir / ".sync_flock", "a+b") as fh:
+            fcntl.flock(fh.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+    finally:
+        if not mover.is_alive():  # a hung release would hold the registry lock the eviction takes
+            sync.SyncManager._evict(str(data_dir))
+
+
 def test_hand_over_without_auth_or_identity_modules(synced, monkeypatch, siblings, state, era2, caplog):
     monkeypatch.setitem(sys.modules, "tallowmere.identity", None)
     real_auth = sys.modules["tallowmere.auth"]

@@ -13,6 +13,13 @@ namespace {
 
 [[noreturn]] void refuse(const std::string& message) { raise(PyExc_ValueError, message); }
 
+// Text as a plain str: a subclass's own __eq__, __hash__ or __lt__ would
+// otherwise run when the registry compares identities under its lock.
+py::object plain_text(py::handle text) {
+    if (PyUnicode_CheckExact(text.ptr()) || !PyUnicode_Check(text.ptr())) return borrow(text);
+    return steal(PyUnicode_FromObject(text.ptr()));
+}
+
 // Why a header (name, value) cannot go out over HTTP, or nullptr. A name is
 // a token (RFC 9110); a value is ASCII text that httpx sends as it is.
 const char* unsendable_header(PyObject* name, PyObject* value) {
@@ -65,7 +72,7 @@ void add_file_fields(py::dict record, py::object path, py::object config_path) {
     py::str text(normal);
     if (!os_passable(text)) refuse("file callback path must be a file name the system can open (no NUL, encodable)");
     refuse_registry_as_event_file(text, config_path);
-    record["path"] = text;
+    record["path"] = plain_text(text);
 }
 
 void add_shell_fields(py::dict record, py::object command, py::object allow_command_execution) {
@@ -80,7 +87,7 @@ void add_shell_fields(py::dict record, py::object command, py::object allow_comm
             refuse("shell callback argv entries must be non-empty strings");
         if (!os_passable(entry))
             refuse("shell callback argv entries must be text the system can pass to a program (no NUL, encodable)");
-        argv.append(entry);
+        argv.append(plain_text(entry));
     }
     record["command"] = argv;
     record["allow_command_execution"] = true;
@@ -102,13 +109,14 @@ void add_webhook_fields(py::dict record, py::object url, py::object headers) {
         refuse("webhook callback url cannot be sent: httpx cannot read it");
     }
     if (!truthy(request.attr("url").attr("host"))) refuse("webhook callback url cannot be sent: it names no host");
-    record["url"] = text;
-    py::dict copy = headers.is_none() ? py::dict() : py::dict(headers);
+    record["url"] = plain_text(text);
+    py::dict given = headers.is_none() ? py::dict() : py::dict(headers);
+    py::dict copy;
     // Only text goes out as a header, and only text keeps the record's
     // identity: a list or object value would make it unhashable (every later
     // read of the registry would fail), and a number key is read back as
     // text (the stored record would never be found again).
-    for (auto item : copy) {
+    for (auto item : given) {
         if (!is_str(item.first) || !is_str(item.second))
             refuse("webhook callback headers must map text names to text values");
         // What no request can carry is refused here, not at each event: a
@@ -117,11 +125,12 @@ void add_webhook_fields(py::dict record, py::object url, py::object headers) {
         // The value may be a secret: only the name is shown.
         const char* why = unsendable_header(item.first.ptr(), item.second.ptr());
         if (why) refuse("webhook callback header " + tmn::repr(item.first) + " cannot be sent: " + why);
+        copy[plain_text(item.first)] = plain_text(item.second);
     }
     record["headers"] = copy;
 }
 
-void add_scheduled_fields(py::dict record, py::object interval_seconds, py::object prompt, py::object now) {
+void add_scheduled_fields(py::dict record, py::object interval_seconds, py::object prompt) {
     py::object seconds;
     if (!interval_seconds.is_none()) seconds = steal(PyNumber_Float(interval_seconds.ptr()));
     // "not > 0" also refuses NaN.
@@ -136,8 +145,7 @@ void add_scheduled_fields(py::dict record, py::object interval_seconds, py::obje
     if (!utf8_encodable(text))
         refuse("scheduled_improvement callback prompt must be text a webhook can carry (no lone surrogate)");
     record["interval_seconds"] = seconds;
-    record["prompt"] = text;
-    record["last_run_at"] = now;
+    record["prompt"] = plain_text(text);
 }
 
 }  // namespace
@@ -156,32 +164,43 @@ py::dict register_callback(py::object data_dir, py::object callback_type, py::ob
     if (!is_member(mod_attr("CALLBACK_TYPES"), callback_type))
         refuse_naming("unsupported callback_type: ", callback_type);
     py::object file = config_path(data_dir);
+    // The arguments are checked and turned into plain values before the
+    // registry is locked: their own code (__float__, __str__, __fspath__,
+    // __bool__, a mapping's or a sequence's methods) may block or use the
+    // registry itself, and under the lock a call of this module from there
+    // was refused on this thread and waited for good on any other.
+    py::object type = plain_text(callback_type);
+    const bool on = truthy(enabled);
+    const bool scheduled = !str_eq(type, "file") && !str_eq(type, "shell") && !str_eq(type, "webhook");
+    py::dict fields;
+    if (str_eq(type, "file"))
+        add_file_fields(fields, path, file);
+    else if (str_eq(type, "shell"))
+        add_shell_fields(fields, command, allow_command_execution);
+    else if (str_eq(type, "webhook"))
+        add_webhook_fields(fields, url, headers);
+    else
+        add_scheduled_fields(fields, interval_seconds, prompt);
     py::dict result;
     locked_update(file, [&](py::dict config) {
         py::object stamp = now();
         py::dict record;
         record["callback_id"] = py::module_::import("uuid").attr("uuid4")().attr("hex");
-        record["type"] = callback_type;
-        record["enabled"] = truthy(enabled);
+        record["type"] = type;
+        record["enabled"] = on;
         record["created_at"] = stamp;
-        if (str_eq(callback_type, "file"))
-            add_file_fields(record, path, file);
-        else if (str_eq(callback_type, "shell"))
-            add_shell_fields(record, command, allow_command_execution);
-        else if (str_eq(callback_type, "webhook"))
-            add_webhook_fields(record, url, headers);
-        else
-            add_scheduled_fields(record, interval_seconds, prompt, stamp);
+        for (auto item : fields) record[item.first] = item.second;
+        if (scheduled) record["last_run_at"] = stamp;
 
         py::object existing = existing_callback(config, record);
         if (!existing.is_none()) {
             audit(config, py::str("register_callback_existing"),
-                  {{"callback_id", existing.attr("get")("callback_id")}, {"type", callback_type}});
+                  {{"callback_id", existing.attr("get")("callback_id")}, {"type", type}});
             result = public_record(existing, file);
         } else {
             config["callbacks"].attr("append")(record);
             audit(config, py::str("register_callback"),
-                  {{"callback_id", record["callback_id"]}, {"type", callback_type}});
+                  {{"callback_id", record["callback_id"]}, {"type", type}});
             result = public_record(record, file);
         }
         return true;

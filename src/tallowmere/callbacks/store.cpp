@@ -349,9 +349,9 @@ std::mutex*& registry_mutex_slot() {
 std::mutex& registry_mutex() { return *registry_mutex_slot(); }
 
 // The thread that holds the mutex (0: none). Python code runs inside a
-// change, so a signal handler (or an argument's own __str__) of the holding
-// thread can call back into the registry; waiting for itself would hang it
-// for good.
+// change (the private writer; registration reads its arguments before it
+// locks), so a signal handler of the holding thread can call back into the
+// registry; waiting for itself would hang it for good.
 std::atomic<unsigned long> registry_owner{0};
 
 void release_registry() {

@@ -197,14 +197,30 @@ void stop_internal(py::object self) {
     set(self, "_running", py::bool_(false));
     set(self, "_consumer_lifecycle_started", py::bool_(false));
     set(self, "_sync_thread", py::none());
-    Hold flock_hold(A(self, "_flock_lock"));
-    // A descriptor of this very thread's own outer hold is left to that hold.
-    if (to_ll(A(self, "_flock_depth")) == 0) {
-        py::object fd = A(self, "_flock_fd");
-        if (!fd.is_none()) {
-            attempt(fd.attr("close"), "debug", "Failed to close file descriptor: %s");
-            set(self, "_flock_fd", py::none());
+    // The cross-process lock is waited for within a bound, as the transition
+    // is above: its holder (a transition, a repair) may be inside an era
+    // callback or a token getter that asks for a manager, which waits for
+    // the registry lock the release that called this stop holds; waiting for
+    // good hung both. A holder kept past the bound closes the descriptor
+    // itself when it gives the lock up, and the sweep below leaves its files.
+    py::object flock_lock = A(self, "_flock_lock");
+    const bool flock_held = truthy(flock_lock.attr("acquire")(
+        py::arg("timeout") = A(lib().module, "_STOP_FLOCK_WAIT_SECONDS")));
+    if (flock_held) {
+        // A descriptor of this very thread's own outer hold is left to that hold.
+        try {
+            if (to_ll(A(self, "_flock_depth")) == 0) {
+                py::object fd = A(self, "_flock_fd");
+                if (!fd.is_none()) {
+                    attempt(fd.attr("close"), "debug", "Failed to close file descriptor: %s");
+                    set(self, "_flock_fd", py::none());
+                }
+            }
+        } catch (...) {
+            flock_lock.attr("release")();
+            throw;
         }
+        flock_lock.attr("release")();
     }
     sweep_when_free(self);
 }
