@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import copy
+import io
 import os
 import sys
 
@@ -132,3 +134,17 @@ def test_a_command_started_with_stderr_closed_keeps_its_errors_out_of_stdout(tmp
     done = run_cli([arg.format(tmp=tmp_path) for arg in command], tmp_path, subprocess.PIPE, {},
                    preexec_fn=lambda: os.close(2))
     assert (done.returncode, done.stdout) == (code, out.format(tmp=tmp_path))
+
+
+@pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy], ids=["copy", "deepcopy"])
+def test_the_watched_stdout_copies_without_recursing(copier):
+    # Code run by a command may copy sys.stdout; the copy is built before its
+    # fields are, and its attribute lookups must not chase a missing stream.
+    from tallowmere.cli import WatchedStdout
+
+    watched = WatchedStdout(io.StringIO())
+    watched.write("kept")
+    twin = copier(watched)
+    assert type(twin) is WatchedStdout and twin.failure is None and twin.getvalue() == "kept"
+    with pytest.raises(AttributeError):
+        WatchedStdout.__new__(WatchedStdout).stream

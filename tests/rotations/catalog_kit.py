@@ -86,3 +86,10 @@ def same(a, b):
     if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
         return np.array_equal(np.asarray(a), np.asarray(b), equal_nan=True)
     return a == b or (a != a and b != b)
+
+
+def continue_rows(job):
+    """(op, rows) -> op's outputs over rows; importable by name, so a spawned
+    worker can run it."""
+    op, rows = job
+    return [step(op, list(r)) for r in rows]

@@ -223,6 +223,11 @@ class WatchedStdout:
             raise
 
     def __getattr__(self, name):
+        # Reached for `stream` itself only on an instance not yet set up (one
+        # a copy makes before it fills in the fields): forwarding that to
+        # self.stream again recursed without end.
+        if name == "stream":
+            raise AttributeError(name)
         return getattr(self.stream, name)
 
 

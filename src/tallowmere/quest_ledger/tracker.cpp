@@ -337,6 +337,15 @@ void register_tracker(py::module_& m, py::dict& ns) {
     });
     ns["_check_closed"] = method_object("_check_closed", [](py::object self) { check_closed(self); });
     ns["close"] = method_object("close", &tracker_close);
+    // A copy would share the open connection with a closed flag of its own:
+    // closing the copy left this ledger with a dead connection it still took
+    // for open. Refused, as the connection itself is.
+    ns["__reduce_ex__"] = method_object(
+        "__reduce_ex__",
+        [](py::object self, py::object) -> py::object {
+            tmn::raise(PyExc_TypeError, "cannot pickle '" + tmn::type_name(self) + "' object");
+        },
+        py::arg("protocol"));
     ns["set_search_active"] = method_object("set_search_active", [](py::object self, py::object active) {
         check_closed(self);
         self.attr("_search_active") = active;
