@@ -320,3 +320,48 @@ def test_a_stop_signal_ends_a_migration_that_waits_on_postgresql(tracking_db, de
                                                     "finished; what it had not committed is discarded\n")
     assert out.startswith("Migrating ") and "Done." not in out
     assert pg_counts(dest) == before and os.path.exists(tracking_db)
+
+
+def test_a_local_search_starting_during_a_migration_is_refused_until_it_ends(tracking_db, data_dir, dest):
+    """The migration's test for a running job was a moment's: a job started
+    just after it recorded into the file under copy (its writes failing as
+    "database is locked") and, with --archive, into the archive. The job is
+    refused for the migration's whole life, naming the migration rather than
+    the earlier job whose pid the lock file still holds."""
+    import psycopg2
+
+    from tallowmere.cli import local_search as ls
+
+    ls.hold_data_dir(pathlib.Path(data_dir)).close()  # an earlier job's lock file, its pid left in it
+    holder = psycopg2.connect(dest)
+    holder.cursor().execute("LOCK TABLE metadata IN ACCESS EXCLUSIVE MODE")  # the migration waits here
+    watch = psycopg2.connect(dest)
+    watch.autocommit = True
+    migration = subprocess.Popen([sys.executable, "-m", "tallowmere.cli", "db", "migrate", "--data-dir", data_dir,
+                                  "--to", dest, "--archive"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True, env=cli_env())
+    try:
+        deadline = time.monotonic() + 60
+        while True:
+            with watch.cursor() as cur:
+                cur.execute("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() "
+                            "AND wait_event_type = 'Lock'")
+                if cur.fetchone()[0]:
+                    break
+            assert migration.poll() is None, migration.communicate()
+            assert time.monotonic() < deadline, "the migration never reached the destination"
+            time.sleep(0.01)
+        with pytest.raises(ls.JobError) as refused:
+            ls.hold_data_dir(pathlib.Path(data_dir))
+        assert (refused.value.cause, refused.value.fix) == (
+            f"db migrate is copying the ledger of the data directory {data_dir}",
+            "wait for it to end, or give this job another --data-dir")
+    finally:
+        holder.rollback()
+        holder.close()
+        watch.close()
+        out, err = migration.communicate(timeout=120)
+    assert migration.returncode == 0, out + err
+    assert not os.path.exists(tracking_db) and pg_counts(dest) == sqlite_counts(
+        [ln for ln in out.splitlines() if ln.startswith("Archived source -> ")][0].split(" -> ")[1])
+    ls.hold_data_dir(pathlib.Path(data_dir)).close()  # free again once the migration has ended

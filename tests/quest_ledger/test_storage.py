@@ -1605,3 +1605,69 @@ def test_a_relative_data_directory_outlives_a_chdir(data_dir, tmp_path, monkeypa
         assert t._data_dir == os.path.basename(data_dir)
     finally:
         t.close()
+
+
+DELETE_FAILED_IN_CHILD = """
+import sys
+from tallowmere.quest_ledger import SearchTracker
+ledger = SearchTracker(sys.argv[1])
+try:
+    r = ledger.delete_failed_evaluations()
+    print(r == type(r)(3, 0, 1, 0), flush=True)
+finally:
+    ledger.close()
+"""
+
+
+def test_a_postgres_deletion_beside_another_processs_submission_mark_both_succeed(pg_database, data_dir, monkeypatch):
+    """A search of another process marks an evaluation submitted: it has read
+    the evaluation table in its transaction and is about to update it when
+    the deletion comes. The deletion's index rebuild waited for the reader's
+    lock on the table's indexes while the reader's update waited for the
+    rebuild's lock on the table: the server ended one of them with "deadlock
+    detected". Without the rebuild the deletion takes only row locks."""
+    import subprocess
+    import sys
+
+    from ledger_kit import PauseAfter, postgres_url, until_waiting_on_a_lock
+
+    monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(pg_database))
+    searcher = SearchTracker(data_dir)
+    try:
+        kept = record_signal(searcher)
+        for _ in range(3):
+            record_signal(searcher, passed=False, reason="weak")
+        paused = searcher._conn = PauseAfter(searcher._conn, "SELECT pool_id FROM signal_evaluations")
+        outcome = []
+
+        def mark():
+            try:
+                outcome.append(searcher.record_submission_once_and_mark_submitted(kept, "signal", "S1", 1))
+            except Exception as exc:  # handed to the test
+                outcome.append(exc)
+
+        marker = threading.Thread(target=mark)
+        marker.start()
+        deleter = None
+        try:
+            assert paused.reached.wait(60)
+            root = os.path.dirname(os.path.dirname(ql.__file__))
+            env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in (root, os.environ.get("PYTHONPATH")) if p))
+            deleter = subprocess.Popen([sys.executable, "-c", DELETE_FAILED_IN_CHILD, data_dir], env=env,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            waiter = threading.Thread(target=deleter.wait, args=(60,))
+            waiter.start()
+            until_waiting_on_a_lock(waiter, pg_database)  # the deletion ended or waits for the searcher
+            waiter.join(0)
+        finally:
+            paused.release.set()
+            marker.join(60)
+        out, err = deleter.communicate(timeout=60)
+        assert deleter.returncode == 0, err
+        assert out.split() == ["True"]  # 3 failed signals deleted, 1 left
+        assert not isinstance(outcome[0], Exception), outcome
+        searcher._conn = paused._real
+        assert rows(searcher, "SELECT eval_id, submitted FROM signal_evaluations") == [(kept, 1)]
+        assert rows(searcher, "SELECT submission_id FROM submission_status") == [("S1",)]
+    finally:
+        searcher.close()

@@ -266,34 +266,46 @@ def _wait_interruptibly(conn) -> None:
         raise interrupted
 
 
-def local_search_holding(sqlite_path: str):
-    """The pid (text, empty when unknown) of a ``local search`` job that runs
-    on the directory of ``sqlite_path`` and records into it, or None. The job
-    holds that directory's lock file while it runs; its ledger is the
-    directory's tracking.db. Migrated meanwhile, the copy would hold the
-    ledger's write lock under the job and an archive would move its file away."""
+class LocalSearchRunning(Exception):
+    """A ``local search`` job holds the directory: its pid (text, empty when unknown)."""
+
+    def __init__(self, pid: str) -> None:
+        super().__init__(pid)
+        self.pid = pid
+
+
+@contextlib.contextmanager
+def kept_from_local_search(sqlite_path: str):
+    """For the migration's life, a shared lock on the lock file of the
+    ``local search`` job of the directory of ``sqlite_path`` (whose ledger is
+    that directory's tracking.db). A job that runs there holds the file's
+    exclusive lock: LocalSearchRunning is raised at once. One that starts
+    meanwhile is refused by the shared lock: tested once and let go, a job
+    started just after the test recorded into the file under copy (its writes
+    failing as "database is locked") and, with --archive, into the archive.
+    A directory where no job ever ran has no lock file; none is made."""
     from tallowmere.cli.local_search import LOCK_FILE
 
     if os.path.basename(sqlite_path) != "tracking.db":
-        return None
+        yield
+        return
     path = os.path.join(os.path.dirname(os.path.abspath(sqlite_path)), LOCK_FILE)
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError:  # no job ever ran here (or nothing a job could hold)
-        return None
+        yield
+        return
     try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            return None
-        try:
-            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
-        except OSError as exc:
-            if exc.errno not in (errno.EWOULDBLOCK, errno.EACCES):
-                return None
-            holder = os.pread(fd, 32, 0).decode("ascii", "replace").strip()
-            return holder if holder.isdigit() else ""
-        return None
+        if stat.S_ISREG(os.fstat(fd).st_mode):
+            try:
+                fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            except OSError as exc:
+                if exc.errno in (errno.EWOULDBLOCK, errno.EACCES):
+                    holder = os.pread(fd, 32, 0).decode("ascii", "replace").strip()
+                    raise LocalSearchRunning(holder if holder.isdigit() else "") from None
+        yield
     finally:
-        os.close(fd)  # a shared lock taken here goes with it
+        os.close(fd)  # the shared lock goes with it
 
 
 def run_migrate(args: argparse.Namespace) -> int:
@@ -345,17 +357,16 @@ def run_migrate(args: argparse.Namespace) -> int:
             "move it aside yourself rather than migrate again", err=True)
 
     say(f"Migrating {sqlite_path} -> {shown}")
-    job = local_search_holding(sqlite_path)
-    if job is not None:
-        who = f" (pid {job})" if job else ""
-        say(f"error: a local search{who} is running on {os.path.dirname(os.path.abspath(sqlite_path))}, whose "
-            f"tracking.db is the file to migrate: wait for it to end, then run db migrate again", err=True)
-        return 1
     try:
-        with interruptible_statements(), stop_signals_interrupt():
+        with kept_from_local_search(sqlite_path), interruptible_statements(), stop_signals_interrupt():
             report = upgrader.migrate_sqlite_to_postgres(
                 sqlite_path=sqlite_path, postgres_url=url, mode=mode,
                 archive_source=args.archive_source, data_dir=data_dir)
+    except LocalSearchRunning as job:
+        who = f" (pid {job.pid})" if job.pid else ""
+        say(f"error: a local search{who} is running on {os.path.dirname(os.path.abspath(sqlite_path))}, whose "
+            f"tracking.db is the file to migrate: wait for it to end, then run db migrate again", err=True)
+        return 1
     except KeyboardInterrupt as exc:
         signum = getattr(exc, "signum", signal.SIGINT)
         said = "Ctrl-C" if signum == signal.SIGINT else signal.Signals(signum).name

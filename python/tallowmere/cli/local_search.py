@@ -355,6 +355,27 @@ def _http_request_lines_at_debug(record: logging.LogRecord) -> bool:
 
 # ----------------------------------------------------------------------------- one job per data directory
 
+def _why_held(fd: int, data_dir: pathlib.Path) -> Optional[JobError]:
+    """Why the lock file's exclusive lock was refused, or None when it is
+    this job's after all (its holder ended just now). A job holds it
+    exclusively; `db migrate` holds it shared while it copies (and may
+    archive) this directory's tracking.db, and the pid in the file is then an
+    earlier job's, long gone."""
+    holder = os.pread(fd, 32, 0).decode("ascii", "replace").strip()
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+    except OSError:
+        who = f" (pid {holder})" if holder.isdigit() else ""
+        return JobError(f"another local search{who} is running on the data directory {data_dir}",
+                        "wait for it to end, or give this one another --data-dir")
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        return JobError(f"db migrate is copying the ledger of the data directory {data_dir}",
+                        "wait for it to end, or give this job another --data-dir")
+    return None
+
+
 def hold_data_dir(data_dir: pathlib.Path):
     """An exclusive lock on the data directory for this job's life (the open
     lock file; closing it, or the job's end, lets go). Two jobs on one
@@ -365,13 +386,17 @@ def hold_data_dir(data_dir: pathlib.Path):
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except OSError as exc:
-        holder = os.pread(fd, 32, 0).decode("ascii", "replace").strip()
-        os.close(fd)
         if exc.errno not in (errno.EWOULDBLOCK, errno.EACCES):
+            os.close(fd)
             raise
-        who = f" (pid {holder})" if holder.isdigit() else ""
-        raise JobError(f"another local search{who} is running on the data directory {data_dir}",
-                       "wait for it to end, or give this one another --data-dir") from None
+        try:
+            refusal = _why_held(fd, data_dir)
+        except BaseException:
+            os.close(fd)
+            raise
+        if refusal is not None:
+            os.close(fd)
+            raise refusal from None
     try:
         os.ftruncate(fd, 0)
         os.pwrite(fd, str(os.getpid()).encode("ascii"), 0)

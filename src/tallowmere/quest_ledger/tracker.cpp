@@ -163,12 +163,17 @@ size_t delete_eval_ids(py::handle conn, py::handle id_list, py::handle eval_tabl
 
 void reindex_evaluation_tables(py::object self, py::object eval_table, py::object fn_table, py::object feat_table) {
     py::object conn = self.attr("_conn");
-    // PostgreSQL wants the kind of object named before it.
-    const char* verb = is_postgres(conn) ? "REINDEX INDEX " : "REINDEX ";
+    // Not on PostgreSQL, whose vacuum reclaims the deleted entries. There a
+    // rebuild locks the table against writes and each index exclusively
+    // until the deletion commits: another search that had read the table in
+    // its open transaction (its planner locks every index) and then wrote to
+    // it waited for the rebuild while the rebuild waited for it, and the
+    // server ended one of the two with "deadlock detected".
+    if (is_postgres(conn)) return;
     py::dict table_indexes = mattr("_TABLE_INDEXES");
     for (py::handle table : {eval_table, fn_table, feat_table}) {
         py::object names = table_indexes.attr("get")(table, py::list());
-        for (py::handle name : names) execute(conn, verb + tmn::str(name));
+        for (py::handle name : names) execute(conn, "REINDEX " + tmn::str(name));
     }
 }
 
