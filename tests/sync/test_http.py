@@ -338,3 +338,62 @@ def test_loading_the_module_reads_no_trust_store_and_https_still_verifies(standi
     monkeypatch.delenv("SSL_CERT_FILE")  # the stand-in's authority is no longer trusted
     with pytest.raises(Exception, match="CERTIFICATE_VERIFY_FAILED"):
         sync._http_get_public(url, 0, -1)
+
+
+# ------------------------------------------------------------------ credentials in URLs
+
+_PROXY_NAMES = ("no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY", "http_proxy", "HTTP_PROXY")
+
+
+def _through_proxy(monkeypatch, port):
+    # The fetch goes to a loopback proxy: the host name holding the user
+    # information is never looked up.
+    for name in _PROXY_NAMES:
+        monkeypatch.delenv(name, raising=False)
+    for name in ("http_proxy", "HTTP_PROXY"):
+        monkeypatch.setenv(name, f"http://127.0.0.1:{port}")
+
+
+@pytest.mark.parametrize("settings", [
+    {"TALLOWMERE_SYNC_HTTP_TIMEOUT_SECONDS": "0.2"},                                           # per-read time-out
+    {"TALLOWMERE_SYNC_HTTP_TIMEOUT_SECONDS": "20", "TALLOWMERE_SYNC_HTTP_DEADLINE_SECONDS": "0.2"},  # deadline
+])
+def test_a_url_password_is_masked_in_time_out_messages_and_the_log(monkeypatch, caplog, settings):
+    # A proxy that takes the connection and never answers.
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(16)
+        _through_proxy(monkeypatch, silent.getsockname()[1])
+        monkeypatch.setenv("TALLOWMERE_SYNC_HTTP_RETRIES", "1")
+        for name, value in settings.items():
+            monkeypatch.setenv(name, value)
+        monkeypatch.setattr(time, "sleep", lambda s: None)
+        caplog.set_level(logging.WARNING, "tallowmere.sync")
+        with pytest.raises(ConnectionError) as info:
+            sync._http_get_public("http://reader:s3cret@platform.example.invalid/f.bin")
+    shown = "http://reader:***@platform.example.invalid/f.bin"
+    assert str(info.value).startswith(f"Timed out fetching {shown} after 2 attempt(s): ")
+    assert [r.getMessage() for r in caplog.records] == [
+        f"Sync HTTP request timed out; retrying attempt 2/2 for {shown}"]
+    if "TALLOWMERE_SYNC_HTTP_DEADLINE_SECONDS" in settings:
+        assert str(info.value.__cause__) == f"Sync HTTP request for {shown} exceeded its deadline of 0.2 s"
+    texts = [str(info.value), str(info.value.__cause__)] + [r.getMessage() for r in caplog.records]
+    assert not any("s3cret" in t for t in texts)
+
+
+@pytest.mark.parametrize("override, shown", [
+    ("http://reader:s3cret@mirror.example.invalid/", "http://reader:***@mirror.example.invalid"),
+    ("http://reader:s3:cr@t@mirror.example.invalid", "http://reader:***@mirror.example.invalid"),  # last "@" ends it
+    ("http://reader@mirror.example.invalid", "http://reader@mirror.example.invalid"),      # no password to hide
+    ("http://mirror.example.invalid/a@b", "http://mirror.example.invalid/a@b"),            # "@" in the path
+])
+def test_a_base_url_password_is_masked_in_the_connection_error(monkeypatch, override, shown):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        dead = s.getsockname()[1]
+    _through_proxy(monkeypatch, dead)
+    monkeypatch.setenv("TALLOWMERE_SYNC_PUBLIC_DOWNLOAD_BASE_URL", override)
+    with pytest.raises(ConnectionError) as info:
+        sync._http_get_public("https://store.example/tallowmere/releases/r1/features/u1/part.bin")
+    assert str(info.value).startswith(f"Connection failed to {shown}/data/files/features/u1/part.bin: ")
+    assert "s3" not in str(info.value)

@@ -19,6 +19,25 @@ namespace tmn::sync {
 
 namespace {
 
+// The URL as a message shows it: the password of its user information
+// ("scheme://user:pw@host/...", read as urllib reads it: the authority up to
+// the first "/", "?" or "#", the user information up to its last "@") as
+// "***". Such a URL can come from the public download base setting or a
+// manifest, and these messages reach the sync's log and its results.
+py::str shown_url(py::handle url) {
+    py::str text = str_of(url);
+    const std::string s = utf8_text(text);
+    const size_t sep = s.find("://");
+    if (sep == std::string::npos) return text;
+    const size_t start = sep + 3;
+    const size_t end = std::min(s.find_first_of("/?#", start), s.size());
+    const size_t at = end > start ? s.rfind('@', end - 1) : std::string::npos;
+    if (at == std::string::npos || at < start) return text;
+    const size_t colon = s.find(':', start);
+    if (colon >= at || colon + 1 == at) return text;  // no password, or an empty one
+    return py::str(s.substr(0, colon + 1) + "***" + s.substr(at));
+}
+
 struct Deadline {
     bool active = false;
     double at = 0;    // steady-clock seconds
@@ -195,7 +214,7 @@ py::tuple fetch(py::object req, py::handle url, py::object opener, long long lim
         }
         if (e.matches(l.URLError)) {
             py::object reason = attr_or_none(e.value(), "reason");
-            fail_from(PyExc_ConnectionError, cat({"Connection failed to ", url, ": ", reason}), e);
+            fail_from(PyExc_ConnectionError, cat({"Connection failed to ", shown_url(url), ": ", reason}), e);
         }
         throw;
     }
@@ -241,8 +260,9 @@ py::object urlopen_with_retries(py::object req, double timeout, py::object opene
     py::object last;
     py::object url = attr_or(req, "full_url", py::str("<unknown>"));
     const double span = http_deadline_seconds();
+    py::str shown = shown_url(url);
     for (long long i = 0; i < attempts; ++i) {
-        current_deadline = Deadline{true, steady_seconds() + span, span, utf8_text(str_of(url))};
+        current_deadline = Deadline{true, steady_seconds() + span, span, utf8_text(shown)};
         try {
             return open(req, py::arg("timeout") = timeout);
         } catch (py::error_already_set& e) {
@@ -251,11 +271,11 @@ py::object urlopen_with_retries(py::object req, double timeout, py::object opene
             if (!e.matches(PyExc_TimeoutError)) throw;
             last = e.value();
             if (i + 1 >= attempts) break;
-            log("warning", "Sync HTTP request timed out; retrying attempt %d/%d for %s", i + 2, attempts, url);
+            log("warning", "Sync HTTP request timed out; retrying attempt %d/%d for %s", i + 2, attempts, shown);
             l.time.attr("sleep")(std::min(1.0, 0.25 * static_cast<double>(i + 1)));
         }
     }
-    raise_instance_from(error(PyExc_ConnectionError, cat({"Timed out fetching ", url, " after ",
+    raise_instance_from(error(PyExc_ConnectionError, cat({"Timed out fetching ", shown, " after ",
                                                           static_cast<long long>(attempts), " attempt(s): ", last})),
                         last);
 }
