@@ -190,7 +190,8 @@ logging.getLogger("users.own").debug("after the job")
 root = logging.getLogger()
 print(json.dumps({"env": {n: os.environ.get(n) for n in NAMES}, "handlers": root.handlers == [mine],
                   "level": root.level, "after": Kept.lines[-1:], "warnings_captured": logging._warnings_showwarning
-                  is not None, "structlog": structlog.is_configured()}))
+                  is not None, "structlog": structlog.is_configured(),
+                  "logger_class": logging.getLoggerClass() is logging.Logger}))
 sys.exit(status)
 """
 
@@ -199,7 +200,8 @@ sys.exit(status)
 def test_a_job_in_a_users_process_gives_back_what_it_changed_there(tmp_path):
     # The job's stand-in authority (removed with the stand-in) stayed the
     # process's trust store, the user's ledger URL, which the job sets aside,
-    # was gone for good, and every later log line went into the job's file.
+    # was gone for good, every later log line went into the job's file, and
+    # every later logger of the process was of structlog's class.
     env = job_env(tmp_path)
     users = {"SSL_CERT_FILE": str(tmp_path / "users-ca.pem"), "TALLOWMERE_DB_URL": "postgresql://u@db.invalid/x",
              "no_proxy": "intranet.invalid"}
@@ -210,7 +212,7 @@ def test_a_job_in_a_users_process_gives_back_what_it_changed_there(tmp_path):
     assert ran_through(out.returncode, out.stderr), out.stdout + out.stderr
     assert json.loads(out.stdout.splitlines()[-1]) == {
         "env": {**users, "NO_PROXY": None}, "handlers": True, "level": logging.DEBUG, "after": ["after the job"],
-        "warnings_captured": False, "structlog": False}
+        "warnings_captured": False, "structlog": False, "logger_class": True}
     assert "after the job" not in (tmp_path / "job" / ls.LOG_FILE).read_text()
 
 

@@ -1669,6 +1669,9 @@ def logging_given_back():
     root = logging.getLogger()
     handlers, level = root.handlers[:], root.level
     captured = getattr(logging, "_warnings_showwarning", None) is not None
+    # structlog's stdlib logger factory makes its own class the one every
+    # later logging.getLogger of the process builds.
+    logger_class = logging.getLoggerClass()
     try:
         import structlog
     except ImportError:
@@ -1685,6 +1688,7 @@ def logging_given_back():
             root.addHandler(h)
         root.setLevel(level)
         logging.captureWarnings(captured)
+        logging.setLoggerClass(logger_class)
         if structlog is not None:
             if structlog_config is None:
                 structlog.reset_defaults()

@@ -7,6 +7,7 @@
 #include "core_epochs.hpp"
 #include "core_loaders.hpp"
 #include "core_record.hpp"
+#include "py/structured_log.hpp"
 
 namespace tmn::charter {
 
@@ -17,7 +18,7 @@ inline void register_basics(py::module_& m) {
     py::object object = builtins().attr("object");
     if (!py::hasattr(m, "_MISSING")) m.attr("_MISSING") = object();
     if (!py::hasattr(m, "log"))
-        m.attr("log") = tmn::import_name("structlog", "get_logger")(m.attr("__name__"));
+        m.attr("log") = tmn::structured_logger(m.attr("__name__"));
     if (!py::hasattr(m, "_REQUIRED")) m.attr("_REQUIRED") = object();
     if (!py::hasattr(m, "_SIGNAL_POOL_CONFIG_ERA_UNIVERSE_MAPPING"))
         m.attr("_SIGNAL_POOL_CONFIG_ERA_UNIVERSE_MAPPING") = py::module_::import("contextvars").attr("ContextVar")(

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "records_common.hpp"
+#include "py/structured_log.hpp"
 
 namespace tmn::charter_rec {
 
@@ -109,7 +110,7 @@ inline void missing_fields_error_init(py::object self, py::object era_id, py::ob
 inline void register_basics(py::module_& m) {
     py::object object = builtins().attr("object");
     m.attr("_MISSING") = object();
-    m.attr("log") = tmn::import_name("structlog", "get_logger")(m.attr("__name__"));
+    m.attr("log") = tmn::structured_logger(m.attr("__name__"));
     m.attr("_REQUIRED") = object();
     m.attr("_SIGNAL_POOL_CONFIG_ERA_UNIVERSE_MAPPING") = py::module_::import("contextvars")
                                                              .attr("ContextVar")("signal_pool_config_era_universe_mapping",

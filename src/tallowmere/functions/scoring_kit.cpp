@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include "scoring_kit/common.hpp"
+#include "py/structured_log.hpp"
 
 namespace py = pybind11;
 namespace sk = tmn::scoring;
@@ -48,7 +49,7 @@ PYBIND11_MODULE(scoring_kit, m) {
     r.pd_nat = keep(pd.attr("NaT"));
 
     // One structured logger; every event carries component="scoring_kit".
-    m.attr("log") = structlog.attr("get_logger")(m.attr("__name__"), "component"_a = "scoring_kit");
+    m.attr("log") = tmn::structured_logger(m.attr("__name__"), py::dict("component"_a = "scoring_kit"));
 
     sk::register_records(m);
     sk::register_encoder(m);

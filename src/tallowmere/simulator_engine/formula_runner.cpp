@@ -24,6 +24,7 @@
 #include "py/pyobj.hpp"
 #include "py/rotation_lane.hpp"
 #include "py/step_lock.hpp"
+#include "py/structured_log.hpp"
 
 namespace py = pybind11;
 using namespace tmn::fr;
@@ -1990,9 +1991,9 @@ TMN_MODULE(formula_runner, m) {
     py::set lfn;
     for (const char* s : {"longitudinal_mean", "longitudinal_std", "longitudinal_zscore"}) lfn.add(py::str(s));
     m.attr(tmn::pyname("_LONGITUDINAL_FAST_NAMES")) = lfn;
-    // get_logger already is a wrapped (lazy) logger; wrapping it again would
-    // render each event twice and hand the inner logger a flat string.
-    m.attr(tmn::pyname("_logger")) = structlog.attr(tmn::pyname("get_logger"))("tallowmere.simulator_engine.formula_runner");
+    // Already a wrapped (lazy) logger; wrapping it again would render each
+    // event twice and hand the inner logger a flat string.
+    m.attr(tmn::pyname("_logger")) = tmn::structured_logger(py::str("tallowmere.simulator_engine.formula_runner"));
 
     define_context(m);
     define_result(m);

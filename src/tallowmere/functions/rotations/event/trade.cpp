@@ -31,6 +31,7 @@
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 #include "py/rotation_family.hpp"
+#include "py/structured_log.hpp"
 
 namespace py = pybind11;
 namespace ev = tmn::event;
@@ -689,7 +690,7 @@ TMN_MODULE(trade, m) {
         "exit input fires, and the profit and loss of lagged positions.";
     py::module_ np = tmn::family::bind_numpy(m);
     g_np = np.inc_ref();
-    g_log = py::object(py::module_::import("structlog").attr("get_logger")(m.attr("__name__"))).release();
+    g_log = tmn::structured_logger(m.attr("__name__")).release();
     m.attr("log") = g_log;
     g_mapping = py::object(py::module_::import("collections.abc").attr("Mapping")).release();
     g_int_type = py::object(tmn::builtins().attr("int")).release();
