@@ -12,6 +12,7 @@ import logging
 import os
 import pathlib
 import re
+import shutil
 import signal
 import socket
 import sqlite3
@@ -2217,3 +2218,53 @@ def test_a_proxy_variable_the_client_cannot_read_leaves_the_loopback_manifest_re
         peer.routes["/data/manifest"] = canned(200, b'{"files": {"features/a.arrow": {"size_bytes": 18}}}')
         totals = ls._manifest_totals(peer.url, "tok")
     assert totals == (1, 18, {"features/a.arrow": 18})
+
+
+def _plant_directory(path: pathlib.Path) -> None:
+    path.mkdir()
+    (path / "kept").write_text("x")
+
+
+def _plant_file(path: pathlib.Path) -> None:
+    path.write_text("x")
+
+
+@pytest.mark.parametrize("entry, plant, moved, said", [
+    ("manifest.json", _plant_directory, "manifest.json", "a directory stands where the sync keeps a file"),
+    ("shuffle_seed.enc", _plant_directory, "shuffle_seed.enc", "a directory stands where the sync keeps a file"),
+    ("features", _plant_file, "features", "a file stands where the sync keeps a directory"),
+    (".sync_flock", os.mkfifo, ".sync_flock", "a FIFO stands where the sync keeps a file"),
+])
+def test_an_entry_of_the_wrong_kind_in_the_data_directory_is_named_with_a_fix_that_works(
+        tmp_path, monkeypatch, onboarding_state, entry, plant, moved, said):
+    """A directory where the sync writes a file (or the reverse) failed the
+    sync with "see the log, then run again", which failed the same way on
+    every run; the fix line names the entry to move."""
+    from tallowmere._platform_standin import PlatformState, StandinServer, build_fixture_era
+    from tallowmere.sync import SyncManager
+
+    data_dir = tmp_path / "job"
+    data_dir.mkdir()
+    state = PlatformState(invite_codes=["LOCAL-TEST"])
+    state.publish_era(build_fixture_era(tmp_path / "era", T=40, N=5))
+    with StandinServer(state) as server:
+        monkeypatch.setenv("SSL_CERT_FILE", server.ca_file)
+        _, am = ls.register_wallet(data_dir, server.api_url, "LOCAL-TEST")
+
+        def sync() -> None:
+            try:
+                ls.sync_era(data_dir, server.api_url, am, interval=0.2)
+            finally:
+                SyncManager._evict(str(data_dir))  # each run is a process of its own
+
+        sync()
+        path = data_dir / entry
+        shutil.rmtree(path) if path.is_dir() else path.unlink()
+        plant(path)
+        with pytest.raises(ls.JobError) as refused:
+            sync()
+        target = data_dir / moved
+        assert refused.value.fix == (f"move {target} aside ({said}; the sync fetches that again), then run again")
+        target.rename(tmp_path / "aside")  # the fix, followed, works
+        sync()
+    assert (data_dir / "manifest.json").is_file() and (data_dir / "features").is_dir()

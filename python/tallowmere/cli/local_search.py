@@ -763,7 +763,7 @@ def sync_era(data_dir: pathlib.Path, api_url: str, am, interval: float = PROGRES
         raise err
     if err is not None:
         fix = (f"free space on the file system of {data_dir}, then run again" if isinstance(err, DiskSpaceError)
-               else refused_write_fix(err, data_dir))
+               else refused_write_fix(err, data_dir) or wrong_kind_fix(err, data_dir))
         held_era = _held_era(data_dir) if isinstance(err, EraError) else None
         if fix is None and held_era is not None and served is not None and held_era != served.get("era_id"):
             # The sync never moves a data directory to another era: running
@@ -932,6 +932,57 @@ def refused_write_fix(exc: BaseException, data_dir: pathlib.Path) -> Optional[st
         if err in _ERRNO_REFUSED or primary in _SQLITE_REFUSED:
             return (f"check that files in {data_dir} can be written (free space, a file size limit, the disk's "
                     "health), then run again")
+        exc = exc.__cause__ or exc.__context__
+    return None
+
+
+def _kind_of(path: pathlib.Path) -> str:
+    """What stands at `path`, in the words of a fix line."""
+    try:
+        mode = path.lstat().st_mode
+    except OSError:
+        return "nothing"
+    if stat.S_ISLNK(mode):
+        return "a link to a directory" if path.is_dir() else "a link"
+    if stat.S_ISDIR(mode):
+        return "a directory"
+    if stat.S_ISFIFO(mode):
+        return "a FIFO"
+    if stat.S_ISCHR(mode) or stat.S_ISBLK(mode):
+        return "a device"
+    return "a file" if stat.S_ISREG(mode) else "a special file"
+
+
+def wrong_kind_fix(exc: BaseException, data_dir: pathlib.Path) -> Optional[str]:
+    """The fix line for `exc` when it, or an error behind it, says that an
+    entry of the data directory is of the wrong kind (a directory where the
+    sync writes a file, a file where it makes a directory, a FIFO or device
+    where it opens a file); None for any other error. Running again fails
+    the same way until the entry is moved, so the line names it."""
+    root = os.path.abspath(data_dir)
+    seen = set()
+    while exc is not None and id(exc) not in seen:
+        seen.add(id(exc))
+        err = exc.errno if isinstance(exc, OSError) else None
+        names = [n for n in (getattr(exc, "filename2", None), getattr(exc, "filename", None))
+                 if isinstance(n, (str, os.PathLike))] if err is not None else []
+        path = None
+        if err == errno.EISDIR and names:
+            path = pathlib.Path(names[0])  # a rename's target comes second
+        elif err == errno.ENOTDIR and names:
+            # The name below which something else stands in a directory's place.
+            for candidate in (pathlib.Path(names[-1]), *pathlib.Path(names[-1]).parents):
+                if os.path.lexists(candidate):
+                    path = candidate if not candidate.is_dir() or candidate.is_symlink() else None
+                    break
+        elif err == errno.EINVAL and names and exc.strerror == "not a regular file":
+            path = pathlib.Path(names[-1])
+        if path is not None and os.path.lexists(path):
+            full = os.path.abspath(path)
+            if full != root and full.startswith(root.rstrip(os.sep) + os.sep):
+                wanted = "a directory" if err == errno.ENOTDIR else "a file"
+                return (f"move {path} aside ({_kind_of(path)} stands where the sync keeps {wanted}; the sync "
+                        "fetches that again), then run again")
         exc = exc.__cause__ or exc.__context__
     return None
 
