@@ -679,6 +679,46 @@ def test_a_damaged_era_configuration_is_named_with_its_fix(tmp_path, damage, sai
         assert ran_through(fixed.returncode, err) and charter.is_file(), out + err
 
 
+@pytest.mark.parametrize("damage, said", [
+    ("remove", "is missing"),
+    ("directory", "is a directory, not a regular file"),
+    ("fifo", "is a FIFO, not a regular file"),
+    ("dangling", "is a link to nothing, not a regular file"),
+])
+def test_a_per_era_module_moved_after_the_sync_is_named_with_a_fix_that_works(tmp_path, damage, said):
+    """The sync fetches the era's modules again only for a new manifest, so a
+    lost or replaced one ended every later run with "pip install .", which
+    does not bring it back."""
+    from tallowmere import sync
+
+    data_dir = tmp_path / "job"
+    first = start_job(tmp_path, "--data-dir", str(data_dir), "--seconds", "1")
+    out, err = first.communicate(timeout=240)
+    assert ran_through(first.returncode, err), out + err
+    module = data_dir / f"era_data-{sync.CURRENT_PLATFORM}.so"
+    module.unlink()
+    if damage == "directory":
+        module.mkdir()
+    elif damage == "fifo":
+        os.mkfifo(module)
+    elif damage == "dangling":
+        module.symlink_to(tmp_path / "nowhere")
+    again = start_job(tmp_path, "--data-dir", str(data_dir), "--seconds", "1")
+    out, err = again.communicate(timeout=240)
+    assert again.returncode == 1, out + err
+    lines = err.splitlines()
+    assert lines[0] == f"error: the era runtime could not be loaded: the per-era module {module} {said}"
+    manifest = data_dir / "manifest.json"
+    first_step = f"remove {manifest}" if damage == "remove" else f"move {module} aside and remove {manifest}"
+    assert lines[1] == f"  fix: {first_step} (the next run syncs the era again and fetches the module), then run again"
+    if damage != "remove":
+        module.rename(tmp_path / "aside")
+    manifest.unlink()  # the fix, followed, works
+    fixed = start_job(tmp_path, "--data-dir", str(data_dir), "--seconds", "1")
+    out, err = fixed.communicate(timeout=240)
+    assert ran_through(fixed.returncode, err) and module.is_file(), out + err
+
+
 @pytest.mark.parametrize("make", ["directory", "link"])
 def test_a_wallet_key_that_is_refused_is_named_with_its_fix(tmp_path, make):
     """A wallet.key that onboarding refuses as unsafe (a directory, a link)

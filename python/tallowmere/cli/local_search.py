@@ -838,6 +838,18 @@ def bootstrap_runtime(ledger_path: Optional[pathlib.Path] = None, data_dir: Opti
                 raise JobError(f"the era runtime could not be loaded: {charter}",
                                f"remove {manifest} (the next run syncs the era again and fetches the file), "
                                "then run again") from exc
+            module = None if data_dir is None else era_module_problem(data_dir)
+            if module is not None:
+                # The sync checks the era's files only for a new manifest, so a
+                # module moved or replaced after a sync is never fetched again,
+                # and a rebuild does not change that while the manifest stays.
+                path, kind = module
+                manifest = data_dir / "manifest.json"
+                first = f"remove {manifest}" if kind == "missing" else f"move {path} aside and remove {manifest}"
+                raise JobError(f"the era runtime could not be loaded: the per-era module {path} is "
+                               f"{'missing' if kind == 'missing' else kind + ', not a regular file'}",
+                               f"{first} (the next run syncs the era again and fetches the module), then run again"
+                               ) from exc
             raise JobError(f"the era runtime could not be loaded: {error_text(exc)}",
                            f"see {LOG_FILE} in the data directory; rebuilding the package (pip install .) "
                            "provides the per-era modules") from exc
@@ -908,6 +920,35 @@ def era_charter_problem(data_dir: pathlib.Path) -> Optional[str]:
         return f"the era configuration {path} is damaged: {exc}"
     if not isinstance(value, dict):
         return f"the era configuration {path} is damaged: it holds no JSON object"
+    return None
+
+
+def era_module_problem(data_dir: pathlib.Path) -> Optional[tuple[pathlib.Path, str]]:
+    """The first per-era module that the held manifest lists and the data
+    directory does not hold as a regular file, with what stands there; None
+    when every one is in place (or no manifest is held)."""
+    try:
+        held = json.loads((data_dir / "manifest.json").read_bytes())
+    except (OSError, ValueError, RecursionError):
+        return None
+    files = held.get("files") if isinstance(held, dict) else None
+    if not isinstance(files, dict):
+        return None
+    for rel, entry in files.items():
+        if not (isinstance(entry, dict) and str(entry.get("kind", "")).endswith("_module")) or \
+                not isinstance(rel, str) or "/" in rel or rel in ("", ".", ".."):
+            continue
+        path = data_dir / rel
+        try:
+            if stat.S_ISREG(path.stat().st_mode):
+                continue
+        except FileNotFoundError:
+            if not os.path.lexists(path):
+                return path, "missing"
+            return path, "a link to nothing"
+        except OSError:
+            continue  # unreadable, not of the wrong kind: the loader's error says more
+        return path, _kind_of(path)
     return None
 
 
