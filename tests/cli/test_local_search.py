@@ -2260,6 +2260,35 @@ def test_a_proxy_variable_the_client_cannot_read_leaves_the_loopback_manifest_re
     assert totals == (1, 18, {"features/a.arrow": 18})
 
 
+@pytest.mark.parametrize("plant, moved", [
+    ({"local-search.log.2": "file", "local-search.log.3": "directory"}, "local-search.log.3"),
+    ({"local-search.log.2": "directory", "local-search.log.3": "directory"}, "local-search.log.3"),
+    ({"local-search.log.2": "directory", "local-search.log.3": "file"}, "local-search.log.2"),
+])
+def test_a_directory_among_the_earlier_logs_is_named_with_a_fix_that_works(tmp_path, plant, moved):
+    """Rotating the logs renames each over the next; a directory among them
+    refused the rename, and the fix line said to pass a --data-dir one can
+    write to."""
+    data_dir = tmp_path / "job"
+    data_dir.mkdir()
+    for name, kind in plant.items():
+        if kind == "directory":
+            (data_dir / name).mkdir()
+            (data_dir / name / "kept").write_text("x")
+        else:
+            (data_dir / name).write_text("an earlier log\n")
+    proc = start_job(tmp_path, "--data-dir", str(data_dir), "--seconds", "1")
+    out, err = proc.communicate(timeout=240)
+    assert proc.returncode == 1, out + err
+    assert err.splitlines()[-1] == (f"  fix: move {data_dir / moved} aside (a directory stands where the job keeps a "
+                                    "file; it keeps earlier runs' logs there), then run again"), err
+    assert (data_dir / moved / "kept").read_text() == "x"  # nothing of it is lost
+    (data_dir / moved).rename(tmp_path / "aside")
+    fixed = start_job(tmp_path, "--data-dir", str(data_dir), "--seconds", "1")
+    out, err = fixed.communicate(timeout=240)
+    assert ran_through(fixed.returncode, err), out + err
+
+
 def _plant_directory(path: pathlib.Path) -> None:
     path.mkdir()
     (path / "kept").write_text("x")

@@ -994,36 +994,39 @@ def _kind_of(path: pathlib.Path) -> str:
     return "a file" if stat.S_ISREG(mode) else "a special file"
 
 
-def wrong_kind_fix(exc: BaseException, data_dir: pathlib.Path) -> Optional[str]:
+def wrong_kind_fix(exc: BaseException, data_dir: pathlib.Path, keeper: str = "the sync",
+                   after: str = "the sync fetches that again") -> Optional[str]:
     """The fix line for `exc` when it, or an error behind it, says that an
-    entry of the data directory is of the wrong kind (a directory where the
-    sync writes a file, a file where it makes a directory, a FIFO or device
-    where it opens a file); None for any other error. Running again fails
-    the same way until the entry is moved, so the line names it."""
+    entry of the data directory is of the wrong kind (a directory where
+    `keeper` writes a file, a file where it makes a directory, a FIFO or
+    device where it opens a file); None for any other error. Running again
+    fails the same way until the entry is moved, so the line names it."""
     root = os.path.abspath(data_dir)
     seen = set()
     while exc is not None and id(exc) not in seen:
         seen.add(id(exc))
         err = exc.errno if isinstance(exc, OSError) else None
-        names = [n for n in (getattr(exc, "filename2", None), getattr(exc, "filename", None))
-                 if isinstance(n, (str, os.PathLike))] if err is not None else []
-        path = None
-        if err == errno.EISDIR and names:
-            path = pathlib.Path(names[0])  # a rename's target comes second
-        elif err == errno.ENOTDIR and names:
+        source, target = (getattr(exc, "filename", None), getattr(exc, "filename2", None)) if err else (None, None)
+        source, target = [pathlib.Path(n) if isinstance(n, (str, os.PathLike)) else None for n in (source, target)]
+        path, wanted = None, "a file"
+        if err in (errno.EISDIR, errno.ENOTEMPTY) and (target or source):
+            path = target or source  # a rename's target comes second
+        elif err == errno.ENOTDIR and target is not None and source is not None and source.is_dir():
+            path = source  # a directory renamed over a file: it stands where a file is kept
+        elif err == errno.ENOTDIR and source is not None:
             # The name below which something else stands in a directory's place.
-            for candidate in (pathlib.Path(names[-1]), *pathlib.Path(names[-1]).parents):
+            for candidate in (source, *source.parents):
                 if os.path.lexists(candidate):
-                    path = candidate if not candidate.is_dir() or candidate.is_symlink() else None
+                    if not candidate.is_dir() or candidate.is_symlink():
+                        path, wanted = candidate, "a directory"
                     break
-        elif err == errno.EINVAL and names and exc.strerror == "not a regular file":
-            path = pathlib.Path(names[-1])
+        elif err == errno.EINVAL and source is not None and exc.strerror == "not a regular file":
+            path = source
         if path is not None and os.path.lexists(path):
             full = os.path.abspath(path)
             if full != root and full.startswith(root.rstrip(os.sep) + os.sep):
-                wanted = "a directory" if err == errno.ENOTDIR else "a file"
-                return (f"move {path} aside ({_kind_of(path)} stands where the sync keeps {wanted}; the sync "
-                        "fetches that again), then run again")
+                return (f"move {path} aside ({_kind_of(path)} stands where {keeper} keeps {wanted}; {after}), "
+                        "then run again")
         exc = exc.__cause__ or exc.__context__
     return None
 
@@ -1801,7 +1804,9 @@ def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
         # file (no write permission, immutable) whose lock file an earlier
         # run made ended the job in a traceback.
         return fail(JobError(f"cannot use the data directory {data_dir}: {exc}",
-                             refused_write_fix(exc, data_dir) or "pass a --data-dir you can write to"))
+                             refused_write_fix(exc, data_dir)
+                             or wrong_kind_fix(exc, data_dir, "the job", "it keeps earlier runs' logs there")
+                             or "pass a --data-dir you can write to"))
     log.info("local search started: pid %d, %s", os.getpid(), " ".join(sys.argv[1:]))
     if os.environ.pop(DB_URL_ENV, None):
         say(f"note: {DB_URL_ENV} is ignored here; this job's ledger is the SQLite file in {data_dir}")
