@@ -679,44 +679,50 @@ def test_a_damaged_era_configuration_is_named_with_its_fix(tmp_path, damage, sai
         assert ran_through(fixed.returncode, err) and charter.is_file(), out + err
 
 
-@pytest.mark.parametrize("damage, said", [
-    ("remove", "is missing"),
-    ("directory", "is a directory, not a regular file"),
-    ("fifo", "is a FIFO, not a regular file"),
-    ("dangling", "is a link to nothing, not a regular file"),
+@pytest.mark.parametrize("target, damage, said", [
+    ("vault_module", "remove", "is missing"),
+    ("vault_module", "directory", "is a directory, not a regular file"),
+    ("vault_module", "fifo", "is a FIFO, not a regular file"),
+    ("feature", "dangling", "is a link to nothing, not a regular file"),
+    ("feature", "directory", "is a directory, not a regular file"),
+    ("feature", "empty", "is 0 bytes where the era lists {size}"),
 ])
-def test_a_per_era_module_moved_after_the_sync_is_named_with_a_fix_that_works(tmp_path, damage, said):
-    """The sync fetches the era's modules again only for a new manifest, so a
-    lost or replaced one ended every later run with "pip install .", which
-    does not bring it back."""
-    from tallowmere import sync
-
+def test_an_era_file_moved_after_the_sync_is_named_with_a_fix_that_works(tmp_path, target, damage, said):
+    """The sync checks the era's files only for a new manifest. A lost or
+    replaced per-era module ended every later run with "pip install .",
+    which does not bring it back; a damaged feature file failed each
+    expression that read it, and the job reported success."""
     data_dir = tmp_path / "job"
     first = start_job(tmp_path, "--data-dir", str(data_dir), "--seconds", "1")
     out, err = first.communicate(timeout=240)
     assert ran_through(first.returncode, err), out + err
-    module = data_dir / f"era_data-{sync.CURRENT_PLATFORM}.so"
-    module.unlink()
+    manifest = data_dir / "manifest.json"
+    rel, entry = next((rel, e) for rel, e in json.loads(manifest.read_text())["files"].items() if e["kind"] == target)
+    path = data_dir / rel
+    path.unlink()
     if damage == "directory":
-        module.mkdir()
+        path.mkdir()
     elif damage == "fifo":
-        os.mkfifo(module)
+        os.mkfifo(path)
     elif damage == "dangling":
-        module.symlink_to(tmp_path / "nowhere")
+        path.symlink_to(tmp_path / "nowhere")
+    elif damage == "empty":
+        path.write_bytes(b"")
     again = start_job(tmp_path, "--data-dir", str(data_dir), "--seconds", "1")
     out, err = again.communicate(timeout=240)
     assert again.returncode == 1, out + err
     lines = err.splitlines()
-    assert lines[0] == f"error: the era runtime could not be loaded: the per-era module {module} {said}"
-    manifest = data_dir / "manifest.json"
-    first_step = f"remove {manifest}" if damage == "remove" else f"move {module} aside and remove {manifest}"
-    assert lines[1] == f"  fix: {first_step} (the next run syncs the era again and fetches the module), then run again"
+    what = "per-era module" if target.endswith("_module") else "era file"
+    assert lines[0] == f"error: the synced era is not whole: the {what} {path} " + said.format(size=entry["size_bytes"])
+    first_step = f"remove {manifest}" if damage == "remove" else f"move {path} aside and remove {manifest}"
+    assert lines[1] == (f"  fix: {first_step} (the next run syncs the era again and fetches the {what.split()[-1]}), "
+                        "then run again")
     if damage != "remove":
-        module.rename(tmp_path / "aside")
+        path.rename(tmp_path / "aside")
     manifest.unlink()  # the fix, followed, works
     fixed = start_job(tmp_path, "--data-dir", str(data_dir), "--seconds", "1")
     out, err = fixed.communicate(timeout=240)
-    assert ran_through(fixed.returncode, err) and module.is_file(), out + err
+    assert ran_through(fixed.returncode, err) and path.stat().st_size == entry["size_bytes"], out + err
 
 
 @pytest.mark.parametrize("make", ["directory", "link"])
@@ -2332,8 +2338,14 @@ def test_an_entry_of_the_wrong_kind_in_the_data_directory_is_named_with_a_fix_th
         plant(path)
         with pytest.raises(ls.JobError) as refused:
             sync()
-        target = data_dir / moved
-        assert refused.value.fix == (f"move {target} aside ({said}; the sync fetches that again), then run again")
+        target, manifest = data_dir / moved, data_dir / "manifest.json"
+        if entry == "features":  # the era's data: fetched again only without the held manifest
+            assert refused.value.fix == (f"move {target} aside and remove {manifest} ({said}; the next run syncs "
+                                         "the era again and fetches it), then run again")
+        else:
+            assert refused.value.fix == f"move {target} aside ({said}; the sync writes it again), then run again"
         target.rename(tmp_path / "aside")  # the fix, followed, works
+        if entry == "features":
+            manifest.unlink()
         sync()
     assert (data_dir / "manifest.json").is_file() and (data_dir / "features").is_dir()

@@ -763,7 +763,7 @@ def sync_era(data_dir: pathlib.Path, api_url: str, am, interval: float = PROGRES
         raise err
     if err is not None:
         fix = (f"free space on the file system of {data_dir}, then run again" if isinstance(err, DiskSpaceError)
-               else refused_write_fix(err, data_dir) or wrong_kind_fix(err, data_dir))
+               else refused_write_fix(err, data_dir) or wrong_kind_sync_fix(err, data_dir))
         held_era = _held_era(data_dir) if isinstance(err, EraError) else None
         if fix is None and held_era is not None and served is not None and held_era != served.get("era_id"):
             # The sync never moves a data directory to another era: running
@@ -779,6 +779,12 @@ def sync_era(data_dir: pathlib.Path, api_url: str, am, interval: float = PROGRES
             fix = f"see {data_dir / LOG_FILE}, then run again"
         raise JobError(f"the era sync failed: {type(err).__name__}: {error_text(err)}", fix) from err
     res = outcome["result"]
+    problem = era_file_problem(data_dir)
+    if problem is not None:
+        # A file moved, emptied or replaced after an earlier sync: the
+        # unchanged-version path does not look at the data files, and the
+        # search failed every expression that read it without a word here.
+        raise _era_file_refusal("the synced era is not whole", data_dir, problem)
     files = f"{totals[0]} files, " if totals else ""
     say(f"  sync: done in {time.monotonic() - t0:.1f}s  ({files}{getattr(res, 'features_downloaded', 0)} "
         f"features fetched, {_mb(getattr(res, 'bytes_downloaded', 0) or 0)} downloaded)")
@@ -838,18 +844,6 @@ def bootstrap_runtime(ledger_path: Optional[pathlib.Path] = None, data_dir: Opti
                 raise JobError(f"the era runtime could not be loaded: {charter}",
                                f"remove {manifest} (the next run syncs the era again and fetches the file), "
                                "then run again") from exc
-            module = None if data_dir is None else era_module_problem(data_dir)
-            if module is not None:
-                # The sync checks the era's files only for a new manifest, so a
-                # module moved or replaced after a sync is never fetched again,
-                # and a rebuild does not change that while the manifest stays.
-                path, kind = module
-                manifest = data_dir / "manifest.json"
-                first = f"remove {manifest}" if kind == "missing" else f"move {path} aside and remove {manifest}"
-                raise JobError(f"the era runtime could not be loaded: the per-era module {path} is "
-                               f"{'missing' if kind == 'missing' else kind + ', not a regular file'}",
-                               f"{first} (the next run syncs the era again and fetches the module), then run again"
-                               ) from exc
             raise JobError(f"the era runtime could not be loaded: {error_text(exc)}",
                            f"see {LOG_FILE} in the data directory; rebuilding the package (pip install .) "
                            "provides the per-era modules") from exc
@@ -923,10 +917,12 @@ def era_charter_problem(data_dir: pathlib.Path) -> Optional[str]:
     return None
 
 
-def era_module_problem(data_dir: pathlib.Path) -> Optional[tuple[pathlib.Path, str]]:
-    """The first per-era module that the held manifest lists and the data
-    directory does not hold as a regular file, with what stands there; None
-    when every one is in place (or no manifest is held)."""
+def era_file_problem(data_dir: pathlib.Path) -> Optional[tuple[pathlib.Path, str, str]]:
+    """The first file that the held manifest lists and the data directory
+    does not hold as a regular file of the listed size, with what stands there ("missing", "a
+    directory", ... or its size) and what the file is ("per-era module" or
+    "era file"); None when every one is in place (or no manifest is held).
+    Only the file's status is looked at, never its bytes."""
     try:
         held = json.loads((data_dir / "manifest.json").read_bytes())
     except (OSError, ValueError, RecursionError):
@@ -935,21 +931,37 @@ def era_module_problem(data_dir: pathlib.Path) -> Optional[tuple[pathlib.Path, s
     if not isinstance(files, dict):
         return None
     for rel, entry in files.items():
-        if not (isinstance(entry, dict) and str(entry.get("kind", "")).endswith("_module")) or \
-                not isinstance(rel, str) or "/" in rel or rel in ("", ".", ".."):
-            continue
-        path = data_dir / rel
+        if not isinstance(entry, dict) or not isinstance(rel, str) or not rel or rel == "cycle_charter.json":
+            continue  # the era configuration is checked, and named, when the runtime loads
+        what = "per-era module" if str(entry.get("kind", "")).endswith("_module") else "era file"
+        parts = pathlib.PurePosixPath(rel).parts
+        if rel.startswith("/") or ".." in parts or not parts:
+            continue  # a path the sync refuses anyway
+        path = data_dir.joinpath(*parts)
         try:
-            if stat.S_ISREG(path.stat().st_mode):
-                continue
+            st = path.stat()
         except FileNotFoundError:
-            if not os.path.lexists(path):
-                return path, "missing"
-            return path, "a link to nothing"
+            return path, "missing" if not os.path.lexists(path) else "a link to nothing", what
         except OSError:
-            continue  # unreadable, not of the wrong kind: the loader's error says more
-        return path, _kind_of(path)
+            continue  # unreadable, not of the wrong kind: the reader's error says more
+        if not stat.S_ISREG(st.st_mode):
+            return path, _kind_of(path), what
+        size = entry.get("size_bytes")
+        if isinstance(size, int) and not isinstance(size, bool) and size >= 0 and st.st_size != size:
+            return path, f"{st.st_size} bytes where the era lists {size}", what
     return None
+
+
+def _era_file_refusal(cause: str, data_dir: pathlib.Path, problem: tuple[pathlib.Path, str, str]) -> JobError:
+    """The job's refusal of a listed era file that is not in place. The sync
+    checks the era's files only when the platform serves a new manifest, so
+    without the held one the next run fetches the file again."""
+    path, kind, what = problem
+    manifest = data_dir / "manifest.json"
+    first = f"remove {manifest}" if kind == "missing" else f"move {path} aside and remove {manifest}"
+    said = kind if kind == "missing" or kind[0].isdigit() else kind + ", not a regular file"
+    return JobError(f"{cause}: the {what} {path} is {said}",
+                    f"{first} (the next run syncs the era again and fetches the {what.split()[-1]}), then run again")
 
 
 # What the file system says when it refuses a write: out of space (a full
@@ -994,13 +1006,12 @@ def _kind_of(path: pathlib.Path) -> str:
     return "a file" if stat.S_ISREG(mode) else "a special file"
 
 
-def wrong_kind_fix(exc: BaseException, data_dir: pathlib.Path, keeper: str = "the sync",
-                   after: str = "the sync fetches that again") -> Optional[str]:
-    """The fix line for `exc` when it, or an error behind it, says that an
-    entry of the data directory is of the wrong kind (a directory where
-    `keeper` writes a file, a file where it makes a directory, a FIFO or
-    device where it opens a file); None for any other error. Running again
-    fails the same way until the entry is moved, so the line names it."""
+def wrong_kind_entry(exc: BaseException, data_dir: pathlib.Path) -> Optional[tuple[pathlib.Path, str, str]]:
+    """The entry of the data directory that `exc`, or an error behind it,
+    says is of the wrong kind (a directory where a file is written, a file
+    where a directory is made, a FIFO or device where a file is opened),
+    with what stands there and what belongs there; None for any other
+    error. Running again fails the same way until the entry is moved."""
     root = os.path.abspath(data_dir)
     seen = set()
     while exc is not None and id(exc) not in seen:
@@ -1025,10 +1036,29 @@ def wrong_kind_fix(exc: BaseException, data_dir: pathlib.Path, keeper: str = "th
         if path is not None and os.path.lexists(path):
             full = os.path.abspath(path)
             if full != root and full.startswith(root.rstrip(os.sep) + os.sep):
-                return (f"move {path} aside ({_kind_of(path)} stands where {keeper} keeps {wanted}; {after}), "
-                        "then run again")
+                return path, _kind_of(path), wanted
         exc = exc.__cause__ or exc.__context__
     return None
+
+
+# The sync's own files at the top of the data directory: each is written
+# again (or, the lock, opened) on every run. Any other entry is the era's
+# data, which the sync fetches again only without the held manifest.
+_SYNC_OWN_FILES = ("manifest.json", "shuffle_seed.enc", "shuffle_seed.enc.meta.json", ".sync_flock",
+                   ".sync_hash_cache.json")
+
+
+def wrong_kind_sync_fix(exc: BaseException, data_dir: pathlib.Path) -> Optional[str]:
+    """The fix line of a sync that failed on an entry of the wrong kind, or None."""
+    found = wrong_kind_entry(exc, data_dir)
+    if found is None:
+        return None
+    path, kind, wanted = found
+    why = f"{kind} stands where the sync keeps {wanted}"
+    if os.path.abspath(path.parent) == os.path.abspath(data_dir) and path.name in _SYNC_OWN_FILES:
+        return f"move {path} aside ({why}; the sync writes it again), then run again"
+    return (f"move {path} aside and remove {data_dir / 'manifest.json'} ({why}; the next run syncs the era again "
+            "and fetches it), then run again")
 
 
 def _damaged_database(exc: BaseException) -> Optional[sqlite3.DatabaseError]:
@@ -1796,6 +1826,15 @@ def _workers(args: argparse.Namespace) -> int:
     return min(args.jobs, os.cpu_count() or 1)
 
 
+def _wrong_kind_log_fix(exc: BaseException, data_dir: pathlib.Path) -> Optional[str]:
+    found = wrong_kind_entry(exc, data_dir)
+    if found is None:
+        return None
+    path, kind, wanted = found
+    return (f"move {path} aside ({kind} stands where the job keeps {wanted}; it keeps earlier runs' logs there), "
+            "then run again")
+
+
 def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
     try:
         log_path = configure_logging(data_dir)
@@ -1805,7 +1844,7 @@ def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
         # run made ended the job in a traceback.
         return fail(JobError(f"cannot use the data directory {data_dir}: {exc}",
                              refused_write_fix(exc, data_dir)
-                             or wrong_kind_fix(exc, data_dir, "the job", "it keeps earlier runs' logs there")
+                             or _wrong_kind_log_fix(exc, data_dir)
                              or "pass a --data-dir you can write to"))
     log.info("local search started: pid %d, %s", os.getpid(), " ".join(sys.argv[1:]))
     if os.environ.pop(DB_URL_ENV, None):
