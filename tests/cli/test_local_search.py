@@ -12,6 +12,7 @@ import logging
 import os
 import pathlib
 import re
+import shutil
 import signal
 import socket
 import sqlite3
@@ -679,6 +680,52 @@ def test_a_damaged_era_configuration_is_named_with_its_fix(tmp_path, damage, sai
         fixed = start_job(tmp_path, "--data-dir", str(data_dir), "--seconds", "1")
         out, err = fixed.communicate(timeout=240)
         assert ran_through(fixed.returncode, err) and charter.is_file(), out + err
+
+
+@pytest.mark.parametrize("target, damage, said", [
+    ("vault_module", "remove", "is missing"),
+    ("vault_module", "directory", "is a directory, not a regular file"),
+    ("vault_module", "fifo", "is a FIFO, not a regular file"),
+    ("feature", "dangling", "is a link to nothing, not a regular file"),
+    ("feature", "directory", "is a directory, not a regular file"),
+    ("feature", "empty", "is 0 bytes where the era lists {size}"),
+])
+def test_an_era_file_moved_after_the_sync_is_named_with_a_fix_that_works(tmp_path, target, damage, said):
+    """The sync checks the era's files only for a new manifest. A lost or
+    replaced per-era module ended every later run with "pip install .",
+    which does not bring it back; a damaged feature file failed each
+    expression that read it, and the job reported success."""
+    data_dir = tmp_path / "job"
+    first = start_job(tmp_path, "--data-dir", str(data_dir), "--seconds", "1")
+    out, err = first.communicate(timeout=240)
+    assert ran_through(first.returncode, err), out + err
+    manifest = data_dir / "manifest.json"
+    rel, entry = next((rel, e) for rel, e in json.loads(manifest.read_text())["files"].items() if e["kind"] == target)
+    path = data_dir / rel
+    path.unlink()
+    if damage == "directory":
+        path.mkdir()
+    elif damage == "fifo":
+        os.mkfifo(path)
+    elif damage == "dangling":
+        path.symlink_to(tmp_path / "nowhere")
+    elif damage == "empty":
+        path.write_bytes(b"")
+    again = start_job(tmp_path, "--data-dir", str(data_dir), "--seconds", "1")
+    out, err = again.communicate(timeout=240)
+    assert again.returncode == 1, out + err
+    lines = err.splitlines()
+    what = "per-era module" if target.endswith("_module") else "era file"
+    assert lines[0] == f"error: the synced era is not whole: the {what} {path} " + said.format(size=entry["size_bytes"])
+    first_step = f"remove {manifest}" if damage == "remove" else f"move {path} aside and remove {manifest}"
+    assert lines[1] == (f"  fix: {first_step} (the next run syncs the era again and fetches the {what.split()[-1]}), "
+                        "then run again")
+    if damage != "remove":
+        path.rename(tmp_path / "aside")
+    manifest.unlink()  # the fix, followed, works
+    fixed = start_job(tmp_path, "--data-dir", str(data_dir), "--seconds", "1")
+    out, err = fixed.communicate(timeout=240)
+    assert ran_through(fixed.returncode, err) and path.stat().st_size == entry["size_bytes"], out + err
 
 
 @pytest.mark.parametrize("make", ["directory", "link"])
@@ -2246,3 +2293,88 @@ def test_a_search_under_the_locale_evaluates_and_passes(tmp_path_factory, locale
     with open(data_dir + b"/local-search.log", "rb") as fh:
         assert b"evaluate_expression_failed" not in fh.read()
     assert os.listdir(os.fsencode(home)) == [name]
+
+
+@pytest.mark.parametrize("plant, moved", [
+    ({"local-search.log.2": "file", "local-search.log.3": "directory"}, "local-search.log.3"),
+    ({"local-search.log.2": "directory", "local-search.log.3": "directory"}, "local-search.log.3"),
+    ({"local-search.log.2": "directory", "local-search.log.3": "file"}, "local-search.log.2"),
+])
+def test_a_directory_among_the_earlier_logs_is_named_with_a_fix_that_works(tmp_path, plant, moved):
+    """Rotating the logs renames each over the next; a directory among them
+    refused the rename, and the fix line said to pass a --data-dir one can
+    write to."""
+    data_dir = tmp_path / "job"
+    data_dir.mkdir()
+    for name, kind in plant.items():
+        if kind == "directory":
+            (data_dir / name).mkdir()
+            (data_dir / name / "kept").write_text("x")
+        else:
+            (data_dir / name).write_text("an earlier log\n")
+    proc = start_job(tmp_path, "--data-dir", str(data_dir), "--seconds", "1")
+    out, err = proc.communicate(timeout=240)
+    assert proc.returncode == 1, out + err
+    assert err.splitlines()[-1] == (f"  fix: move {data_dir / moved} aside (a directory stands where the job keeps a "
+                                    "file; it keeps earlier runs' logs there), then run again"), err
+    assert (data_dir / moved / "kept").read_text() == "x"  # nothing of it is lost
+    (data_dir / moved).rename(tmp_path / "aside")
+    fixed = start_job(tmp_path, "--data-dir", str(data_dir), "--seconds", "1")
+    out, err = fixed.communicate(timeout=240)
+    assert ran_through(fixed.returncode, err), out + err
+
+
+def _plant_directory(path: pathlib.Path) -> None:
+    path.mkdir()
+    (path / "kept").write_text("x")
+
+
+def _plant_file(path: pathlib.Path) -> None:
+    path.write_text("x")
+
+
+@pytest.mark.parametrize("entry, plant, moved, said", [
+    ("manifest.json", _plant_directory, "manifest.json", "a directory stands where the sync keeps a file"),
+    ("shuffle_seed.enc", _plant_directory, "shuffle_seed.enc", "a directory stands where the sync keeps a file"),
+    ("features", _plant_file, "features", "a file stands where the sync keeps a directory"),
+    (".sync_flock", os.mkfifo, ".sync_flock", "a FIFO stands where the sync keeps a file"),
+])
+def test_an_entry_of_the_wrong_kind_in_the_data_directory_is_named_with_a_fix_that_works(
+        tmp_path, monkeypatch, onboarding_state, entry, plant, moved, said):
+    """A directory where the sync writes a file (or the reverse) failed the
+    sync with "see the log, then run again", which failed the same way on
+    every run; the fix line names the entry to move."""
+    from tallowmere._platform_standin import PlatformState, StandinServer, build_fixture_era
+    from tallowmere.sync import SyncManager
+
+    data_dir = tmp_path / "job"
+    data_dir.mkdir()
+    state = PlatformState(invite_codes=["LOCAL-TEST"])
+    state.publish_era(build_fixture_era(tmp_path / "era", T=40, N=5))
+    with StandinServer(state) as server:
+        monkeypatch.setenv("SSL_CERT_FILE", server.ca_file)
+        _, am = ls.register_wallet(data_dir, server.api_url, "LOCAL-TEST")
+
+        def sync() -> None:
+            try:
+                ls.sync_era(data_dir, server.api_url, am, interval=0.2)
+            finally:
+                SyncManager._evict(str(data_dir))  # each run is a process of its own
+
+        sync()
+        path = data_dir / entry
+        shutil.rmtree(path) if path.is_dir() else path.unlink()
+        plant(path)
+        with pytest.raises(ls.JobError) as refused:
+            sync()
+        target, manifest = data_dir / moved, data_dir / "manifest.json"
+        if entry == "features":  # the era's data: fetched again only without the held manifest
+            assert refused.value.fix == (f"move {target} aside and remove {manifest} ({said}; the next run syncs "
+                                         "the era again and fetches it), then run again")
+        else:
+            assert refused.value.fix == f"move {target} aside ({said}; the sync writes it again), then run again"
+        target.rename(tmp_path / "aside")  # the fix, followed, works
+        if entry == "features":
+            manifest.unlink()
+        sync()
+    assert (data_dir / "manifest.json").is_file() and (data_dir / "features").is_dir()

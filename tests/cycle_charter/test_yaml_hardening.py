@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import datetime
+import os
 import time
 
 import pytest
@@ -171,3 +172,24 @@ def test_a_key_repeated_in_an_era_file_is_refused_and_merges_may_override(eras_d
         "max_node_count:", "limits:\n  <<: *base\n  max_depth: 7\nmax_node_count:"))
     data = cc._load_yaml_mapping(str(eras_dir / "era_12.yaml"))
     assert data["limits"] == {"max_depth": 7, "x": 1}
+
+
+@pytest.mark.parametrize("make, error", [
+    (os.mkfifo, "Not a regular file"),  # nobody writes it: the read waited for good
+    (lambda p: os.symlink("/dev/zero", p), "Not a regular file"),
+    (os.mkdir, "Is a directory"),
+])
+@pytest.mark.parametrize("read", [cc.cli_load, cc.CycleCharter.from_yaml, cc._load_yaml_mapping])
+def test_a_yaml_path_that_is_no_regular_file_is_refused_at_once(tmp_path, capsys, make, error, read):
+    path = tmp_path / "era.yaml"
+    make(str(path))
+    with pytest.raises(OSError) as info:
+        read(str(path))
+    assert info.value.strerror == error and info.value.filename == str(path)
+    assert capsys.readouterr().out == ""
+
+
+def test_a_parse_error_still_names_the_file(tmp_path):
+    path = write(tmp_path, "broken.yaml", "a: [1\n")
+    with pytest.raises(yaml.YAMLError, match=f'in "{path}", line 1'):
+        cc._load_yaml_mapping(str(path))

@@ -702,6 +702,27 @@ def test_a_forked_child_neither_keeps_its_parents_lock_nor_waits_for_it(data_dir
         os.kill(forked, signal.SIGKILL)
 
 
+@pytest.mark.parametrize("make, error", [
+    (os.mkfifo, "not a regular file"),
+    (lambda p: os.symlink("/dev/null", p), "not a regular file"),
+    (os.mkdir, "Is a directory"),
+])
+def test_a_lock_file_that_is_no_regular_file_is_refused_by_name_and_holds_nothing(data_dir, make, error):
+    # A FIFO failed in the append mode's seek with "File or stream is not
+    # seekable", naming no file.
+    path = data_dir / ".sync_flock"
+    make(str(path))
+    m = SyncManager(str(data_dir), URL, token)
+    with pytest.raises(OSError) as refused:
+        m._acquire_flock()
+    assert refused.value.strerror == error and refused.value.filename == str(path)
+    assert m._flock_fd is None and not m._flock_lock._is_owned()
+    path.rename(data_dir / "aside")
+    m._acquire_flock()  # the lock works once the entry is moved
+    m._release_flock()
+    assert path.is_file() and not path.is_symlink()
+
+
 def test_flock_nesting_and_threads(data_dir):
     m = SyncManager(str(data_dir), URL, token)
     m._release_flock()  # nothing held: nothing happens

@@ -788,7 +788,7 @@ def sync_era(data_dir: pathlib.Path, api_url: str, am, interval: float = PROGRES
         raise err
     if err is not None:
         fix = (f"free space on the file system of {data_dir}, then run again" if isinstance(err, DiskSpaceError)
-               else refused_write_fix(err, data_dir))
+               else refused_write_fix(err, data_dir) or wrong_kind_sync_fix(err, data_dir))
         held_era = _held_era(data_dir) if isinstance(err, EraError) else None
         if fix is None and held_era is not None and served is not None and held_era != served.get("era_id"):
             # The sync never moves a data directory to another era: running
@@ -804,6 +804,12 @@ def sync_era(data_dir: pathlib.Path, api_url: str, am, interval: float = PROGRES
             fix = f"see {data_dir / LOG_FILE}, then run again"
         raise JobError(f"the era sync failed: {type(err).__name__}: {error_text(err)}", fix) from err
     res = outcome["result"]
+    problem = era_file_problem(data_dir)
+    if problem is not None:
+        # A file moved, emptied or replaced after an earlier sync: the
+        # unchanged-version path does not look at the data files, and the
+        # search failed every expression that read it without a word here.
+        raise _era_file_refusal("the synced era is not whole", data_dir, problem)
     files = f"{totals[0]} files, " if totals else ""
     say(f"  sync: done in {time.monotonic() - t0:.1f}s  ({files}{getattr(res, 'features_downloaded', 0)} "
         f"features fetched, {_mb(getattr(res, 'bytes_downloaded', 0) or 0)} downloaded)")
@@ -936,6 +942,53 @@ def era_charter_problem(data_dir: pathlib.Path) -> Optional[str]:
     return None
 
 
+def era_file_problem(data_dir: pathlib.Path) -> Optional[tuple[pathlib.Path, str, str]]:
+    """The first file that the held manifest lists and the data directory
+    does not hold as a regular file of the listed size, with what stands there ("missing", "a
+    directory", ... or its size) and what the file is ("per-era module" or
+    "era file"); None when every one is in place (or no manifest is held).
+    Only the file's status is looked at, never its bytes."""
+    try:
+        held = json.loads((data_dir / "manifest.json").read_bytes())
+    except (OSError, ValueError, RecursionError):
+        return None
+    files = held.get("files") if isinstance(held, dict) else None
+    if not isinstance(files, dict):
+        return None
+    for rel, entry in files.items():
+        if not isinstance(entry, dict) or not isinstance(rel, str) or not rel or rel == "cycle_charter.json":
+            continue  # the era configuration is checked, and named, when the runtime loads
+        what = "per-era module" if str(entry.get("kind", "")).endswith("_module") else "era file"
+        parts = pathlib.PurePosixPath(rel).parts
+        if rel.startswith("/") or ".." in parts or not parts:
+            continue  # a path the sync refuses anyway
+        path = data_dir.joinpath(*parts)
+        try:
+            st = path.stat()
+        except FileNotFoundError:
+            return path, "missing" if not os.path.lexists(path) else "a link to nothing", what
+        except OSError:
+            continue  # unreadable, not of the wrong kind: the reader's error says more
+        if not stat.S_ISREG(st.st_mode):
+            return path, _kind_of(path), what
+        size = entry.get("size_bytes")
+        if isinstance(size, int) and not isinstance(size, bool) and size >= 0 and st.st_size != size:
+            return path, f"{st.st_size} bytes where the era lists {size}", what
+    return None
+
+
+def _era_file_refusal(cause: str, data_dir: pathlib.Path, problem: tuple[pathlib.Path, str, str]) -> JobError:
+    """The job's refusal of a listed era file that is not in place. The sync
+    checks the era's files only when the platform serves a new manifest, so
+    without the held one the next run fetches the file again."""
+    path, kind, what = problem
+    manifest = data_dir / "manifest.json"
+    first = f"remove {manifest}" if kind == "missing" else f"move {path} aside and remove {manifest}"
+    said = kind if kind == "missing" or kind[0].isdigit() else kind + ", not a regular file"
+    return JobError(f"{cause}: the {what} {path} is {said}",
+                    f"{first} (the next run syncs the era again and fetches the {what.split()[-1]}), then run again")
+
+
 # What the file system says when it refuses a write: out of space (a full
 # disk, a quota), or otherwise (a file size limit, an I/O error), as errno
 # values and as SQLite's primary result codes.
@@ -959,6 +1012,78 @@ def refused_write_fix(exc: BaseException, data_dir: pathlib.Path) -> Optional[st
                     "health), then run again")
         exc = exc.__cause__ or exc.__context__
     return None
+
+
+def _kind_of(path: pathlib.Path) -> str:
+    """What stands at `path`, in the words of a fix line."""
+    try:
+        mode = path.lstat().st_mode
+    except OSError:
+        return "nothing"
+    if stat.S_ISLNK(mode):
+        return "a link to a directory" if path.is_dir() else "a link"
+    if stat.S_ISDIR(mode):
+        return "a directory"
+    if stat.S_ISFIFO(mode):
+        return "a FIFO"
+    if stat.S_ISCHR(mode) or stat.S_ISBLK(mode):
+        return "a device"
+    return "a file" if stat.S_ISREG(mode) else "a special file"
+
+
+def wrong_kind_entry(exc: BaseException, data_dir: pathlib.Path) -> Optional[tuple[pathlib.Path, str, str]]:
+    """The entry of the data directory that `exc`, or an error behind it,
+    says is of the wrong kind (a directory where a file is written, a file
+    where a directory is made, a FIFO or device where a file is opened),
+    with what stands there and what belongs there; None for any other
+    error. Running again fails the same way until the entry is moved."""
+    root = os.path.abspath(data_dir)
+    seen = set()
+    while exc is not None and id(exc) not in seen:
+        seen.add(id(exc))
+        err = exc.errno if isinstance(exc, OSError) else None
+        source, target = (getattr(exc, "filename", None), getattr(exc, "filename2", None)) if err else (None, None)
+        source, target = [pathlib.Path(n) if isinstance(n, (str, os.PathLike)) else None for n in (source, target)]
+        path, wanted = None, "a file"
+        if err in (errno.EISDIR, errno.ENOTEMPTY) and (target or source):
+            path = target or source  # a rename's target comes second
+        elif err == errno.ENOTDIR and target is not None and source is not None and source.is_dir():
+            path = source  # a directory renamed over a file: it stands where a file is kept
+        elif err == errno.ENOTDIR and source is not None:
+            # The name below which something else stands in a directory's place.
+            for candidate in (source, *source.parents):
+                if os.path.lexists(candidate):
+                    if not candidate.is_dir() or candidate.is_symlink():
+                        path, wanted = candidate, "a directory"
+                    break
+        elif err == errno.EINVAL and source is not None and exc.strerror == "not a regular file":
+            path = source
+        if path is not None and os.path.lexists(path):
+            full = os.path.abspath(path)
+            if full != root and full.startswith(root.rstrip(os.sep) + os.sep):
+                return path, _kind_of(path), wanted
+        exc = exc.__cause__ or exc.__context__
+    return None
+
+
+# The sync's own files at the top of the data directory: each is written
+# again (or, the lock, opened) on every run. Any other entry is the era's
+# data, which the sync fetches again only without the held manifest.
+_SYNC_OWN_FILES = ("manifest.json", "shuffle_seed.enc", "shuffle_seed.enc.meta.json", ".sync_flock",
+                   ".sync_hash_cache.json")
+
+
+def wrong_kind_sync_fix(exc: BaseException, data_dir: pathlib.Path) -> Optional[str]:
+    """The fix line of a sync that failed on an entry of the wrong kind, or None."""
+    found = wrong_kind_entry(exc, data_dir)
+    if found is None:
+        return None
+    path, kind, wanted = found
+    why = f"{kind} stands where the sync keeps {wanted}"
+    if os.path.abspath(path.parent) == os.path.abspath(data_dir) and path.name in _SYNC_OWN_FILES:
+        return f"move {path} aside ({why}; the sync writes it again), then run again"
+    return (f"move {path} aside and remove {data_dir / 'manifest.json'} ({why}; the next run syncs the era again "
+            "and fetches it), then run again")
 
 
 def _damaged_database(exc: BaseException) -> Optional[sqlite3.DatabaseError]:
@@ -1730,6 +1855,15 @@ def _workers(args: argparse.Namespace) -> int:
     return min(args.jobs, os.cpu_count() or 1)
 
 
+def _wrong_kind_log_fix(exc: BaseException, data_dir: pathlib.Path) -> Optional[str]:
+    found = wrong_kind_entry(exc, data_dir)
+    if found is None:
+        return None
+    path, kind, wanted = found
+    return (f"move {path} aside ({kind} stands where the job keeps {wanted}; it keeps earlier runs' logs there), "
+            "then run again")
+
+
 def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
     try:
         log_path = configure_logging(data_dir)
@@ -1738,7 +1872,9 @@ def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
         # file (no write permission, immutable) whose lock file an earlier
         # run made ended the job in a traceback.
         return fail(JobError(f"cannot use the data directory {data_dir}: {exc}",
-                             refused_write_fix(exc, data_dir) or "pass a --data-dir you can write to"))
+                             refused_write_fix(exc, data_dir)
+                             or _wrong_kind_log_fix(exc, data_dir)
+                             or "pass a --data-dir you can write to"))
     log.info("local search started: pid %d, %s", os.getpid(), " ".join(sys.argv[1:]))
     if os.environ.pop(DB_URL_ENV, None):
         say(f"note: {DB_URL_ENV} is ignored here; this job's ledger is the SQLite file in {data_dir}")

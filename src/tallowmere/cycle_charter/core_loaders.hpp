@@ -5,10 +5,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core_common.hpp"
+#include "py/posix_fs.hpp"
 #include "py/expansion.hpp"
 
 namespace tmn::charter {
@@ -127,7 +129,24 @@ inline py::object load_yaml_mapping(py::object path) {
     // a UTF-8 locale this is the default): read in a Latin-1 locale, every
     // non-ASCII name of a UTF-8 file turned into other characters without a
     // word. Bytes that are no UTF-8 stay the codec's UnicodeDecodeError.
-    py::object fh = builtins().attr("open")(fs_path, "r", "encoding"_a = "utf-8");
+    // Only a regular file is read: a FIFO at the path held the call until
+    // some writer came, for good when none does.
+    const int fd = tmn::posix::open_regular_nowait(fs_path);
+    py::object fh;
+    // Opened by its path with that descriptor, so that the file keeps its
+    // name (the parser's messages say where they are). Once handed over, the
+    // descriptor is the file object's, which closes it also when it fails.
+    auto handed = std::make_shared<bool>(false);
+    try {
+        fh = builtins().attr("open")(fs_path, "r", "encoding"_a = "utf-8",
+                                     "opener"_a = py::cpp_function([fd, handed](py::handle, py::handle) {
+                                         *handed = true;
+                                         return fd;
+                                     }));
+    } catch (...) {
+        if (!*handed) ::close(fd);
+        throw;
+    }
     py::object data;
     try {
         data = yaml.attr("load")(fh, "Loader"_a = era_yaml_loader(yaml));

@@ -1,6 +1,10 @@
 // The manager object: the per-process registry of one manager per canonical
 // data directory, construction from what the data directory holds, the
 // Manifest record, and the cross-process lock on .sync_flock.
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "common.hpp"
 
 namespace tmn::sync {
@@ -192,6 +196,35 @@ void close_flock_fd(py::handle self) {
 
 }  // namespace
 
+namespace {
+
+// The lock file for reading and appending, created when missing. Opened
+// without waiting and then checked: a FIFO at the name opened read-write
+// failed in the append mode's seek with "File or stream is not seekable",
+// naming no file, and a directory with a bare "Is a directory".
+py::object open_lock_file(py::handle path) {
+    Lib& l = lib();
+    py::object fd = l.os.attr("open")(
+        path, l.os.attr("O_RDWR") | l.os.attr("O_APPEND") | l.os.attr("O_CREAT") | l.os.attr("O_NONBLOCK") |
+                  l.os.attr("O_CLOEXEC"),
+        0666);
+    try {
+        const long mode = l.os.attr("fstat")(fd).attr("st_mode").cast<long>();
+        if (!S_ISREG(mode)) {
+            py::object err = builtins().attr("OSError")(EINVAL, "not a regular file", path);
+            PyErr_SetObject(PyExc_OSError, err.ptr());
+            throw py::error_already_set();
+        }
+        l.os.attr("set_blocking")(fd, true);
+    } catch (...) {
+        l.os.attr("close")(fd);
+        throw;
+    }
+    return builtins().attr("open")(fd, "a+b");
+}
+
+}  // namespace
+
 void acquire_flock(py::object self) {
     Lib& l = lib();
     py::object lock = A(self, "_flock_lock");
@@ -199,8 +232,7 @@ void acquire_flock(py::object self) {
     const bool outermost = to_ll(A(self, "_flock_depth")) == 0;
     try {
         if (outermost) {
-            if (A(self, "_flock_fd").is_none())
-                set(self, "_flock_fd", builtins().attr("open")(A(self, "_flock_path"), "a+b"));
+            if (A(self, "_flock_fd").is_none()) set(self, "_flock_fd", open_lock_file(A(self, "_flock_path")));
             l.fcntl.attr("flock")(A(self, "_flock_fd").attr("fileno")(), l.fcntl.attr("LOCK_EX"));
         }
         set(self, "_flock_depth", A(self, "_flock_depth") + py::int_(1));
