@@ -320,7 +320,9 @@ py::object project_weights(py::object weights_native, py::object mask) {
             if (!src.empty())
                 for (npy_intp r = 0; r < w.rows; ++r)
                     for (size_t k = 0; k < src.size(); ++k) o[r * ow + dst[k]] = w.at(r, src[k]);
-        } else {
+        } else if (w.rows > 0) {
+            // A flag per output column, so only when there are rows to copy:
+            // weights of no rows may name any width without holding a byte.
             std::vector<char> keep(static_cast<size_t>(ow), 0);
             for (npy_intp t : dst) keep[static_cast<size_t>(t)] = 1;
             std::vector<npy_intp> cols;

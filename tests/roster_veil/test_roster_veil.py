@@ -191,6 +191,16 @@ def test_zero_width_weights_with_endless_rows_take_no_row_walk():
         assert project_weights(weights, mask).shape == (rows, 0)
 
 
+def test_rowless_weights_of_an_endless_width_allocate_nothing_per_column():
+    # no bytes, but a width no per-column table could hold: both bases give
+    # the empty projection (the valid basis built a flag per output column)
+    width = 2 ** 40
+    mask = {"input_width": 3, "output_width": width, "pairs": [(0, 1), (2, width - 1)]}
+    assert project_weights(np.empty((0, width)), mask).shape == (0, width)
+    assert project_weights(np.empty((2, 0, width)), mask).shape == (2, 0, width)
+    assert project_weights(np.empty((0, 3)), mask).shape == (0, width)
+
+
 @pytest.mark.skipif(bool(os.environ.get("TALLOWMERE_SANITIZE")),
                     reason="AddressSanitizer reports the refused allocation as a finding")
 def test_zero_width_returns_with_endless_rows_are_refused_before_any_row_walk():

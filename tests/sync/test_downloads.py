@@ -10,6 +10,7 @@ import json
 import logging
 import os
 import pathlib
+import re
 import shutil
 import signal
 import sys
@@ -74,6 +75,25 @@ def test_ranged_download_resumes_its_staging_file(manager, state, era1, data_dir
         k += 1024
     assert ranges == expected and (data_dir / rel).read_bytes() == data
     assert result.bytes_downloaded == len(data)  # resumed bytes included
+
+
+def test_ranges_near_the_64_bit_limit_end_at_the_recorded_size(manager, state, era1, data_dir, monkeypatch):
+    # A chunk and a recorded size near 2**63: the next range's end is the
+    # recorded size's last byte, never a sum past 64 bits (it wrapped to a
+    # negative end).
+    monkeypatch.setenv("TALLOWMERE_SYNC_HTTP_CHUNK_BYTES", str(2 ** 63 - 10))
+    rel = feature(era1)
+    data = era1.read(rel)
+    staging = data_dir / (rel + ".tmp")
+    staging.parent.mkdir(parents=True)
+    staging.write_bytes(data[:1500])
+    mark = len(state.requests)
+    with pytest.raises(sync.IntegrityError):
+        manager._download_file(rel, entry(state, era1, rel, size_bytes=2 ** 63 - 1), sync.SyncResult())
+    ranges = [r.headers.get("range") for r in store_requests(state, mark)]
+    assert ranges and ranges[0] == f"bytes=1500-{2 ** 63 - 2}"
+    assert all(re.fullmatch(r"bytes=\d+-9223372036854775806", r) for r in ranges), ranges
+    assert not (data_dir / rel).exists()
 
 
 @pytest.mark.parametrize("held, ranges", [("whole", []), ("head", ["bytes=1500-2523"] * 3)])

@@ -174,7 +174,10 @@ void download_file(py::object self, py::object file_path, py::object file_info, 
                 if (expected_size > chunk) {
                     while (count < expected_size) {
                         check_stop(file_path);
-                        const long long end = std::min(expected_size - 1, count + chunk - 1);
+                        // count < expected_size: the end is formed without a sum past
+                        // 64 bits (a chunk and a recorded size near 2**63 wrapped it
+                        // negative, and the range went open-ended).
+                        const long long end = count - 1 + std::min(chunk, expected_size - count);
                         Triple answer = unpack3(get_public(url, count, end, py::arg("max_bytes") = limit(count)));
                         check_stop(file_path);
                         py::object status = answer.status, body = answer.body;
