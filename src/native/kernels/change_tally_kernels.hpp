@@ -21,10 +21,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <emmintrin.h>
 #include <limits>
 #include <utility>
 
+#include "kernels/count_below.hpp"
 #include "kernels/ieee_bits.hpp"
 #include "kernels/release_level.hpp"
 
@@ -142,22 +142,7 @@ inline bool any_nan(const double* a, int64_t n) {
 // entry, written with selects. On a sorted row both give the lower bound; on
 // any row the result lies in [0, n].
 inline int64_t lower_bound(const double* row, int64_t n, double v) {
-    if (n <= 64) {
-        // SSE2's packed compares (every x86-64 has them; they answer as `<`
-        // does, NaN included), four entries a step: the baseline build does
-        // not vectorise the scalar count.
-        const __m128d vv = _mm_set1_pd(v);
-        __m128i c0 = _mm_setzero_si128(), c1 = c0;
-        int64_t k = 0;
-        for (; k + 4 <= n; k += 4) {
-            c0 = _mm_sub_epi64(c0, _mm_castpd_si128(_mm_cmplt_pd(_mm_loadu_pd(row + k), vv)));
-            c1 = _mm_sub_epi64(c1, _mm_castpd_si128(_mm_cmplt_pd(_mm_loadu_pd(row + k + 2), vv)));
-        }
-        c0 = _mm_add_epi64(c0, c1);
-        int64_t below = _mm_cvtsi128_si64(c0) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(c0, c0));
-        for (; k < n; ++k) below += row[k] < v;
-        return below;
-    }
+    if (n <= 64) return count_below(row, n, v);
     int64_t lo = 0, len = n;
     while (len > 0) {
         const int64_t half = len / 2;

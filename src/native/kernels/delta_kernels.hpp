@@ -12,10 +12,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <emmintrin.h>
 #include <limits>
 
 #include "kernels/accumulator_kernels.hpp"
+#include "kernels/count_below.hpp"
 #include "kernels/release_level.hpp"
 
 TMN_KERNELS_BEGIN
@@ -118,24 +118,9 @@ inline double statistic(const double* s, int64_t n, int32_t code) {
 // First position of s[0, len) whose value is not less than v, for an
 // ascending row. Short rows count the values below v (no branch on the
 // data); longer ones halve without branches. On an ascending row both give
-// the binary search's position. The count is written with SSE2's compares
-// (every x86-64 has them; they answer as `<` does, NaN included), four
-// values a step: the baseline build does not vectorise the plain loop,
-// which left one compare and one add per value.
+// the binary search's position.
 inline int64_t first_not_less(const double* s, int64_t len, double v) {
-    if (len <= 64) {
-        const __m128d vv = _mm_set1_pd(v);
-        __m128i c0 = _mm_setzero_si128(), c1 = c0;
-        int64_t k = 0;
-        for (; k + 4 <= len; k += 4) {
-            c0 = _mm_sub_epi64(c0, _mm_castpd_si128(_mm_cmplt_pd(_mm_loadu_pd(s + k), vv)));
-            c1 = _mm_sub_epi64(c1, _mm_castpd_si128(_mm_cmplt_pd(_mm_loadu_pd(s + k + 2), vv)));
-        }
-        c0 = _mm_add_epi64(c0, c1);
-        int64_t below = _mm_cvtsi128_si64(c0) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(c0, c0));
-        for (; k < len; ++k) below += s[k] < v ? 1 : 0;
-        return below;
-    }
+    if (len <= 64) return count_below(s, len, v);
     const double* base = s;
     int64_t n = len;
     while (n > 1) {
