@@ -298,6 +298,16 @@ bool undecodable_text(py::handle exc) {
     return is && tmn::str(error_text(exc)).rfind("Could not decode to UTF-8", 0) == 0;
 }
 
+// Rolls back what a claim left open. An interrupt after the commit (or the
+// lost claim's rollback) leaves nothing to undo.
+auto open_claim_undo(py::handle self, const Table& t) {
+    return [self, &t] {
+        Held held = write_lock(self);
+        py::object conn = conn_of(self);
+        if (open_transaction(conn)) rollback_logged(conn, t.rollback_fmt);
+    };
+}
+
 // A row with a stored text that is not UTF-8 (written by another tool, or
 // damaged on disk) fails the claim's own fetch, before its payload can be
 // looked at: it stayed at the head of its table, every later claim failed on
@@ -311,11 +321,7 @@ py::object quarantine_undecodable_head(py::handle self, const Table& t, const py
     py::object owner = owner_of(self);
     py::object id;
     bool claimed = false;
-    auto undo_open = [&] {
-        Held held = write_lock(self);
-        py::object conn = conn_of(self);
-        if (open_transaction(conn)) rollback_logged(conn, t.rollback_fmt);
-    };
+    auto undo_open = open_claim_undo(self, t);
     py::object failed = catch_ordinary_or_undo([&] {
         Held held = write_lock(self);
         py::object conn = conn_of(self);
@@ -352,13 +358,7 @@ py::object peek(py::handle self, const Table& t) {
         Held held = write_lock(self);
         rollback_logged(conn_of(self), t.rollback_fmt);
     };
-    // An interrupt after the commit (or the lost claim's rollback) leaves
-    // nothing to undo.
-    auto undo_open = [&] {
-        Held held = write_lock(self);
-        py::object conn = conn_of(self);
-        if (open_transaction(conn)) rollback_logged(conn, t.rollback_fmt);
-    };
+    auto undo_open = open_claim_undo(self, t);
     const py::tuple params =
         retry ? py::tuple(py::make_tuple(now, owner, cutoff)) : py::tuple(py::make_tuple(owner, cutoff));
     py::object failed = catch_ordinary_or_undo([&] {
