@@ -3,6 +3,7 @@ active era of GET /eras, asked of the stand-in over loopback HTTP."""
 
 from __future__ import annotations
 
+import http.client
 import http.server
 import json
 import socket
@@ -280,6 +281,24 @@ def test_a_listing_without_end_is_read_no_further_than_its_cap(enrol):
             enrol._fetch_eras_payload(NoToken("tok"))
     assert str(err.value) == "Registration bootstrap received invalid /eras payload."
     assert peer.sent[0] < total // 2  # the rest was never received
+
+
+def _declared_but_short(length):
+    def run(conn, stop, sent):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n{}" % length)
+    return run
+
+
+@pytest.mark.parametrize("length", [10**12, 20 * 1024 * 1024, 100])
+def test_a_listing_shorter_than_its_head_says_is_the_clients_incomplete_read(enrol, length):
+    # The rest of the body is read in bounded pieces: read whole it took one
+    # buffer of the declared size first (MemoryError for a terabyte).
+    with HostileServer() as peer:
+        peer.routes["/eras"] = _declared_but_short(length)
+        enrol._config["server_url"] = peer.url
+        err = outcome_of(lambda: enrol._fetch_eras_payload(NoToken("tok")), limit=20.0)
+    assert isinstance(err, http.client.IncompleteRead), repr(err)
+    assert err.expected == length - 2
 
 
 def _dripping_close_delimited(conn, stop, sent):

@@ -169,7 +169,20 @@ py::object fetch_eras_payload(py::object am) {
             if (PyObject_Length(body.ptr()) > ERAS_MAX_BYTES)
                 bootstrap_error("Registration bootstrap received invalid /eras payload.");
             // What is left (nothing, for a whole body) still ends in the
-            // client's own error when the body was cut short.
+            // client's own error when the body was cut short. A sized body is
+            // read on in bounded pieces: http.client reads its rest whole, in
+            // one buffer of the size the head declares (a terabyte, if the
+            // server says so), before it finds the body short.
+            for (;;) {
+                py::object left = attr_or_none(response, "length");
+                if (!PyLong_Check(left.ptr()) || !compare(left, py::int_(0), Py_GT)) break;
+                py::object piece = response.attr("read")(builtins().attr("min")(left, py::int_(64 * 1024)));
+                if (PyObject_Length(piece.ptr()) == 0)
+                    raise_instance(py::module_::import("http.client").attr("IncompleteRead")(py::bytes(""), left));
+                body = body + piece;
+                if (PyObject_Length(body.ptr()) > ERAS_MAX_BYTES)
+                    bootstrap_error("Registration bootstrap received invalid /eras payload.");
+            }
             body = body + response.attr("read")();
         } catch (py::error_already_set&) {
             response.attr("close")();
