@@ -986,6 +986,22 @@ def test_the_real_standin_child_starts_on_loopback_and_stops_on_sigterm(tmp_path
     assert not child.alive() and not pathlib.Path(info["dir"]).exists()  # the child removed its era
 
 
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the child's /proc entries")
+def test_the_standin_child_gets_its_invite_code_in_its_environment_not_its_command_line(tmp_path):
+    # Any user's `ps` shows a command line; a process's environment only its owner reads.
+    child = ls.StandinProcess(tmp_path / "standin.log", "LOCAL-S3CR3T-INVITE")
+    info = child.start()
+    try:
+        cmdline = pathlib.Path(f"/proc/{child.pid}/cmdline").read_bytes()
+        environ = pathlib.Path(f"/proc/{child.pid}/environ").read_bytes().split(b"\0")
+        assert b"S3CR3T" not in cmdline and b"--invite-code" not in cmdline
+        assert f"{ls.STANDIN_INVITE_CODE_ENV}=LOCAL-S3CR3T-INVITE".encode() in environ
+        assert info["invite_code"] == "LOCAL-S3CR3T-INVITE"
+        assert ls.STANDIN_INVITE_CODE_ENV not in os.environ  # set for the child alone
+    finally:
+        assert child.stop() == 0
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the parent-death signal is Linux's")
 def test_a_killed_job_takes_its_standin_along(tmp_path):
     proc = start_job(tmp_path, "--seconds", "120", "--data-dir", str(tmp_path / "job"))

@@ -43,6 +43,32 @@ def test_serves_a_fixture_era_until_terminated(tmp_path):
     assert proc.returncode == 0, err
 
 
+@pytest.mark.parametrize("argument, environment, accepted", [
+    (None, "env-code", "env-code"),          # a parent's code, kept off the command line
+    ("arg-code", "env-code", "arg-code"),    # the argument wins
+    (None, "", "STANDIN-INVITE"),            # an empty variable counts as unset
+    (None, None, "STANDIN-INVITE"),
+])
+def test_the_invite_code_comes_from_the_argument_else_the_environment(tmp_path, argument, environment, accepted):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env.pop("TALLOWMERE_STANDIN_INVITE_CODE", None)
+    if environment is not None:
+        env["TALLOWMERE_STANDIN_INVITE_CODE"] = environment
+    proc = subprocess.Popen([sys.executable, "-m", "tallowmere._platform_standin", "--dir", str(tmp_path),
+                             "--T", "16", "--N", "4", "--no-modules",
+                             *(["--invite-code", argument] if argument else [])],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        info = json.loads(proc.stdout.readline())
+        assert info["invite_code"] == accepted
+        am = auth.AuthManager(KEY, info["api_url"], invite_code=accepted)
+        am.authenticate()  # signs the wallet up with that code
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=20)
+    assert proc.returncode == 0, err
+
+
 def test_a_burst_of_stop_signals_still_stops_it(tmp_path):
     """The parent-death signal and the job's own SIGTERM can come together;
     a stop handler interrupted by the next signal used to hang the server."""

@@ -4,6 +4,10 @@
                                            [--data-seed 4] [--null-era] [--invite-code STANDIN-INVITE]
                                            [--no-modules] [--submissions FILE]
 
+Without --invite-code the code it accepts is $TALLOWMERE_STANDIN_INVITE_CODE,
+else STANDIN-INVITE: a parent hands its code over in the environment, which
+other users cannot read, where an argument shows in every `ps` listing.
+
 The era is the local search's era (fixture.SEARCH_ERA_*): its returns carry
 the planted effects of `_platform_standin.market`, or none with --null-era.
 
@@ -31,6 +35,8 @@ from . import DEFAULT_INVITE_CODE, PlatformState, StandinServer, SubmissionStore
 from .fixture import SEARCH_ERA_N, SEARCH_ERA_SEED, SEARCH_ERA_T
 from .market import KNOWN_EFFECTS
 
+INVITE_CODE_ENV = "TALLOWMERE_STANDIN_INVITE_CODE"
+
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(prog="python -m tallowmere._platform_standin",
@@ -43,13 +49,15 @@ def main(argv=None) -> int:
     parser.add_argument("--data-seed", type=int, default=SEARCH_ERA_SEED,
                         help="seed of the era's data (default: %(default)s)")
     parser.add_argument("--null-era", action="store_true", help="the same features and noise, no planted effect")
-    parser.add_argument("--invite-code", default=DEFAULT_INVITE_CODE,
-                        help="the invite code it accepts (default: %(default)s)")
+    parser.add_argument("--invite-code",
+                        help=f"the invite code it accepts (default: ${INVITE_CODE_ENV}, else {DEFAULT_INVITE_CODE})")
     parser.add_argument("--no-modules", action="store_true",
                         help="publish the era without the per-era runtime modules")
     parser.add_argument("--submissions", metavar="FILE",
                         help="keep the signal service's submissions in this SQLite file across runs")
     args = parser.parse_args(argv)
+    if args.invite_code is None:
+        args.invite_code = os.environ.get(INVITE_CODE_ENV) or DEFAULT_INVITE_CODE
     modules = None
     if not args.no_modules:
         from tallowmere._runtime import runtime_module_sources

@@ -72,6 +72,8 @@ LOG_FILE = "local-search.log"
 LOG_KEEP = 3  # earlier runs' logs kept beside it: local-search.log.1 (the last run) ... .3
 STANDIN_LOG_FILE = "standin.log"
 STANDIN_SUBMISSIONS_FILE = "standin-submissions.db"
+# Where the stand-in child reads the invite code it accepts (its __main__ names it too).
+STANDIN_INVITE_CODE_ENV = "TALLOWMERE_STANDIN_INVITE_CODE"
 # The longest database path SQLite opens: its unix file layer keeps paths in
 # 512 bytes, of which its "-journal" name takes 8 more.
 SQLITE_PATH_LIMIT = 504
@@ -474,8 +476,10 @@ class StandinProcess:
         # Without --dir the child builds its era in a temporary directory of its
         # own and removes it when it ends, by our SIGTERM or by the parent-death one.
         # Its submissions outlive it in `submissions`, as a platform's do.
+        # The invite code goes in the child's environment: as an argument it
+        # showed in every user's `ps` listing, and anyone on the machine could
+        # sign a wallet up with the stand-in that the search submits to.
         self.command = command or [sys.executable, "-m", "tallowmere._platform_standin",
-                                   "--invite-code", invite_code,
                                    *(["--submissions", str(submissions)] if submissions else []),
                                    *(["--null-era"] if null_era else [])]
         self.own_era = command is None  # the child makes (and removes) a temporary era directory
@@ -495,6 +499,7 @@ class StandinProcess:
         cmd = self.command
         env = dict(os.environ)
         env.setdefault("PYTHONUNBUFFERED", "1")
+        env[STANDIN_INVITE_CODE_ENV] = self.invite_code
         with os.fdopen(open_job_file(self.log_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC), "wb") as err:
             try:
                 self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err,
