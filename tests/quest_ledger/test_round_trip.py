@@ -147,3 +147,77 @@ def test_bytes_for_a_text_column_are_refused_on_postgres(pg_ledger, call):
         call(pg_ledger, e)
     assert [r.eval_id for r in pg_ledger.get_evaluation_history()] == [e]
     assert pg_ledger.dequeue_submission() is None and pg_ledger.dequeue_retryable() is None
+
+
+def _lit(kind, value):
+    return {"type": kind, "node": value}
+
+
+def _rot(name, *children):
+    return {"type": "rotation", "node": name, "children": list(children)}
+
+
+_SHARED = _rot("latitudinal_rank", leaf())
+# Graphs with awkward but valid parameters. Each differs from every other, so
+# each must keep its own idempotency key; -0.0 and 0.0, 3 and 3.0, 2**53+1 and
+# its float (2**53) are distinct graphs.
+AWKWARD_GRAPHS = [
+    *(_rot("latitudinal_clip", leaf(), _lit("float", v))
+      for v in (0.1, 1e-7, 1e22, 5e-324, -0.0, 0.0, 3.0, float(2**53 + 1), 1.7976931348623157e308)),
+    *(_rot("longitudinal_mean", leaf(), _lit("int", v)) for v in (3, 2**53 + 1, 10**30)),
+    _rot("comparison_gt_scalar", leaf(), _lit("bool", True)),
+    _rot("comparison_gt_scalar", leaf(), _lit("bool", False)),
+    {"type": "filtration", "node": "gt",
+     "children": [_lit("string", "é☃😀\"\\\n\u2028\x00"), _lit("float", 1.5)]},
+    _rot("collection_rank", _SHARED, _SHARED),
+    _rot("a", _rot("b", _rot("c", leaf("x"), _lit("int", 5)), _lit("float", 0.5))),
+    # A float subclass is written as the float it is: the same graph as the first, with the same key.
+    _rot("latitudinal_clip", leaf(), _lit("float", np.float64(0.1))),
+]
+
+
+def _reordered(value):
+    if isinstance(value, dict):
+        return {k: _reordered(value[k]) for k in reversed(list(value))}
+    if isinstance(value, list):
+        return [_reordered(v) for v in value]
+    return value
+
+
+def _exact(value):
+    """Kinds and bits: a float by its repr, so -0.0 differs from 0.0 and 0.1 from 0.1 + 1 ulp."""
+    if isinstance(value, dict):
+        return {k: _exact(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_exact(v) for v in value]
+    if isinstance(value, float):
+        return "float", repr(float(value))
+    return type(value).__name__, repr(value)
+
+
+def _key(graph):
+    from tallowmere.submit import SignalServiceClient
+
+    return SignalServiceClient._idempotency_key_for_body({
+        "graph": graph, "universe_id": "u1", "signal_pool_id": "p1", "is_stats": {"sharpe": 1.0},
+        "is_pnl_mi": 0.5, "expression_elapsed_seconds": 1.0})
+
+
+def test_awkward_graphs_read_back_exactly_and_keep_their_keys(where):
+    open_ledger, reopen = where
+    t = open_ledger()
+    ids = [t.record_signal_evaluation(g, BacktestStats(), 1, False, "u1", {"w": 1}, "p1") for g in AWKWARD_GRAPHS]
+    t.close()
+
+    t = reopen()
+    try:
+        got = {r.eval_id: r.graph for r in t.get_evaluation_history(limit=1000)}
+    finally:
+        t.close()
+    keys = [_key(g) for g in AWKWARD_GRAPHS]
+    assert len(set(keys)) == len(AWKWARD_GRAPHS) - 1 and keys[-1] == keys[0]
+    for eid, graph, key in zip(ids, AWKWARD_GRAPHS, keys):
+        back = got[eid]
+        assert _exact(back) == _exact(graph) and list(back) == list(graph), graph
+        # The re-read graph is the same submission: same key, as is the graph with its keys in another order.
+        assert (_key(back), _key(_reordered(graph))) == (key, key), graph
