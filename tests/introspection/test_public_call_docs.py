@@ -3,6 +3,7 @@
 import pytest
 
 import tallowmere.quest_blueprints as qb
+import tallowmere.quest_ledger as ql
 import tallowmere.rehearse_alpha as ra
 
 
@@ -23,6 +24,12 @@ def _text(f):
         (ra.SimulationHandle.status, ["SimulationStatus"]),
         (ra.SimulationHandle.result, ["SimulationResult", "ledger"]),
         (ra.SimulationHandle.cancel, ["CancelledError"]),
+        (ql.SearchTracker.get_evaluation_history, ["EvaluationRecord", "newest first", "passed_only"]),
+        (ql.SearchTracker.get_evaluation_count, ["number"]),
+        (ql.SearchTracker.get_signal_stats, ["newest first"]),
+        (ql.SearchTracker.get_strategy_stats, ["newest first"]),
+        (ql.SearchTracker.get_pending_submissions, ["PendingSubmission"]),
+        (ql.SearchTracker.get_submission_counts, ["SubmissionCounts", "discarded_count"]),
     ],
     ids=lambda v: getattr(v, "__qualname__", None) or getattr(v, "__name__", None) or "",
 )
