@@ -599,9 +599,11 @@ void init_entry(py::module_& m) {
           "submit_signal(graph, universe_id, signal_pool_id, is_stats, is_pnl_mi, expression_elapsed_seconds, "
           "*, metaparameters=None, search_state=None)\n--\n\n"
           "Submit one signal to the signal service; returns its SubmissionReceipt.\n\n"
-          "is_stats is a dict of plain numbers (a SimulationResult's stats as a dict), is_pnl_mi a finite "
-          "number and expression_elapsed_seconds a positive float; a malformed argument is a ValueError, "
-          "and a submission the service refuses raises SubmissionRejectedError (its details name the field).");
+          "is_stats is a dict of the backtest statistics (a SimulationResult's stats is a BacktestStats "
+          "record: pass its numeric fields as a dict), is_pnl_mi a finite number and "
+          "expression_elapsed_seconds a positive float; a malformed argument is a ValueError, and a "
+          "submission the service refuses raises SubmissionRejectedError, whose details hold the service's "
+          "answer (for 422 invalid_submission, the field and what is wrong with it).");
     m.def("poll_status", [](py::object sid) { return M("_poll_status_internal")(sid); }, py::arg("submission_id"),
           "poll_status(submission_id)\n--\n\nThe service's SubmissionStatus of one submission.\n\n"
           "A query the service refuses raises SubmissionRejectedError (404 not_found for an id it does not "
