@@ -598,9 +598,16 @@ void init_entry(py::module_& m) {
           py::arg("metaparameters") = py::none(), py::arg("search_state") = py::none(),
           "submit_signal(graph, universe_id, signal_pool_id, is_stats, is_pnl_mi, expression_elapsed_seconds, "
           "*, metaparameters=None, search_state=None)\n--\n\n"
-          "Submit one signal to the signal service; returns its SubmissionReceipt.");
+          "Submit one signal to the signal service; returns its SubmissionReceipt.\n\n"
+          "is_stats is a dict of the backtest statistics (a SimulationResult's stats is a BacktestStats "
+          "record: pass its numeric fields as a dict), is_pnl_mi a finite number and "
+          "expression_elapsed_seconds a positive float; a malformed argument is a ValueError, and a "
+          "submission the service refuses raises SubmissionRejectedError, whose details hold the service's "
+          "answer (for 422 invalid_submission, the field and what is wrong with it).");
     m.def("poll_status", [](py::object sid) { return M("_poll_status_internal")(sid); }, py::arg("submission_id"),
-          "poll_status(submission_id)\n--\n\nThe service's SubmissionStatus of one submission.");
+          "poll_status(submission_id)\n--\n\nThe service's SubmissionStatus of one submission.\n\n"
+          "A query the service refuses raises SubmissionRejectedError (404 not_found for an id it does not "
+          "know or that another wallet submitted).");
     m.def("delete_evaluations", [](py::object eval_type, py::object keep_last) {
               py::dict kw;
               kw["eval_type"] = eval_type;

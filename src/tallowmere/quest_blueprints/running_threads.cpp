@@ -1485,7 +1485,9 @@ void init_threads(py::module_& m, py::object cls) {
     def_method(cls, "_ledger_checkpoint_loop", &ledger_checkpoint_loop);
     def_method(cls, "_on_era_change", &on_era_change, py::arg("event_type"), py::arg("era_id"));
     def_method(cls, "_abort_for_replacement", &abort_for_replacement);
-    def_method(cls, "status", &status);
+    def_method(cls, "status", &status,
+               py::doc("A snapshot of the search as a new SearchStatus. Raises SearchError once a fatal error "
+                       "has ended the search (its code and recovery advice say what to do)."));
     def_method(cls, "_submission_loop", &submission_loop,
                py::doc("Submission thread: drains submission queue, sends to server."));
     def_method(cls, "_submission_loop_inner", &submission_loop_inner);

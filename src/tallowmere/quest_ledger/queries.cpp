@@ -763,11 +763,15 @@ void register_queries(py::module_& m, py::dict& ns) {
         "get_evaluation_history", read_op<&get_evaluation_history>, py::arg("era_id") = N, py::arg("eval_type") = N,
         py::arg("passed_only") = false, py::arg("limit") = 1000, py::arg("offset") = 0, py::arg("universe_id") = N,
         py::arg("metaparameters") = N, py::arg("source") = N, py::arg("pool_id") = N, py::arg("strategy_pool_id") = N,
-        py::arg("signal_pool_id") = N);
+        py::arg("signal_pool_id") = N,
+        py::doc("Recorded evaluations as EvaluationRecord objects, newest first, at most limit of them from offset "
+                "on; passed_only keeps those that passed the era's thresholds, and a filter left at None filters "
+                "nothing. Sort the records yourself to rank them (by sharpe, say)."));
     ns["get_evaluation_count"] = method_object(
         "get_evaluation_count", read_op<&get_evaluation_count>, py::arg("era_id") = N, py::arg("eval_type") = N,
         py::arg("universe_id") = N, py::arg("metaparameters") = N, py::arg("source") = N, py::arg("pool_id") = N,
-        py::arg("strategy_pool_id") = N, py::arg("signal_pool_id") = N);
+        py::arg("strategy_pool_id") = N, py::arg("signal_pool_id") = N,
+        py::doc("The number of recorded evaluations that pass the filters (None: no filter)."));
     ns["get_evaluation_velocity"] = method_object("get_evaluation_velocity", read_op<&get_evaluation_velocity>,
                                                   py::arg("window_minutes") = 60, py::arg("eval_type") = N);
     ns["_evaluation_stats_rows"] = method_object("_evaluation_stats_rows", read_op<&evaluation_stats_rows>, py::arg("table"),
@@ -780,7 +784,9 @@ void register_queries(py::module_& m, py::dict& ns) {
                 return evaluation_stats_rows(self, py::str("signal_evaluations"), eval_id, limit);
             });
         },
-        py::arg("eval_id") = N, py::arg("limit") = 1000);
+        py::arg("eval_id") = N, py::arg("limit") = 1000,
+        py::doc("Stored statistics of signal evaluations as dicts keyed by column: the row of eval_id, or the "
+                "latest limit rows, newest first."));
     ns["get_strategy_stats"] = method_object(
         "get_strategy_stats",
         [](py::object self, py::object eval_id, py::object limit) {
@@ -789,7 +795,9 @@ void register_queries(py::module_& m, py::dict& ns) {
                 return evaluation_stats_rows(self, py::str("strategy_evaluations"), eval_id, limit);
             });
         },
-        py::arg("eval_id") = N, py::arg("limit") = 1000);
+        py::arg("eval_id") = N, py::arg("limit") = 1000,
+        py::doc("Stored statistics of strategy evaluations as dicts keyed by column: the row of eval_id, or the "
+                "latest limit rows, newest first."));
     ns["_get_distinct_column"] = method_object("_get_distinct_column", read_op<&get_distinct_column>, py::arg("column"));
     ns["get_available_eras"] = method_object("get_available_eras", [](py::object self) {
         check_closed(self);

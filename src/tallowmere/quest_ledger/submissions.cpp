@@ -755,7 +755,9 @@ void register_submissions(py::module_& m, py::dict& ns) {
         py::arg("payment_usdc") = N, py::arg("useful_flag") = N, py::arg("signal_pool_id") = N,
         py::arg("is_correlation") = N, py::arg("is_pnl_mi") = N, py::arg("agent_is_pnl_mi") = N,
         py::arg("is_weights_mi") = N, py::arg("failure_reason") = N, py::arg("failure_detail") = N);
-    ns["get_pending_submissions"] = method_object("get_pending_submissions", read_op<&get_pending_submissions>);
+    ns["get_pending_submissions"] = method_object(
+        "get_pending_submissions", read_op<&get_pending_submissions>,
+        py::doc("Submissions whose status is not final yet, as PendingSubmission records."));
     ns["get_submission_for_sim"] = method_object("get_submission_for_sim", read_op<&get_submission_for_sim>, py::arg("sim_id"));
     ns["enqueue_retry"] = method_object("enqueue_retry", write_op<&enqueue_retry>, py::arg("eval_id"), py::arg("eval_type"),
                                         py::arg("payload_json"), py::arg("era_id"), py::arg("rejection_reason"),
@@ -768,7 +770,12 @@ void register_submissions(py::module_& m, py::dict& ns) {
     ns["clear_retry_queue"] = method_object("clear_retry_queue", &clear_retry_queue, py::arg("era_id") = N);
     ns["get_retry_counts"] = method_object("get_retry_counts", read_op<&get_retry_counts>, py::arg("era_id") = N);
     ns["get_submission_counts"] = method_object("get_submission_counts", read_op<&get_submission_counts>,
-                                                py::arg("era_id") = N, py::arg("discarded_count") = 0);
+                                                py::arg("era_id") = N, py::arg("discarded_count") = 0,
+                                                py::doc("SubmissionCounts (queued, pending, accepted, rejected, "
+                                                        "retrying, discarded, total) of the ledger's submissions, "
+                                                        "of era_id when given; discarded is the "
+                                                        "discarded_count passed in, which the ledger does not "
+                                                        "keep."));
 }
 
 }  // namespace tmn::ledger

@@ -373,12 +373,19 @@ void bind_handle(py::module_& m) {
     ns["_run_pipeline"] = annotated_function(py::cpp_function(&run_pipeline), "_run_pipeline", module_name,
                                              "Execute the 10-phase pipeline in a background thread.", py::dict(),
                                              "SimulationHandle._run_pipeline");
-    ns["status"] = method_object("status", &status);
+    ns["status"] = method_object("status", &status,
+                                 py::doc("The run's current SimulationStatus (phase, progress, message); "
+                                         "callable from any thread."));
     ns["_do_release"] = annotated_function(py::cpp_function(&do_release), "_do_release", module_name,
                                            "Release sync_manager if it was acquired and not yet released.", py::dict(),
                                            "SimulationHandle._do_release");
-    ns["result"] = method_object("result", &result);
-    ns["cancel"] = method_object("cancel", &cancel);
+    ns["result"] = method_object("result", &result,
+                                 py::doc("Wait for the run to end and return its SimulationResult, recording it "
+                                         "in the ledger once; raises the run's error when it failed or was "
+                                         "cancelled."));
+    ns["cancel"] = method_object("cancel", &cancel,
+                                 py::doc("Ask the run to stop at its next check; a run not yet complete ends cancelled and its result() raises "
+                                         "CancelledError."));
     ns["__del__"] = method_object("__del__", &finalize);
     // A copy would share the run's thread and lock but keep flags of its own:
     // its collection or result() gave the sync-manager hold back a second
