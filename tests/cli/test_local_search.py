@@ -728,6 +728,36 @@ def test_an_era_file_moved_after_the_sync_is_named_with_a_fix_that_works(tmp_pat
     assert ran_through(fixed.returncode, err) and path.stat().st_size == entry["size_bytes"], out + err
 
 
+def test_the_era_file_check_passes_over_other_platforms_modules(tmp_path):
+    """A manifest lists each per-era module once per platform and the sync
+    fetches this machine's alone, keeping the whole list in manifest.json: the
+    other platforms' modules were named missing, and every run was refused
+    with a fix that the next sync undid."""
+    from tallowmere.sync import CURRENT_PLATFORM
+
+    other = "macos_arm64" if CURRENT_PLATFORM != "macos_arm64" else "linux_x86_64"
+    files = {"features/u1/f.arrow": {"kind": "feature", "size_bytes": 3, "sha256": "0" * 64}}
+    for kind, prefix in (("backtester_module", "backtester-"), ("vault_module", "era_data-")):
+        for platform in (CURRENT_PLATFORM, other):
+            files[f"{prefix}{platform}.so"] = {"kind": kind, "size_bytes": 4, "sha256": "0" * 64,
+                                               "platform": platform}
+    (tmp_path / "features" / "u1").mkdir(parents=True)
+    (tmp_path / "features" / "u1" / "f.arrow").write_bytes(b"abc")
+    for prefix in ("backtester-", "era_data-"):
+        (tmp_path / f"{prefix}{CURRENT_PLATFORM}.so").write_bytes(b"\x7fELF")
+    (tmp_path / "manifest.json").write_text(json.dumps({"era_id": 1, "version": 1, "files": files}))
+    assert ls.era_file_problem(tmp_path) is None
+
+    # This machine's module, and one whose entry names no platform, are still looked for.
+    (tmp_path / f"era_data-{CURRENT_PLATFORM}.so").unlink()
+    assert ls.era_file_problem(tmp_path) == (tmp_path / f"era_data-{CURRENT_PLATFORM}.so", "missing",
+                                             "per-era module")
+    (tmp_path / f"era_data-{CURRENT_PLATFORM}.so").write_bytes(b"\x7fELF")
+    files["vault.so"] = {"kind": "vault_module", "size_bytes": 4, "sha256": "0" * 64}
+    (tmp_path / "manifest.json").write_text(json.dumps({"era_id": 1, "version": 1, "files": files}))
+    assert ls.era_file_problem(tmp_path) == (tmp_path / "vault.so", "missing", "per-era module")
+
+
 @pytest.mark.parametrize("make", ["directory", "link"])
 def test_a_wallet_key_that_is_refused_is_named_with_its_fix(tmp_path, make):
     """A wallet.key that onboarding refuses as unsafe (a directory, a link)

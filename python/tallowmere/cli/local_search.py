@@ -952,7 +952,9 @@ def era_file_problem(data_dir: pathlib.Path) -> Optional[tuple[pathlib.Path, str
     does not hold as a regular file of the listed size, with what stands there ("missing", "a
     directory", ... or its size) and what the file is ("per-era module" or
     "era file"); None when every one is in place (or no manifest is held).
-    Only the file's status is looked at, never its bytes."""
+    Only the file's status is looked at, never its bytes. A per-era module
+    of another platform is listed too but never fetched, so it is not
+    looked for."""
     try:
         held = json.loads((data_dir / "manifest.json").read_bytes())
     except (OSError, ValueError, RecursionError):
@@ -960,10 +962,15 @@ def era_file_problem(data_dir: pathlib.Path) -> Optional[tuple[pathlib.Path, str
     files = held.get("files") if isinstance(held, dict) else None
     if not isinstance(files, dict):
         return None
+    from tallowmere.sync import CURRENT_PLATFORM
     for rel, entry in files.items():
         if not isinstance(entry, dict) or not isinstance(rel, str) or not rel or rel == "cycle_charter.json":
             continue  # the era configuration is checked, and named, when the runtime loads
-        what = "per-era module" if str(entry.get("kind", "")).endswith("_module") else "era file"
+        kind = entry.get("kind", "")
+        platform = entry.get("platform", "")
+        if kind in ("vault_module", "backtester_module") and platform and platform != CURRENT_PLATFORM:
+            continue  # another machine's module: the manifest lists it, the sync never fetches it
+        what = "per-era module" if str(kind).endswith("_module") else "era file"
         parts = pathlib.PurePosixPath(rel).parts
         if rel.startswith("/") or ".." in parts or not parts:
             continue  # a path the sync refuses anyway
