@@ -20,6 +20,24 @@ FILES = {"feature": f"features/hltop100/{FEATURE}.arrow", "returns": f"features/
 
 
 @contextlib.contextmanager
+def serving(era):
+    """The loopback stand-in serving `era`, trusted through SSL_CERT_FILE
+    while it runs (the variable is given back after)."""
+    state = PlatformState()
+    state.publish_era(era)
+    previous = os.environ.get("SSL_CERT_FILE")
+    with StandinServer(state) as server:
+        os.environ["SSL_CERT_FILE"] = server.ca_file
+        try:
+            yield server
+        finally:
+            if previous is None:
+                os.environ.pop("SSL_CERT_FILE", None)
+            else:
+                os.environ["SSL_CERT_FILE"] = previous
+
+
+@contextlib.contextmanager
 def rewritten_era_runtime(tmp_path, T=40, N=6, **changes):
     """(runtime, wallet) over a fixture era of T rows and N instruments whose
     files named in `changes` ("feature", "returns", "veil") are rewritten by
@@ -30,21 +48,11 @@ def rewritten_era_runtime(tmp_path, T=40, N=6, **changes):
         write_feature_file(era.root / rel, change(read_feature_file(era.root / rel)))
         era.files[rel] = _describe(era.root / rel, era.files[rel].kind)
     era.write_manifest()
-    state = PlatformState()
-    state.publish_era(era)
-    previous = os.environ.get("SSL_CERT_FILE")
-    with StandinServer(state) as server:
-        os.environ["SSL_CERT_FILE"] = server.ca_file
+    with serving(era) as server:
+        am = auth.AuthManager(KEY, server.api_url, invite_code=DEFAULT_INVITE_CODE)
+        am.authenticate()
+        rt = bootstrap_runtime(am, {"data_dir": str(tmp_path / "data"), "server_url": server.api_url}, None)
         try:
-            am = auth.AuthManager(KEY, server.api_url, invite_code=DEFAULT_INVITE_CODE)
-            am.authenticate()
-            rt = bootstrap_runtime(am, {"data_dir": str(tmp_path / "data"), "server_url": server.api_url}, None)
-            try:
-                yield rt, am
-            finally:
-                rt.close()
+            yield rt, am
         finally:
-            if previous is None:
-                os.environ.pop("SSL_CERT_FILE", None)
-            else:
-                os.environ["SSL_CERT_FILE"] = previous
+            rt.close()

@@ -5,11 +5,12 @@ that the platform stand-in serves on loopback."""
 
 from __future__ import annotations
 
-import os
 import pathlib
 import urllib.parse
 
 import pytest
+
+from era_kit import serving
 
 
 @pytest.fixture()
@@ -77,20 +78,8 @@ def fixture_era(tmp_path_factory):
 @pytest.fixture(scope="module")
 def standin(fixture_era):
     """The loopback platform stand-in of one test module."""
-    from tallowmere._platform_standin import PlatformState, StandinServer
-
-    state = PlatformState()
-    state.publish_era(fixture_era)
-    previous = os.environ.get("SSL_CERT_FILE")
-    with StandinServer(state) as server:
-        os.environ["SSL_CERT_FILE"] = server.ca_file
-        try:
-            yield server
-        finally:
-            if previous is None:
-                os.environ.pop("SSL_CERT_FILE", None)
-            else:
-                os.environ["SSL_CERT_FILE"] = previous
+    with serving(fixture_era) as server:
+        yield server
 
 
 @pytest.fixture(scope="module")

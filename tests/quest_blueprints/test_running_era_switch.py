@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import hashlib
 import json
-import os
 import pathlib
 import re
 import sys
@@ -18,6 +17,8 @@ import time
 import urllib.request
 
 import pytest
+
+from era_kit import serving
 
 import tallowmere.quest_blueprints as qb
 
@@ -33,20 +34,8 @@ SERVICE_THREADS = ("_supervisor_thread", "_era_thread", "_submission_thread", "_
 
 @pytest.fixture()
 def standin(fixture_era):
-    from tallowmere._platform_standin import PlatformState, StandinServer
-
-    st = PlatformState()
-    st.publish_era(fixture_era)
-    previous = os.environ.get("SSL_CERT_FILE")
-    with StandinServer(st) as server:
-        os.environ["SSL_CERT_FILE"] = server.ca_file
-        try:
-            yield server
-        finally:
-            if previous is None:
-                os.environ.pop("SSL_CERT_FILE", None)
-            else:
-                os.environ["SSL_CERT_FILE"] = previous
+    with serving(fixture_era) as server:
+        yield server
 
 
 @pytest.fixture()

@@ -5,13 +5,14 @@ directories."""
 
 from __future__ import annotations
 
-import os
 import pathlib
 
 import pytest
 
+from era_kit import serving
+
 from tallowmere import auth
-from tallowmere._platform_standin import DEFAULT_INVITE_CODE, PlatformState, StandinServer, build_fixture_era
+from tallowmere._platform_standin import DEFAULT_INVITE_CODE, build_fixture_era
 from tallowmere._runtime import bootstrap_runtime, runtime_module_sources
 
 KEY = "0x" + "5c" * 32
@@ -25,18 +26,8 @@ def era(tmp_path_factory):
 @pytest.fixture(scope="module")
 def standin(era):
     """The server of one test module (its threads end with the module)."""
-    state = PlatformState()
-    state.publish_era(era)
-    previous = os.environ.get("SSL_CERT_FILE")
-    with StandinServer(state) as server:
-        os.environ["SSL_CERT_FILE"] = server.ca_file
-        try:
-            yield server
-        finally:
-            if previous is None:
-                os.environ.pop("SSL_CERT_FILE", None)
-            else:
-                os.environ["SSL_CERT_FILE"] = previous
+    with serving(era) as server:
+        yield server
 
 
 @pytest.fixture(scope="module")
