@@ -54,6 +54,14 @@ inline bool has_avx2() {
     return yes;
 }
 
+// Whether the counted places below[0, n) (each below n <= 64) are all
+// different, so each names one place of 0..n-1.
+inline bool full_set_of_places(const int64_t* below, int64_t n) {
+    uint64_t seen = 0;
+    for (int64_t i = 0; i < n; ++i) seen |= uint64_t{1} << below[i];
+    return seen == (n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1);
+}
+
 // Where a processor has AVX2, the places of n <= kInsertionSortMax entries
 // whose values all differ are counted instead of sorted: an entry's place is
 // the number of values below its own, sixteen entries' counts kept in four
@@ -85,9 +93,7 @@ __attribute__((target("avx2"))) inline bool place_distinct_keyed(Keyed* k, int64
         _mm256_store_si256(reinterpret_cast<__m256i*>(below + i0 + 8), b2);
         _mm256_store_si256(reinterpret_cast<__m256i*>(below + i0 + 12), b3);
     }
-    uint64_t seen = 0;  // below[i] < n <= 64
-    for (int64_t i = 0; i < n; ++i) seen |= uint64_t{1} << below[i];
-    if (seen != (n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1)) return false;
+    if (!full_set_of_places(below, n)) return false;
     Keyed placed[kInsertionSortMax];
     for (int64_t i = 0; i < n; ++i) placed[below[i]] = k[i];
     std::copy(placed, placed + n, k);
@@ -205,9 +211,7 @@ __attribute__((target("avx2"))) inline void place_by_count(const uint64_t* key, 
         _mm256_store_si256(reinterpret_cast<__m256i*>(below + i0 + 8), b2);
         _mm256_store_si256(reinterpret_cast<__m256i*>(below + i0 + 12), b3);
     }
-    uint64_t seen = 0;  // below[i] < m <= 64
-    for (int64_t i = 0; i < m; ++i) seen |= uint64_t{1} << below[i];
-    if (seen == (m == 64 ? ~uint64_t{0} : (uint64_t{1} << m) - 1)) {
+    if (full_set_of_places(below, m)) {
         for (int64_t i = 0; i < m; ++i) {
             key_out[below[i]] = key[i];
             slot_out[below[i]] = slot[i];
