@@ -37,6 +37,10 @@ def test_roster_and_records():
     assert [list(r) for r in first] == [["name", "prefix", "description"]] * 20
     assert [tuple(r.values()) for r in first] == RECORDS
     assert first == second and first is not second and first[0] is not second[0]
+    # The caller owns what it got: changing it leaves later records as they were.
+    first[0]["name"], first[1]["description"] = "changed", "changed"
+    first.append({"name": "extra"})
+    assert [tuple(r.values()) for r in trait_roster_records()] == RECORDS
 
 
 def test_label_tables():

@@ -51,6 +51,13 @@ def test_snapshots_without_usable_rows(analytics):
     (grouped(["rsi"], ["close"], [window(0.4, 9)], evaluation_count=0), (1, ["rsi"], ["close"], 0.4, 9)),
     (grouped(["rsi"], ["close"], [window(0.4, 9)]), (1, ["rsi"], ["close"], 0.4, 9)),
     (grouped(["rsi"], ["close"], [window(0.4)], evaluation_count=-1), (1, ["rsi"], ["close"], 0.4, 0)),
+    # An own count that reads as no integer (infinite, NaN, text, a boolean)
+    # gives way to the window's; a window yield that is not finite reads 0.0.
+    (grouped(["rsi"], ["close"], [window(0.4, 9)], evaluation_count=float("inf")), (1, ["rsi"], ["close"], 0.4, 9)),
+    (grouped(["rsi"], ["close"], [window(0.4, 9)], evaluation_count=NAN), (1, ["rsi"], ["close"], 0.4, 9)),
+    (grouped(["rsi"], ["close"], [window(0.4, 9)], evaluation_count="many"), (1, ["rsi"], ["close"], 0.4, 9)),
+    (grouped(["rsi"], ["close"], [window(0.4, 9)], evaluation_count=True), (1, ["rsi"], ["close"], 0.4, 9)),
+    (grouped(["rsi"], ["close"], [window(NAN, "7")]), (1, ["rsi"], ["close"], 0.0, 7)),
     (grouped(["rsi"], ["close"], [window()]), (1, ["rsi"], ["close"], 0.0, 0)),
     (grouped("rsi", ["close"], [window(0.1)]), (1, [], ["close"], 0.1, 0)),
 ])

@@ -3,8 +3,10 @@ tallowmere._rehearse_atoms, which share the resolution rules and differ where no
 
 from __future__ import annotations
 
+import copy
 import json
 import os
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -287,6 +289,11 @@ def test_fallback_error_construction(args, kwargs, text, code, pool_id):
     assert isinstance(e, ValueError) and not hasattr(e, "message")
     if not args and pool_id is None:
         assert e.args == (42,)  # a message without pool id stays unconverted
+    # A copy or a pickled error (one raised in a worker process) keeps its text
+    # once, its code and its pool id; the suffix is not appended a second time.
+    for again in (copy.copy(e), pickle.loads(pickle.dumps(e))):
+        assert type(again) is fallback.MetaparameterError and again.args == e.args
+        assert (again.code, again.pool_id) == (code, pool_id)
     assert fallback.MetaparameterError.__doc__ == "Metaparameter resolution failure with machine-readable code."
     assert (fallback.MetaparameterError.UNKNOWN_STAGE, fallback.MetaparameterError.INVALID_OPTION) == (
         "unknown_stage", "invalid_option")
