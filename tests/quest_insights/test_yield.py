@@ -217,6 +217,32 @@ def test_a_failing_status_read_leaves_the_connection_usable(pg_ledger, data_dir,
     assert reason == ("kept" if open_transaction else None)
 
 
+@pytest.mark.parametrize("open_transaction", [True, False])
+def test_a_failing_table_probe_leaves_the_connection_usable(pg_ledger, data_dir, open_transaction):
+    # to_regclass refuses a name of invalid syntax with an error, which
+    # aborted the shared connection's transaction: every later write failed.
+    ledger = pg_ledger
+    eid = record(ledger)
+    ledger._conn.commit()
+    if open_transaction:  # a caller's pending write on the shared connection
+        ledger.update_eval_server_metrics(eid, "signal", failure_reason="kept", commit=False)
+        assert ledger._conn.in_transaction
+    for name in ("a b", ""):
+        with pytest.raises(Exception, match="invalid name syntax") as e:
+            qi._tracker_table_exists(ledger._conn, name)
+        assert type(e.value).__module__.startswith("psycopg2")
+    assert qi._tracker_table_exists(ledger._conn, "submission_status") is True
+    ledger._conn.commit()
+    record(ledger)
+    other = SearchTracker(data_dir)
+    try:
+        rows = other.get_evaluation_history()
+    finally:
+        other.close()
+    assert len(rows) == 2
+    assert [r.failure_reason for r in rows if r.eval_id == eid] == ["kept" if open_transaction else None]
+
+
 @pytest.mark.parametrize("analysis", ["get_search_stats", "get_yield_analysis", "get_available_eras"])
 def test_an_analysis_leaves_no_transaction_of_its_own_open(pg_ledger, data_dir, analysis):
     # On PostgreSQL every read opens a transaction; one the analytics leave

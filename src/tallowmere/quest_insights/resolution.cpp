@@ -3,6 +3,7 @@
 // configured data directory), the era configuration candidates and the
 // signal-pool settings taken from the first of them that has any.
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "common.hpp"
@@ -105,13 +106,53 @@ py::str shown_path(py::handle path) {
 
 // ------------------------------------------------------------------ table probe
 
+// The PostgreSQL probe. A failing statement (to_regclass refuses a name of
+// invalid syntax, "a b", with an error) aborts the connection's transaction,
+// which the ledger shares with every writer: left so, every later write of
+// the ledger failed. The probe's failure is undone before it propagates:
+// inside a transaction that was already open, back to a savepoint taken
+// just before; otherwise the transaction the probe itself began is rolled
+// back. It runs under the connection's transaction lock, as the ledger's
+// own statements do.
+py::object postgres_table_exists(py::object conn, py::object table_name) {
+    py::object txn = tmn::attr_or_none(conn, "_txn_lock");
+    if (!txn.is_none()) txn.attr("acquire")();
+    auto release = [&]() {
+        if (!txn.is_none()) txn.attr("release")();
+    };
+    try {
+        const bool open = truthy(tmn::attr_or(conn, "in_transaction", py::bool_(false)));
+        static std::atomic<unsigned long> counter{0};
+        const std::string sp = "tm_table_probe_" + std::to_string(++counter);
+        if (open) conn.attr("execute")("SAVEPOINT " + sp);
+        py::object row;
+        try {
+            row = conn.attr("execute")("SELECT to_regclass(?)", py::make_tuple(table_name)).attr("fetchone")();
+            if (open) conn.attr("execute")("RELEASE SAVEPOINT " + sp);
+        } catch (py::error_already_set&) {
+            try {
+                if (open)
+                    conn.attr("execute")("ROLLBACK TO SAVEPOINT " + sp + "; RELEASE SAVEPOINT " + sp);
+                else if (!tmn::attr_or_none(conn, "rollback").is_none())
+                    conn.attr("rollback")();
+            } catch (py::error_already_set&) {
+                // The probe's own error is the one the caller gets.
+            }
+            throw;
+        }
+        py::object found = py::bool_(!row.is_none() && !py::object(row[py::int_(0)]).is_none());
+        release();
+        return found;
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
 py::object tracker_table_exists(py::object conn, py::object table_name) {
     if (conn.is_none()) return py::bool_(false);
     py::object dialect = tmn::attr_or_none(conn, "dialect");
-    if (equals(dialect, py::str("postgres"))) {
-        py::object row = conn.attr("execute")("SELECT to_regclass(?)", py::make_tuple(table_name)).attr("fetchone")();
-        return py::bool_(!row.is_none() && !py::object(row[py::int_(0)]).is_none());
-    }
+    if (equals(dialect, py::str("postgres"))) return postgres_table_exists(conn, table_name);
     py::object row = conn.attr("execute")("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?",
                                           py::make_tuple(table_name))
                          .attr("fetchone")();
