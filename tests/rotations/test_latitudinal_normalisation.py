@@ -56,6 +56,34 @@ def test_tier_walk(tier_list, expected):
     np.testing.assert_allclose(run(op, W, RK), expected, rtol=1e-14, atol=1e-15)
 
 
+# Over 4 slots the first tier's size is ceil(4 * percent). A size of 2**63 or
+# more, or below -2**63, fits no 64-bit count and ends the walk as a percent of
+# 0 does (every slot in the remainder with factor 1); the largest size below
+# 2**63 is an ordinary huge size, capped by the slots left (the tier takes all).
+REMAINDER_ONLY = np.array([1.0, -2.0, 3.0, 4.0]) / 10
+FIRST_TIER_ALL = np.array([1.0, -2.0, 3.0, 4.0]) / 10 * 0.5
+
+
+@pytest.mark.parametrize(
+    "percent, expected",
+    [
+        (2.0**61, REMAINDER_ONLY),  # 4 * percent is 2**63 exactly
+        (2.0**61 - 512, FIRST_TIER_ALL),  # 2**63 - 2048, the size fits
+        (1e300, REMAINDER_ONLY),
+        (-1e300, REMAINDER_ONLY),
+        (-(2.0**61) - 1024, REMAINDER_ONLY),  # below -2**63
+        (-(2.0**61), REMAINDER_ONLY),  # -2**63 fits, but takes nothing
+        (1.0000001, FIRST_TIER_ALL),
+    ],
+)
+def test_tier_sizes_at_the_limits_of_a_64_bit_count(percent, expected):
+    op = LatitudinalLiquidityTiers(4, tiers((percent, 0.5), (0.5, 0.25)))
+    w, r = [1.0, -2.0, 3.0, 4.0], [4.0, 3.0, 2.0, 1.0]
+    out = run(op, w, r)
+    np.testing.assert_allclose(out, expected, rtol=1e-15, atol=0)
+    assert out.tobytes() == batch_reference_liquidity_tiers(op, [w], [r])[0].tobytes()
+
+
 def test_counts_ties_and_zero_groups():
     # 100 * 0.07 is 7.000000000000001 in float64: the tier takes 8 slots
     op = LatitudinalLiquidityTiers(100, tiers((0.07, 0.5)))
