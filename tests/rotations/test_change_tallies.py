@@ -393,6 +393,21 @@ def test_resize_keeps_old_slots_and_starts_new_ones_fresh(name):
     assert big._sorted_data.shape[0] == 4 if sorted_rows is not None else True
 
 
+@pytest.mark.parametrize("name", list(OPS))
+@pytest.mark.parametrize("window,join", [(1, 0), (1, 1), (1, 5), (3, 2), (3, 4), (3, 9)])
+def test_instruments_that_join_give_what_a_new_instance_gives_them(name, window, join):
+    # Joining while the raw ring fills, while the change ring fills or in
+    # the steady state: the old instruments go on as if nothing happened,
+    # the new ones as in an instance started on the row they joined.
+    x, universe = random_panel(14, T=30, N=5)
+    op = make(name, window, 2)
+    stream(op, x[:join, :2], universe[:join, :2])
+    op.resize(5)
+    got = stream(op, x, universe, start=join)
+    np.testing.assert_array_equal(got[:, :2], stream(make(name, window, 2), x[:, :2], universe[:, :2])[join:])
+    np.testing.assert_array_equal(got[:, 2:], stream(make(name, window, 3), x[join:, 2:], universe[join:, 2:]))
+
+
 @pytest.mark.parametrize("name", SORTED)
 def test_a_resize_whose_sorted_rows_cannot_grow_leaves_the_instance_as_it_was(name):
     # The sorted rows grow beside the base's rings: when they cannot (here
@@ -544,6 +559,62 @@ def test_sorted_kernel():
     c.update(evicted=np.array([9.0, 9.0]), stat_code=0)   # above every entry: nothing taken out
     ct._dispatch_pct_change_sorted(**c)
     assert np.isnan(c["out"][0]) and c["sorted_lens"].tolist() == [3, 2]
+
+
+def lower_bound(row, v):
+    lo, hi = 0, len(row)
+    while lo < hi:
+        mid = (lo + hi) // 2
+        lo, hi = (mid + 1, hi) if v > row[mid] else (lo, mid)
+    return lo
+
+
+def sorted_model_step(rows, pct, evicted, code):
+    """One step of the documented sorted rows, as two separate block moves:
+    the displaced change leaves from its lower bound (the first of equal
+    entries, whatever its sign of zero), the new one enters in front of the
+    entries equal to it."""
+    out = []
+    for row, p, e in zip(rows, pct, evicted):
+        if e is not None and not math.isnan(e):
+            lo = lower_bound(row, e)
+            if lo < len(row):
+                del row[lo]
+        if math.isnan(p):
+            out.append(NAN)
+            continue
+        row.insert(lower_bound(row, p), p)
+        n, h = len(row), len(row) // 2
+        out.append(row[0] if code == 0 else row[-1] if code == 1 else
+                   row[h] if n % 2 else (row[h] + row[h - 1]) * 0.5)
+    return out
+
+
+@pytest.mark.parametrize("W", [1, 2, 3, 63, 64, 65, 66, 130])
+@pytest.mark.parametrize("code", [0, 1, 2])
+def test_sorted_kernel_follows_the_two_block_moves_bit_for_bit(W, code):
+    # Taking out and putting in run as one shift, and rows longer than 64
+    # entries are bisected: rows, counts and outputs must still be those of
+    # the plain moves, to the sign of every zero, through ties and infinities.
+    rng = np.random.default_rng(W * 3 + code)
+    N, T = 3, 3 * W + 60
+    ring = np.full((W, N), NAN)
+    sorted_data, sorted_lens = np.zeros((N, W)), np.zeros(N, np.int64)
+    rows = [[] for _ in range(N)]
+    for t in range(T):
+        pct = rng.choice([0.0, -0.0, 1.0, -1.0, 0.5, np.inf, -np.inf, NAN], size=N)
+        pct = np.where(rng.random(N) < 0.4, np.round(rng.normal(0.0, 1.0, N), 1), pct)
+        evicted = ring[t % W].copy() if t >= W else None
+        ring[t % W] = pct
+        out = np.full(N, 7.0)
+        ct._dispatch_pct_change_sorted(pct, np.zeros(N) if evicted is None else evicted, evicted is not None,
+                                       sorted_data, sorted_lens, out, W, N, code)
+        with np.errstate(invalid="ignore"):
+            want = sorted_model_step(rows, pct, [None] * N if evicted is None else evicted, code)
+        assert_same_bits(out, np.array(want))
+        assert sorted_lens.tolist() == [len(r) for r in rows]
+        for i, row in enumerate(rows):
+            assert sorted_data[i, :len(row)].view(np.uint64).tolist() == np.array(row).view(np.uint64).tolist()
 
 
 @pytest.mark.parametrize("kernel,change,exc,msg", [
