@@ -609,6 +609,30 @@ def test_a_vocabulary_recorded_smaller_than_it_is_is_downloaded_whole_and_repair
     assert m.files[era1.vocabulary_path]["sha256"] == hashlib.sha256(body).hexdigest()
 
 
+@pytest.mark.parametrize("size", [2 ** 63, 2 ** 64 + 7, 10 ** 30, 1e30])
+def test_a_vocabulary_recorded_larger_than_64_bits_is_repaired(manager, state, era1, data_dir, size):
+    """Such a size (no file has it) is mended like any size recorded too
+    large; converted to a 64-bit count it failed every sync with OverflowError."""
+    body = era1.read(era1.vocabulary_path)
+    m = server_manifest(state, era1, size_bytes=size)
+    assert manager._download_vocabulary(m) is True
+    assert (data_dir / era1.vocabulary_path).read_bytes() == body
+    assert m.files[era1.vocabulary_path]["size_bytes"] == len(body)
+    assert not (data_dir / (era1.vocabulary_path + ".tmp")).exists()
+
+
+def test_a_sync_served_a_vocabulary_size_past_64_bits_completes(manager, state, era1, data_dir):
+    served = state.manifest_for(era1)
+    served["files"][era1.vocabulary_path]["size_bytes"] = 2 ** 64
+    state.add_fault("/data/manifest", status=200, body=served)
+    result = manager.sync()
+    assert result.vocabulary_downloaded is True
+    body = era1.read(era1.vocabulary_path)
+    assert (data_dir / era1.vocabulary_path).read_bytes() == body
+    kept = json.loads((data_dir / "manifest.json").read_text())
+    assert kept["files"][era1.vocabulary_path]["size_bytes"] == len(body)
+
+
 @pytest.mark.parametrize("setup, cls, message", [
     ("checksum", sync.IntegrityError, "Refusing to repair vocabulary manifest hash for "),
     ("404", sync.SyncError, "vocabulary.json is not valid JSON: "),

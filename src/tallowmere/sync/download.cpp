@@ -2,6 +2,7 @@
 // a batch of files on the "tm-sync" pool; the per-universe vocabularies with
 // their manifest-entry repair; and the era's shuffle seed.
 #include <cmath>
+#include <limits>
 
 #include "common.hpp"
 
@@ -60,6 +61,20 @@ bool is_vocabulary_path(py::handle file_path) {
 // is bounded by the manifest's cap, not by the size the entry records.
 constexpr long long VOCABULARY_MAX_BYTES = MANIFEST_MAX_BYTES;
 
+// A recorded size as a 64-bit count, a larger one held at the largest: no
+// file reaches it, so the transfer runs until the server has no more bytes,
+// as for any size recorded too large. Converted as it was, a vocabulary entry
+// of 2**63 bytes or more failed every sync with OverflowError instead of
+// having its size mended from the validated content.
+long long recorded_size(py::handle value) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0) return std::numeric_limits<long long>::max();
+    if (overflow < 0) return std::numeric_limits<long long>::min();
+    return n;
+}
+
 // ------------------------------------------------------------------ one file
 
 void download_file(py::object self, py::object file_path, py::object file_info, py::object result,
@@ -77,7 +92,8 @@ void download_file(py::object self, py::object file_path, py::object file_info, 
     py::object directory = truthy(target_data_dir) ? target_data_dir : data_dir;
     py::str final_path = era_local_path(directory, file_path);
     py::object expected_sha = get(file_info, "sha256", py::str(""));
-    long long expected_size = to_ll(get(file_info, "size_bytes", py::int_(0)));
+    py::object recorded = to_int(get(file_info, "size_bytes", py::int_(0)));
+    long long expected_size = recorded_size(recorded);
     py::object kind = get(file_info, "kind", py::str(""));
     const bool size_trusted = !is_vocabulary_path(file_path);
     py::str staging = final_path + py::str(".tmp");
@@ -224,7 +240,7 @@ void download_file(py::object self, py::object file_path, py::object file_info, 
                     // bytes: a file cut short must not land as a whole one.
                     else if ((resume > 0 && count > resume) || !truthy(expected_sha))
                         fail(l.IntegrityError, cat({"Incomplete download for ", file_path, " after ", attempts,
-                                                    " attempts: got ", count, " bytes, expected ", expected_size}));
+                                                    " attempts: got ", count, " bytes, expected ", recorded}));
                 }
             } catch (py::error_already_set& e) {
                 if (!(e.matches(PyExc_ConnectionError) || e.matches(l.SyncError))) throw;
