@@ -76,12 +76,33 @@ def test_submit_defaults_and_job_answer(gui_client):
     {"graph_dict": [1], "era_id": "1"},
     {"graph_dict": GRAPH, "era_id": 1},
     {"graph_dict": {"pad": "x" * (limits.MAX_GUI_EXPRESSION_GRAPH_BYTES + 1)}, "era_id": "1"},
+    {"graph_dict": GRAPH, "era_id": "1", "expression_type": None},
+    {"graph_dict": GRAPH, "era_id": "1", "universe_id": 5},
+    {"graph_dict": GRAPH, "era_id": None},
+    None, [GRAPH], "graph",
 ])
 def test_invalid_bodies_never_reach_the_runtime(gui_client, body):
     rt = ScriptedRuntime(record=job())
     r = gui_client(rt).post("/backtest/run", json=body)
     assert r.status_code == 422
     assert rt.calls == []
+
+
+def test_a_body_the_model_takes_reaches_the_runtime_as_sent(gui_client):
+    # Members the model does not know are dropped, not refused; a graph nested
+    # hundreds of levels deep is measured and handed over whole.
+    deep = {"type": "feature", "node": "close"}
+    for _ in range(400):
+        deep = {"type": "rotation", "node": "abs", "children": [deep]}
+    rt = ScriptedRuntime(record=job())
+    client = gui_client(rt)
+    for body, expected in [
+        ({"graph_dict": GRAPH, "era_id": "1", "extra": {"x": 1}, "job_id": "mine"}, ("submit", GRAPH, "signal", None)),
+        ({"graph_dict": {"root": deep}, "era_id": "1", "universe_id": ""}, ("submit", {"root": deep}, "signal", "")),
+    ]:
+        rt.calls.clear()
+        assert client.post("/backtest/run", json=body).status_code == 200
+        assert rt.calls == [expected, ("status", "job-1")]
 
 
 def test_graph_at_the_limit_is_accepted(gui_client):

@@ -134,6 +134,46 @@ def test_scripted_answers_of_a_direct_submission(onboarded, state, answer, kind,
         assert str(e.value) == text
 
 
+@pytest.mark.parametrize("route, answer, kind, check", [
+    # A 2xx answer the client cannot read is worth retrying, not a refusal:
+    # the search's threads back off and resend instead of discarding.
+    ("submit", {"status": 200, "body": [1, 2]}, ConnectionError, lambda e, sid: "Non-object JSON" in str(e)),
+    ("submit", {"status": 200, "raw": b"not json"}, ConnectionError, lambda e, sid: "Malformed JSON" in str(e)),
+    ("submit", {"status": 200, "body": {"submission_id": ""}}, qb.SubmissionProtocolError,
+     lambda e, sid: str(e) == "signal submission response missing required submission_id"),
+    ("submit", {"status": 201, "body": {"submission_id": 5.5}}, qb.SubmissionProtocolError,
+     lambda e, sid: "unusable submission_id (float)" in str(e)),
+    ("submit", {"status": 302, "headers": {"location": "http://127.0.0.1:9/"}}, SubmissionRejectedError,
+     lambda e, sid: e.status_code == 302),
+    ("submit", {"status": 429, "body": {"reason": "slow", "retry_after": 3}}, SubmissionRejectedError,
+     lambda e, sid: (e.status_code, e.reason, e.details["retry_after"]) == (429, "slow", 3)),
+    ("status", {"drop": True}, ConnectionError, lambda e, sid: str(e) != ""),
+    ("status", {"status": 503}, ConnectionError, lambda e, sid: str(e) == f"Server error 503 while polling {sid}"),
+    ("status", {"status": 200, "body": [1]}, ConnectionError, lambda e, sid: "Non-object JSON" in str(e)),
+    # The client makes a 4xx body that is no object an error mapping: the
+    # rejection's details are that mapping itself.
+    ("status", {"status": 404, "body": "gone"}, SubmissionRejectedError,
+     lambda e, sid: e.status_code == 404 and e.details is e.body and e.body["raw_body_preview"] == '"gone"'),
+    ("status", {"status": 200, "body": {"status": None, "payment": 2}}, None,
+     lambda st, sid: (st.submission_id, st.status, st.is_stats, st.payment) == (sid, None, {}, 2)),
+])
+def test_service_answers_over_http_become_receipts_statuses_or_errors(onboarded, state, route, answer, kind, check):
+    sid = qb.submit_signal(GRAPH, "hltop100", "core", {"sharpe": 1.1}, 0.01, 0.2).submission_id
+    state.script_signal_answers(answer, route=route)
+
+    def call():
+        if route == "submit":
+            return qb.submit_signal(GRAPH, "hltop100", "core", {"sharpe": 1.2}, 0.01, 0.2)
+        return qb.poll_status(sid)
+
+    if kind is None:
+        assert check(call(), sid)
+    else:
+        with pytest.raises(kind) as e:
+            call()
+        assert type(e.value) is kind and check(e.value, sid)
+
+
 @pytest.mark.parametrize("call, message", [
     (lambda: qb.submit_signal(GRAPH, "hltop100", "core", {"sharpe": 1.4}, 0.01, 5),
      "expression_elapsed_seconds must be a positive float"),
