@@ -481,3 +481,49 @@ _RANKED = {"a": {"x": 3.0, "b": True}, "b": {"x": math.inf, "b": False}, "c": {"
 ])
 def test_rank_and_boolean_leaves_in_trees(tree, expected):
     assert resolve_filtrations(_RANKED, node("filtration", tree), None).passing_ids == expected
+
+
+@pytest.mark.parametrize("name", [["sharpe"], {"f": "sharpe"}, 5, None])
+@pytest.mark.parametrize("op, extra", [("gt", {"value": 0.0}), ("in_", {"values": ["mom"]}), ("top_n", {"n": 1})])
+def test_a_field_name_no_signal_can_carry_is_an_unknown_field(op, extra, name):
+    """A field named by a list or a mapping failed the field lookup with the
+    TypeError of an unhashable key, and a number failed the attribute
+    lookup of record metadata with TypeError; each is a field that no
+    signal carries, the KeyError of any unknown field."""
+    from tallowmere.functions.filtrations_evaluation import prepare_field
+
+    pools = ({"a": {"sharpe": 1.0}, "b": {"sharpe": 2.0}},
+             {"a": UsefulSignal(metadata=SignalStats(sharpe=1.0)), "b": {"sharpe": 2.0}})
+    for pool in pools:
+        with pytest.raises(KeyError) as err:
+            resolve_filtrations(pool, node("filtration", node("not_", leaf(op, field=name, **extra))), None)
+        assert err.value.args == (name,)
+        with pytest.raises(KeyError) as err:
+            prepare_field(pool, name)
+        assert err.value.args == (name,)
+
+
+def test_a_field_name_no_signal_can_carry_fails_the_evaluation_as_a_missing_field():
+    import numpy as np
+
+    from tallowmere.simulator_engine import formula_runner as fr
+
+    def lit(kind, value):
+        return {"type": kind, "node": value}
+
+    def flt(op, *children):
+        return {"type": "filtration", "node": op, "children": list(children)}
+
+    signals = {s: UsefulSignal(weights=np.ones((3, 2)), metadata={"sharpe": 1.0}) for s in ("a", "b")}
+    for field, text in ((["sharpe"], "['sharpe']"), ("nosuch", "'nosuch'")):
+        graph = {"type": "reduction", "node": "mean", "children": [
+            flt("filtration", flt("gt", lit("string", field), lit("float", 0.5)))]}
+        ctx = fr.EvaluationContext((np.zeros((3, 2)),), {"x": 0}, useful_signals=signals)
+        with pytest.raises(fr.FiltrationResolutionError) as err:
+            fr.evaluate(graph, ctx, bound_function_instances={"root": _StatelessReduction()})
+        assert str(err.value).endswith(f": KeyError: {text}")
+        assert err.value.filter_diagnostics == {"passing_count": 0, "cause": "KeyError"}
+
+
+class _StatelessReduction:
+    stateful = False

@@ -117,8 +117,11 @@ def _lookup(meta: Any, field: str) -> Any:
         return _ABSENT
     if isinstance(meta, Mapping) or hasattr(meta, "get"):
         value = meta.get(field, _ABSENT)
-    else:
+    elif isinstance(field, str):
         value = getattr(meta, field, _ABSENT)
+    else:
+        # Attributes are named by strings only: no record carries the field.
+        value = _ABSENT
     if isinstance(value, np.ndarray) and value.ndim == 0:
         # A zero-dimensional array is one value, not a list of them.
         value = value[()]
@@ -161,6 +164,16 @@ def _as_number(value: Any) -> Any:
     return value
 
 
+def _require_hashable_field(field: Any) -> None:
+    """A field name that no mapping can hold (a list, a mapping) names a field
+    that no signal carries: the KeyError of every unknown field, not the
+    TypeError of an unhashable lookup key."""
+    try:
+        hash(field)
+    except TypeError:
+        raise KeyError(field) from None
+
+
 def prepare_field(useful_signals: Mapping[Any, Any], field: str) -> PreparedField:
     """Gather one metadata field over the pool, filling the gaps by the field's kind.
 
@@ -168,6 +181,7 @@ def prepare_field(useful_signals: Mapping[Any, Any], field: str) -> PreparedFiel
     the empty string when it holds strings, and NaN otherwise. A field that no
     signal carries is a KeyError.
     """
+    _require_hashable_field(field)
     raw = [(sid, _lookup(_metadata_of(sig), field)) for sid, sig in useful_signals.items()]
     present = [v for _, v in raw if v is not _ABSENT]
     if not present:
@@ -293,6 +307,7 @@ class _Walker:
         if "field" not in params:
             raise KeyError("field")
         name = params["field"]
+        _require_hashable_field(name)
         if name not in self._fields:
             self._fields[name] = prepare_field(self.signals, name)
         return self._fields[name]
