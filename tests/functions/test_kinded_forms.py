@@ -517,3 +517,48 @@ def test_a_state_sharing_its_containers_is_converted_and_compared_once_per_conta
     for _ in range(40):
         typed = typed.entries["one"]
     assert typed.entries["y"].data is leaf["y"]
+
+
+class _Cents:
+    """A value the caller's own conversion knows: its state is its amount."""
+
+    def __init__(self, amount):
+        self.amount = amount
+
+
+def _coerce_with_cents(raw):
+    if isinstance(raw, _Cents):
+        return StateScalar(raw.amount)
+    return _DEFINED_COERCE(raw)
+
+
+_DEFINED_COERCE = kf.coerce_state
+
+
+@pytest.mark.parametrize("a, b, expected", [
+    (_Cents(5), _Cents(5), True),                          # top level
+    ({"fee": _Cents(5)}, {"fee": _Cents(5)}, True),        # inside a mapping
+    ([1, (_Cents(5),)], (1, [_Cents(5)]), True),           # inside nested sequences
+    ({"fee": [_Cents(5)]}, {"fee": [_Cents(6)]}, False),
+])
+def test_state_functions_reach_each_other_through_the_module_names(monkeypatch, a, b, expected):
+    """A conversion or comparison the caller puts in the module's place is
+    the one applied to every nested value, as the module's own code calls
+    them by name; without it two such values are raw scalars of their own."""
+    monkeypatch.setattr(kf, "coerce_state", _coerce_with_cents)
+    assert states_equal(a, b) is expected
+    typed = _DEFINED_COERCE({"fee": [_Cents(5)]})
+    assert typed.entries["fee"].items_ == (StateScalar(5),)
+
+    compared = []
+    defined_equal = kf._states_value_equal
+
+    def counting_equal(x, y):
+        compared.append(type(x).__name__)
+        return defined_equal(x, y)
+
+    monkeypatch.setattr(kf, "_states_value_equal", counting_equal)
+    assert states_equal({"k": [1.0]}, {"k": (1.0,)}) is True
+    assert compared == ["StateMapping", "StateSequence", "StateScalar"]
+    monkeypatch.undo()
+    assert states_equal({"fee": _Cents(5)}, {"fee": _Cents(5)}) is False

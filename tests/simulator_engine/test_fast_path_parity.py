@@ -89,6 +89,8 @@ def family(kind, T, N, seed):
         x = x.astype(np.float32)
     elif kind == "int32":
         x = (10 * x).astype(np.int32)
+    elif kind == "int64_past_2_53":    # neighbours that float64 reads as one value: ties for the rank
+        x = 2**53 + (4 * x).astype(np.int64)
     elif kind == "fortran":
         x = np.asfortranarray(x)
     elif kind == "strided":
@@ -120,8 +122,8 @@ def universe(kind, shape, seed):
     return u
 
 
-KINDS = ["plain", "nan_runs", "signed_zeros", "infinities", "constant", "ties", "float32", "int32", "fortran",
-         "strided", "big_endian", "unaligned", "read_only"]
+KINDS = ["plain", "nan_runs", "signed_zeros", "infinities", "constant", "ties", "float32", "int32", "int64_past_2_53",
+         "fortran", "strided", "big_endian", "unaligned", "read_only"]
 SHAPES = [(1, 1), (1, 6), (9, 1), (0, 4), (25, 9)]
 UNIVERSES = [None, "mixed", "drop_rows_and_columns", "fortran", "big_endian", "unaligned"]
 

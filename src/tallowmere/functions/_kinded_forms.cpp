@@ -52,6 +52,11 @@ struct Kinds {
     PyObject* asarray = nullptr;
     PyObject* np_array = nullptr;
     PyObject* float64 = nullptr;
+    // The module's dict and the state functions as defined: nested values
+    // go through the module's current names, as the host's code would.
+    PyObject* module_dict = nullptr;
+    PyObject* coerce_state_fn = nullptr;
+    PyObject* values_equal_fn = nullptr;
 };
 Kinds K;
 
@@ -412,6 +417,22 @@ struct CoerceMemo {
 
 py::object coerce_state_in(py::object raw, CoerceMemo& memo);
 
+// The function the module's global `name` holds now; NameError once removed.
+py::object module_global(const char* name) {
+    PyObject* f = PyDict_GetItemString(K.module_dict, name);
+    if (!f) tmn::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    return py::reinterpret_borrow<py::object>(f);
+}
+
+// A nested value is converted by the module's `coerce_state`: the native
+// walk (sharing this call's memo) while that is the function defined here,
+// else whatever a caller put in its place.
+py::object coerce_nested(py::object raw, CoerceMemo& memo) {
+    py::object f = module_global("coerce_state");
+    if (f.ptr() == K.coerce_state_fn) return coerce_state_in(std::move(raw), memo);
+    return f(raw);
+}
+
 py::object coerce_container(py::object raw, CoerceMemo& memo) {
     auto known = memo.done.find(raw.ptr());
     if (known != memo.done.end()) return known->second;
@@ -423,13 +444,13 @@ py::object coerce_container(py::object raw, CoerceMemo& memo) {
             py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
             py::object key = t[0];
             if (!PyUnicode_CheckExact(key.ptr())) key = text(key);
-            entries[key] = coerce_state_in(t[1], memo);
+            entries[key] = coerce_nested(t[1], memo);
         }
         record = H(K.StateMapping)(entries);
     } else {
         tmn::NestingGuard guard(" while converting a state payload");
         std::vector<py::object> items;
-        for (py::handle it : py::iter(raw)) items.push_back(coerce_state_in(py::reinterpret_borrow<py::object>(it), memo));
+        for (py::handle it : py::iter(raw)) items.push_back(coerce_nested(py::reinterpret_borrow<py::object>(it), memo));
         py::tuple tup(items.size());
         for (size_t i = 0; i < items.size(); ++i) tup[i] = items[i];
         record = H(K.StateSequence)(tup);
@@ -479,6 +500,16 @@ struct EqualMemo {
     }
 };
 
+py::object states_value_equal_in(py::object a, py::object b, EqualMemo& memo);
+
+// A nested pair is compared by the module's `_states_value_equal`, as
+// coerce_nested converts.
+py::object equal_nested(py::object a, py::object b, EqualMemo& memo) {
+    py::object f = module_global("_states_value_equal");
+    if (f.ptr() == K.values_equal_fn) return states_value_equal_in(std::move(a), std::move(b), memo);
+    return f(a, b);
+}
+
 py::object states_value_equal_in(py::object a, py::object b, EqualMemo& memo) {
     if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return py::bool_(false);
     if (isinst(a, K.StateScalar)) {
@@ -513,7 +544,7 @@ py::object states_value_equal_in(py::object a, py::object b, EqualMemo& memo) {
         for (py::handle kv : items_of(am)) {
             py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
             py::object other = bm[t[0]];
-            if (!truthy(states_value_equal_in(t[1], other, memo))) return py::bool_(false);
+            if (!truthy(equal_nested(t[1], other, memo))) return py::bool_(false);
         }
         memo.note(a, b);
         return py::bool_(true);
@@ -525,7 +556,7 @@ py::object states_value_equal_in(py::object a, py::object b, EqualMemo& memo) {
         if (py::len(as) != py::len(bs)) return py::bool_(false);
         py::list al(as), bl(bs);
         for (size_t i = 0; i < al.size(); ++i)
-            if (!truthy(states_value_equal_in(al[i], bl[i], memo))) return py::bool_(false);
+            if (!truthy(equal_nested(al[i], bl[i], memo))) return py::bool_(false);
         memo.note(a, b);
         return py::bool_(true);
     }
@@ -540,9 +571,12 @@ py::object states_value_equal(py::object a, py::object b) {
 py::object states_equal(py::object a, py::object b) {
     if (a.is_none()) return py::bool_(b.is_none());
     if (b.is_none()) return py::bool_(false);
-    py::object ta = coerce_state(a);
-    py::object tb = coerce_state(b);
-    return states_value_equal(ta, tb);
+    py::object conv = module_global("coerce_state");
+    py::object ta = conv.ptr() == K.coerce_state_fn ? coerce_state(a) : conv(a);
+    conv = module_global("coerce_state");
+    py::object tb = conv.ptr() == K.coerce_state_fn ? coerce_state(b) : conv(b);
+    py::object cmp = module_global("_states_value_equal");
+    return cmp.ptr() == K.values_equal_fn ? states_value_equal(ta, tb) : cmp(ta, tb);
 }
 
 // --------------------------------------------------------------- checkpoints
@@ -1112,6 +1146,9 @@ PYBIND11_MODULE(_kinded_forms, m) {
           "sides is equal; records of different kinds are unequal; arrays compare through np.allclose with NaN "
           "equality.");
     m.def("_states_value_equal", &states_value_equal, py::arg("a"), py::arg("b"));
+    K.module_dict = keep(m.attr("__dict__"));
+    K.coerce_state_fn = keep(m.attr("coerce_state"));
+    K.values_equal_fn = keep(m.attr("_states_value_equal"));
 
     // Checkpoint payloads.
     m.attr("_CHECKPOINT_REQUIRED") = py::make_tuple(kCheckpointRequired[0], kCheckpointRequired[1], kCheckpointRequired[2]);
