@@ -611,3 +611,23 @@ def test_fixture_era_as_mapping_and_as_record_give_one_view(fixture_era):
     assert record_view["metaparameter_schema"] == mapping_view["metaparameter_schema"]
     assert bf.obfuscate_public_era(mapping_view) == mapping_view
     assert not set(mapping_view) & bf._PUBLIC_ONLY_REMOVED_ERA_FIELDS
+
+
+@pytest.mark.parametrize("era, view_keys, stage_keys", [
+    # a full rewrite appends the fields the input lacked, in the order it sets them
+    ({"era_id": 1}, ["era_id", "transform_pipeline", "transform_defaults", "metaparameter_schema",
+                     "metaparameter_options"], None),
+    ({"pipeline_options": {}, "era_id": 1, "transform_defaults": {"normalization": "rank"}, "pools": []},
+     ["pipeline_options", "era_id", "transform_defaults", "transform_pipeline", "metaparameter_schema",
+      "metaparameter_options"], None),
+    # a public stage keeps its own key order; keys it lacked come after it, "options" before "default"
+    ({"transform_pipeline": [{"name": stage_id("w")}], "era_id": 1}, ["transform_pipeline", "era_id"],
+     ["name", "options", "default"]),
+    ({"transform_pipeline": [{"default": None, "option_configs": {}, "name": stage_id("w"), "options": []}]},
+     ["transform_pipeline"], ["default", "name", "options"]),
+])
+def test_public_view_key_order(era, view_keys, stage_keys):
+    view = bf.obfuscate_public_era(era)
+    assert list(view) == view_keys
+    if stage_keys is not None:
+        assert [list(s) for s in view["transform_pipeline"]] == [stage_keys]

@@ -697,6 +697,27 @@ def test_a_failing_ledger_keeps_the_hold_until_a_later_result(world):
     assert h.result().passed and world.sync.count == 0
 
 
+def test_a_failing_release_is_raised_once_and_not_retried(world):
+    # The hold counts as given back before release() is called: a later
+    # result() returns the result without a second release or a second record.
+    calls = []
+
+    def failing_release():
+        calls.append("release")
+        raise OSError("release refused")
+
+    world.sync.release = failing_release
+    h = run()
+    with pytest.raises(OSError, match="release refused"):
+        h.result()
+    assert calls == ["release"] and len(world.tracker.signal) == 1
+    res = h.result()
+    assert res.passed and res is h.result()
+    assert calls == ["release"] and len(world.tracker.signal) == 1
+    h.cancel()  # retrieved: the cancel changes nothing
+    assert h.status().phase == "complete"
+
+
 def test_a_dropped_handle_gives_its_hold_back_once(world):
     h = run()
     assert world.sync.count == 1
