@@ -188,6 +188,22 @@ def test_a_metaparameter_filter_on_a_key_with_a_lone_surrogate_matches_no_other_
     assert ledger.get_evaluation_count() == 1
 
 
+@pytest.mark.parametrize("value", ["\ud800", "20\udfff"])
+def test_a_metaparameter_text_value_with_a_lone_surrogate_is_refused_alike(ledger, value):
+    """On PostgreSQL the value went to the server as its JSON escape, which failed the query with the
+    server's own error class (InvalidTextRepresentation), where SQLite's driver refused the text."""
+    record_signal(ledger, pool_id="p1", era_id=1, meta={"window": 20})
+    meta = {"window": value}
+    for call in (lambda: ledger.get_evaluation_count(metaparameters=meta),
+                 lambda: ledger.get_evaluation_history(metaparameters=meta),
+                 lambda: ledger.get_function_stats(metaparameters=meta),
+                 lambda: ledger.get_rejection_summary(era_id=1, metaparameters=meta),
+                 lambda: ledger.get_function_cooccurrence(metaparameters=meta)):
+        with pytest.raises(UnicodeEncodeError):
+            call()
+    assert ledger.get_evaluation_count(metaparameters={"window": 20}) == 1  # the connection still serves
+
+
 @pytest.mark.parametrize("wide", [2**63, -2**63 - 1, 10**400], ids=["2**63", "-2**63-1", "10**400"])
 def test_ids_and_filters_past_64_bits_find_what_postgresql_finds(ledger, filled, wide):
     """The SQLite driver refused to bind such an int (OverflowError), where PostgreSQL compares it as a

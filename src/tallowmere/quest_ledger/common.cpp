@@ -497,6 +497,19 @@ bool holds_text_jsonb_refuses(py::handle v) {
 
 py::object filter_json_text(py::handle value) {
     if (PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) return py::none();
+    // A text holding a lone surrogate stays as it is: the driver refuses it
+    // (UnicodeEncodeError), as SQLite's does and as both refuse any other
+    // filter text holding one. Its JSON escape went to the server instead,
+    // which failed the query with an error of its own.
+    if (PyUnicode_Check(value.ptr())) {
+        PyObject* p = value.ptr();
+        const int kind = PyUnicode_KIND(p);
+        const void* data = PyUnicode_DATA(p);
+        for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(p); i < n; ++i) {
+            const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+            if (ch >= 0xD800 && ch <= 0xDFFF) return borrow(value);
+        }
+    }
     py::object text = dumps_compact(value);
     if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()) || PyDict_Check(value.ptr())) {
         // jsonb refuses the escape of a NUL or of a lone surrogate: the query
