@@ -458,7 +458,15 @@ void check_text_filter(py::handle v, const char* name) {
 
 void check_metaparameter_filter_value(py::handle v) {
     PyObject* p = v.ptr();
-    if (PyLong_Check(p) || PyFloat_Check(p) || PyIndex_Check(p) || one_real(p) || !PyNumber_Check(p)) return;
+    if (PyLong_Check(p) || PyFloat_Check(p) || PyIndex_Check(p) || one_real(p)) return;
+    // Anything else that is no number must be a JSON value the recording
+    // could have stored (or bytes, refused by the binding in its own words):
+    // a set, a date or any other object failed on PostgreSQL's JSON encoder
+    // and in SQLite's binding with errors of their own, and a date was even
+    // bound there, as its ISO text, by the driver's default adapter.
+    if (!PyNumber_Check(p) && (p == Py_None || PyUnicode_Check(p) || PyList_Check(p) || PyTuple_Check(p) ||
+                               PyDict_Check(p) || is_binary(p)))
+        return;
     tmn::raise(PyExc_TypeError, "metaparameters values must be text, numbers, lists or mappings, not " +
                                     tmn::type_name(v));
 }
