@@ -5,6 +5,7 @@ column; SQLite's driver refused a Decimal that PostgreSQL compared or stored."""
 
 from __future__ import annotations
 
+import datetime
 import decimal
 import fractions
 
@@ -53,6 +54,16 @@ REFUSED = [
      "metaparameters values must be text, numbers, lists or mappings, not Decimal"),
     (lambda t: t.get_evaluation_history(metaparameters={"window": fractions.Fraction(41, 2)}), TypeError,
      "metaparameters values must be text, numbers, lists or mappings, not Fraction"),
+    # No recorded metaparameter can hold these: PostgreSQL's JSON encoder and SQLite's binding failed on
+    # them with errors of their own, and SQLite's date adapter even bound a date as its ISO text.
+    (lambda t: t.get_evaluation_count(metaparameters={"window": {20}}), TypeError,
+     "metaparameters values must be text, numbers, lists or mappings, not set"),
+    (lambda t: t.get_function_stats(metaparameters={"window": datetime.date(2020, 1, 1)}), TypeError,
+     "metaparameters values must be text, numbers, lists or mappings, not date"),
+    (lambda t: t.get_evaluation_history(metaparameters={"window": range(20, 21)}), TypeError,
+     "metaparameters values must be text, numbers, lists or mappings, not range"),
+    (lambda t: t.get_function_cooccurrence(metaparameters={"mode": object()}), TypeError,
+     "metaparameters values must be text, numbers, lists or mappings, not object"),
     (lambda t: t.enqueue_submission("abc", "signal", '{"pool_id": "p1"}', 1), ValueError,
      "eval_id must be an integer, got 'abc'"),
     (lambda t: t.enqueue_submission(D(1), "signal", '{"pool_id": "p1"}', 1), TypeError,

@@ -132,6 +132,24 @@ def test_a_metaparameter_filter_compares_values_as_json_on_both_backends(ledger,
     assert len(ledger.get_function_stats(metaparameters=meta)) == 2 * found
 
 
+@pytest.mark.parametrize("meta, found", [
+    ({"z.0": 1}, 1), ({"z.1": 2}, 1), ({"z.-1": 2}, 1), ({"z.+1": 2}, 1), ({"z.1": 1}, 0), ({"z.2": 1}, 0),
+    ({"z.0": "1"}, 0), ({"z.0": 1.0}, 1), ({"l.1.k": "v"}, 1), ({"l.2.0": 2.5}, 1), ({"l.3": 10**20}, 1),
+    ({"o.0": "zero"}, 1), ({"o.1.0": 3}, 1), ({"o.1": [3]}, 1), ({"z.0": 1, "o.0": "zero", "window": 20}, 1),
+    ({"z.0": 1, "o.0": "zero", "window": 21}, 0), ({"z.2147483648": 1}, 0),
+])
+def test_a_metaparameter_key_that_reads_as_a_position_names_an_array_item_on_both_backends(ledger, meta, found):
+    """PostgreSQL's #> reads a numeric key on an array member as its position, json_extract's path only as an
+    object's key: {"z.0": 1} found {"z": [1, 2]} on PostgreSQL and nothing on SQLite."""
+    record_signal(ledger, meta={"window": 20, "z": [1, 2], "o": {"0": "zero", "1": [3]},
+                                "l": [1, {"k": "v"}, [2.5], 10**20]})
+    record_signal(ledger, meta={"window": 20, "z": "[1, 2]", "o": "x"})
+    assert ledger.get_evaluation_count(metaparameters=meta) == found
+    assert len(ledger.get_evaluation_history(metaparameters=meta)) == found
+    assert len(ledger.get_function_stats(era_id=1, metaparameters=meta)) == 2 * found
+    assert len(ledger.get_function_cooccurrence(metaparameters=meta)) == found
+
+
 def test_a_boolean_filter_on_sqlite_reads_a_stored_true_as_one(ledger, ledger_backend):
     # json_extract gives a scalar member as an SQL value, true as 1; PostgreSQL
     # compares JSON values, where true is no number.
@@ -186,6 +204,22 @@ def test_a_metaparameter_filter_on_a_key_with_a_lone_surrogate_matches_no_other_
         with pytest.raises(UnicodeEncodeError):
             query(universe_id="u\ud800")
     assert ledger.get_evaluation_count() == 1
+
+
+@pytest.mark.parametrize("value", ["\ud800", "20\udfff"])
+def test_a_metaparameter_text_value_with_a_lone_surrogate_is_refused_alike(ledger, value):
+    """On PostgreSQL the value went to the server as its JSON escape, which failed the query with the
+    server's own error class (InvalidTextRepresentation), where SQLite's driver refused the text."""
+    record_signal(ledger, pool_id="p1", era_id=1, meta={"window": 20})
+    meta = {"window": value}
+    for call in (lambda: ledger.get_evaluation_count(metaparameters=meta),
+                 lambda: ledger.get_evaluation_history(metaparameters=meta),
+                 lambda: ledger.get_function_stats(metaparameters=meta),
+                 lambda: ledger.get_rejection_summary(era_id=1, metaparameters=meta),
+                 lambda: ledger.get_function_cooccurrence(metaparameters=meta)):
+        with pytest.raises(UnicodeEncodeError):
+            call()
+    assert ledger.get_evaluation_count(metaparameters={"window": 20}) == 1  # the connection still serves
 
 
 @pytest.mark.parametrize("wide", [2**63, -2**63 - 1, 10**400], ids=["2**63", "-2**63-1", "10**400"])

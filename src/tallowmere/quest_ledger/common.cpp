@@ -458,7 +458,15 @@ void check_text_filter(py::handle v, const char* name) {
 
 void check_metaparameter_filter_value(py::handle v) {
     PyObject* p = v.ptr();
-    if (PyLong_Check(p) || PyFloat_Check(p) || PyIndex_Check(p) || one_real(p) || !PyNumber_Check(p)) return;
+    if (PyLong_Check(p) || PyFloat_Check(p) || PyIndex_Check(p) || one_real(p)) return;
+    // Anything else that is no number must be a JSON value the recording
+    // could have stored (or bytes, refused by the binding in its own words):
+    // a set, a date or any other object failed on PostgreSQL's JSON encoder
+    // and in SQLite's binding with errors of their own, and a date was even
+    // bound there, as its ISO text, by the driver's default adapter.
+    if (!PyNumber_Check(p) && (p == Py_None || PyUnicode_Check(p) || PyList_Check(p) || PyTuple_Check(p) ||
+                               PyDict_Check(p) || is_binary(p)))
+        return;
     tmn::raise(PyExc_TypeError, "metaparameters values must be text, numbers, lists or mappings, not " +
                                     tmn::type_name(v));
 }
@@ -497,6 +505,19 @@ bool holds_text_jsonb_refuses(py::handle v) {
 
 py::object filter_json_text(py::handle value) {
     if (PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) return py::none();
+    // A text holding a lone surrogate stays as it is: the driver refuses it
+    // (UnicodeEncodeError), as SQLite's does and as both refuse any other
+    // filter text holding one. Its JSON escape went to the server instead,
+    // which failed the query with an error of its own.
+    if (PyUnicode_Check(value.ptr())) {
+        PyObject* p = value.ptr();
+        const int kind = PyUnicode_KIND(p);
+        const void* data = PyUnicode_DATA(p);
+        for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(p); i < n; ++i) {
+            const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+            if (ch >= 0xD800 && ch <= 0xDFFF) return borrow(value);
+        }
+    }
     py::object text = dumps_compact(value);
     if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()) || PyDict_Check(value.ptr())) {
         // jsonb refuses the escape of a NUL or of a lone surrogate: the query
@@ -638,15 +659,10 @@ Py_ssize_t pg_array_position(const std::string& key, Py_ssize_t size) {
     return (n < 0 || n >= size) ? -1 : static_cast<Py_ssize_t>(n);
 }
 
-// tallowmere_json_member_equals(document, path, value): whether the member of
-// the JSON text `document` at the "$." path equals the JSON text `value` as
-// PostgreSQL's (document::jsonb #> path) = value::jsonb decides: the path's
-// dot-separated keys as they stand, empty ones dropped, a key on an array
-// read as its position. NULL when any argument is NULL.
-py::object json_member_equals(py::object document, py::object path, py::object value) {
-    if (!PyUnicode_Check(document.ptr()) || !PyUnicode_Check(path.ptr()) || !PyUnicode_Check(value.ptr()))
-        return py::none();
-    py::object member = decimal_loads(document);
+// The member of a decoded JSON value at a "$." path as PostgreSQL's #>
+// reaches it: the dot-separated keys as they stand, empty ones dropped, a key
+// on an array read as its position; a null object when there is none.
+py::object member_at(py::object member, py::handle path) {
     py::object rest = steal(PySequence_GetSlice(path.ptr(), 2, PY_SSIZE_T_MAX));
     for (py::handle piece : rest.attr("split")(".")) {
         if (PyUnicode_GET_LENGTH(piece.ptr()) == 0) continue;
@@ -658,16 +674,64 @@ py::object json_member_equals(py::object document, py::object path, py::object v
             Py_ssize_t at = pg_array_position(tmn::str(piece), PyList_GET_SIZE(member.ptr()));
             if (at >= 0) next = PyList_GET_ITEM(member.ptr(), at);
         }
-        if (!next) return py::bool_(false);
+        if (!next) return py::object();
         member = borrow(next);
     }
+    return member;
+}
+
+// Whether a key of the "$." path could name an array position for #>.
+bool path_names_a_position(py::handle path) {
+    py::object rest = steal(PySequence_GetSlice(path.ptr(), 2, PY_SSIZE_T_MAX));
+    for (py::handle piece : rest.attr("split")("."))
+        if (PyUnicode_GET_LENGTH(piece.ptr()) > 0 && pg_array_position(tmn::str(piece), Py_ssize_t(1) << 40) >= 0)
+            return true;
+    return false;
+}
+
+// tallowmere_json_member_equals(document, path, value): whether the member of
+// the JSON text `document` at the "$." path equals the JSON text `value` as
+// PostgreSQL's (document::jsonb #> path) = value::jsonb decides: the path's
+// dot-separated keys as they stand, empty ones dropped, a key on an array
+// read as its position. NULL when any argument is NULL.
+py::object json_member_equals(py::object document, py::object path, py::object value) {
+    if (!PyUnicode_Check(document.ptr()) || !PyUnicode_Check(path.ptr()) || !PyUnicode_Check(value.ptr()))
+        return py::none();
+    py::object member = member_at(decimal_loads(document), path);
+    if (!member) return py::bool_(false);
     return py::bool_(jsonb_equal(member.ptr(), decimal_loads(value).ptr()));
+}
+
+// tallowmere_json_member_value(document, path): the member of the JSON text
+// `document` at the "$." path, reached as json_member_equals reaches it (a
+// key on an array read as its position), as the SQL value json_extract gives
+// of it: text, an integer (a real past 64 bits), a real, 1 or 0 for a
+// boolean, NULL for null or no member, an array or object as its JSON text.
+py::object json_member_value(py::object document, py::object path) {
+    if (!PyUnicode_Check(document.ptr()) || !PyUnicode_Check(path.ptr())) return py::none();
+    py::object member = member_at(loads(document), path);
+    if (!member || member.is_none()) return py::none();
+    PyObject* m = member.ptr();
+    if (PyBool_Check(m)) return py::int_(m == Py_True ? 1 : 0);
+    if (PyLong_Check(m)) {
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(m, &overflow);
+        if (overflow != 0) return steal(PyNumber_Float(m));
+        return member;
+    }
+    if (PyDict_Check(m) || PyList_Check(m)) return dumps_compact(member);
+    return member;
 }
 
 }  // namespace
 
 py::object json_member_equals_function() {
     static PyObject* fn = py::cpp_function(&json_member_equals).release().ptr();
+    return borrow(fn);
+}
+
+py::object json_member_value_function() {
+    static PyObject* fn = py::cpp_function(&json_member_value).release().ptr();
     return borrow(fn);
 }
 
@@ -700,7 +764,7 @@ py::object json_filter_values(std::string& sql, py::handle params) {
         size_t start, end;
         std::string column;
     };
-    std::vector<Span> as_values;
+    std::vector<Span> as_values, positional;
     const std::string call = "json_extract(";
     for (size_t at = sql.find(call); at != std::string::npos; at = sql.find(call, at + 1)) {
         size_t comma = sql.find(',', at + call.size());
@@ -730,13 +794,29 @@ py::object json_filter_values(std::string& sql, py::handle params) {
             put(path_index + 1, filter_json_text(v));
             continue;
         }
+        // A key that reads as a number names an item of an array member on
+        // PostgreSQL (#> reads it as a position) and only an object's key in
+        // json_extract's path: {"z.0": 1} found {"z": [1, 2]} there and not
+        // here. Such a path is read as #> reads it, the value still compared
+        // as json_extract's.
+        if (path_names_a_position(path)) {
+            positional.push_back({at, close + 1, sql.substr(at + call.size(), comma - at - call.size())});
+            continue;
+        }
         py::object sqlite_path = sqlite_json_path(path);
         if (sqlite_path.is_none() || PyUnicode_Compare(sqlite_path.ptr(), path) != 0) put(path_index, sqlite_path);
     }
-    // The same two placeholders, in the same places.
-    for (auto it = as_values.rbegin(); it != as_values.rend(); ++it)
-        sql.replace(it->start, it->end - it->start, "tallowmere_json_member_equals(" + it->column + ", ?, ?)");
-    if (!as_values.empty() && !out) out = tuple_copy(held.ptr());
+    // The same placeholders, in the same places; from the end, so the earlier
+    // spans stay where they were found.
+    std::vector<std::pair<Span, bool>> spans;
+    for (const Span& s : as_values) spans.push_back({s, true});
+    for (const Span& s : positional) spans.push_back({s, false});
+    std::sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) { return a.first.start > b.first.start; });
+    for (const auto& [span, equals] : spans)
+        sql.replace(span.start, span.end - span.start,
+                    (equals ? "tallowmere_json_member_equals(" + span.column + ", ?, ?)"
+                            : "tallowmere_json_member_value(" + span.column + ", ?)"));
+    if (!spans.empty() && !out) out = tuple_copy(held.ptr());
     return out;
 }
 

@@ -231,6 +231,9 @@ bool holds_text_jsonb_refuses(py::handle v);
 // (json_member_equals_function).
 py::object json_filter_values(std::string& sql, py::handle params);
 py::object json_member_equals_function();
+// tallowmere_json_member_value(document, path), for metaparameter filters
+// whose path holds a key that reads as an array position.
+py::object json_member_value_function();
 
 inline py::object execute(py::handle conn, const std::string& sql, py::handle params) {
     py::object bound = bindable_params(params, kNumpyScalars);

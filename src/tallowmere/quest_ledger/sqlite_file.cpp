@@ -86,6 +86,8 @@ py::object open_sqlite_tracker_connection(py::object db_path, const std::functio
         // Metaparameter filters on a list, mapping or boolean compare through it.
         conn.attr("create_function")("tallowmere_json_member_equals", 3, json_member_equals_function(),
                                      "deterministic"_a = true);
+        conn.attr("create_function")("tallowmere_json_member_value", 2, json_member_value_function(),
+                                     "deterministic"_a = true);
     } catch (...) {
         try {
             conn.attr("close")();
