@@ -178,6 +178,35 @@ def test_linear_window_one_and_first_values(name):
     assert op._weighted_sum[0] == 50 * math.pi and op._weighted_valid_sum[0] == 50
 
 
+BIG = 1.7e308
+
+
+@pytest.mark.parametrize("name", LINEAR)
+@pytest.mark.parametrize("window, head, calm", [
+    (3, [1.0, BIG, BIG], 5),                    # S overflows, then inf - inf
+    (3, [1.0, BIG, np.nan, -BIG, 2.0], 4),      # both signs, a gap between
+    (1, [BIG, -BIG], 3),                        # a window of one: the mean is the value again
+    (100, [1e307], 110),                        # W * x overflows although x is far from the limit
+    (40, [3.0, 1.5e305, 2.0], 45),              # S stays finite; the value's leaving cancels the rest
+])
+def test_values_at_the_edge_of_the_range_leave_the_means_as_they_were(name, window, head, calm):
+    # Running sums that an extreme value took out of the range (or to its
+    # edge) come back once it has left the window: the means are the
+    # window's own again, not NaN or what the cancellation left, and the
+    # reference replays the same rows to the bit.
+    rng = np.random.default_rng(window)
+    tail = rng.normal(4.0, 1.0, size=calm)
+    tail[rng.random(calm) < 0.2] = np.nan
+    x = series(list(head) + list(tail))
+    op = make(name, window, 1)
+    got = stream(op, x)
+    np.testing.assert_array_equal(got, reference(make(name, window, 1), x, None))
+    settled = len(head) + window - 1
+    want = linear_definition(x[len(head):], window)[settled - len(head):]
+    np.testing.assert_allclose(got[settled:], want, rtol=1e-12)
+    assert np.isfinite(op._weighted_sum).all() and np.isfinite(op._running_sum_raw).all()
+
+
 # ------------------------------------------------------------ bucketed operators
 
 def ramp_windows(op, buckets, rows=None):

@@ -34,6 +34,68 @@ inline void finish_slot(double v, bool ok, int64_t n1, double ws1, double wv1, i
     out = (ok & (n1 > 0) & (wv1 > 0.0)) ? res : kQNaN;
 }
 
+// S and R of one slot summed afresh from its ring, oldest to newest: the
+// slot j rows after the oldest of the window weighs j + 1, the newest
+// (`pos`) W. Column i of a (W, N) ring.
+[[gnu::cold, gnu::noinline]] inline void resum_linear(const double* ring, const uint8_t* valid_ring, int64_t N,
+                                                      int64_t W, int64_t pos, int64_t i, double* S, double* R) {
+    double s = 0.0, r = 0.0;
+    for (int64_t j = 0; j < W; ++j) {
+        const int64_t row = (pos + 1 + j) % W;
+        if (valid_ring[row * N + i] == 0) continue;
+        const double u = ring[row * N + i];
+        r += u;
+        s += static_cast<double>(j + 1) * u;
+    }
+    *S = s;
+    *R = r;
+}
+
+// Values whose magnitude exceeds this bound can take S out of the float64
+// range (the weights of a full window sum to W(W + 1)/2, and a row adds W
+// times its value before it subtracts R); smaller ones cannot.
+inline double extreme_bound(int64_t W) {
+    const double w1 = static_cast<double>(W) + 1.0;
+    return std::numeric_limits<double>::max() / (w1 * w1);
+}
+
+// Slot i's S and R summed afresh, and its mean of the row rewritten.
+[[gnu::cold, gnu::noinline]] inline void resum_slot(const double* ring, const uint8_t* valid_ring, double* wsum,
+                                                    double* rsum, const double* wvalid, const int64_t* nobs,
+                                                    double* out, int64_t N, int64_t W, int64_t pos, int64_t i) {
+    double s, r;
+    resum_linear(ring, valid_ring, N, W, pos, i, &s, &r);
+    wsum[i] = s;
+    rsum[i] = r;
+    out[i] = (valid_ring[pos * N + i] == 1 && nobs[i] > 0 && wvalid[i] > 0.0) ? s / wvalid[i] : kQNaN;
+}
+
+// Finite values whose weighted sum overflows leave S infinite, and once
+// they have left the window NaN (inf - inf): carried from row to row, S
+// and R never come back, and the slot's mean is NaN for the rest of the
+// run. A slot whose S or R is not finite after the row has both summed
+// afresh from its ring (rare, O(W)), its mean rewritten from the new S; a
+// slot whose R alone went bad keeps its S and its mean. While the extreme
+// values are in the window that gives a non-finite S again; the row on
+// which the last of them leaves sums the slot afresh too (the sliding
+// step), so from then on S and R are the window's own. Slots that never
+// met a value beyond `extreme_bound` keep their running sums, so nothing
+// such a run computes changes.
+inline void heal_linear(const double* ring, const uint8_t* valid_ring, double* wsum, double* rsum,
+                        const double* wvalid, const int64_t* nobs, double* out, int64_t N, int64_t W,
+                        int64_t pos) {
+    for (int64_t i = 0; i < N; ++i) {
+        if (bits_isfinite(wsum[i]) && bits_isfinite(rsum[i])) continue;
+        if (!bits_isfinite(wsum[i])) {
+            resum_slot(ring, valid_ring, wsum, rsum, wvalid, nobs, out, N, W, pos, i);
+            continue;
+        }
+        double s, r;
+        resum_linear(ring, valid_ring, N, W, pos, i, &s, &r);
+        rsum[i] = r;
+    }
+}
+
 // Linearly weighted mean with O(1) work per instrument: S (weighted sum), R
 // (plain sum) and V (weights of the valid slots) are carried from row to
 // row. Subtracting R from S, and the valid count from V, lowers every
@@ -54,7 +116,7 @@ inline void linear_step(const double* __restrict x, double* __restrict ring,
     const double Wf = static_cast<double>(W);
     if (count == W) {
         // Sliding: retire the slot's old value, admit the new one.
-        for (int64_t i = 0; i < N; ++i) {
+        auto slide = [&](int64_t i) {
             const int64_t n = nobs[i];
             const double o = slot[i], v = x[i], ws0 = wsum[i], wv0 = wvalid[i], rs0 = rsum[i];
             const bool ok = v == v;
@@ -66,7 +128,23 @@ inline void linear_step(const double* __restrict x, double* __restrict ring,
             wvalid[i] = wv1;
             rsum[i] = (ok ? rs_in : rs0) - o;
             finish_slot(v, ok, n1, ws1, wv1, W, slot[i], flag[i], nobs[i], pic[i], out[i]);
+        };
+        const double L = extreme_bound(W);
+        bool extreme = false;
+        for (int64_t i = 0; i < N; ++i) extreme |= (flag[i] == 1) & !(std::fabs(slot[i]) <= L);
+        if (!extreme) {
+            for (int64_t i = 0; i < N; ++i) slide(i);
+        } else {
+            // A value that leaves after taking S to the edge of the range
+            // takes the smaller values' part of S and R with it
+            // ((x + big) - big): those slots are summed afresh once it has left.
+            for (int64_t i = 0; i < N; ++i) {
+                const bool leaving = flag[i] == 1 && !(std::fabs(slot[i]) <= L);
+                slide(i);
+                if (leaving) resum_slot(ring, valid_ring, wsum, rsum, wvalid, nobs, out, N, W, pos, i);
+            }
         }
+        heal_linear(ring, valid_ring, wsum, rsum, wvalid, nobs, out, N, W, pos);
         return;
     }
     // Filling: nothing leaves; the weights age before the new value enters.
@@ -84,6 +162,7 @@ inline void linear_step(const double* __restrict x, double* __restrict ring,
         rsum[i] = ok ? rs_in : rs0;
         finish_slot(v, ok, n1, ws1, wv1, W, slot[i], flag[i], nobs[i], pic[i], out[i]);
     }
+    heal_linear(ring, valid_ring, wsum, rsum, wvalid, nobs, out, N, W, pos);
 }
 
 enum class BucketMode { Linear, Exponential };

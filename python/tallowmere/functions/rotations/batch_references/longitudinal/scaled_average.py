@@ -18,6 +18,7 @@ turns them into NaN.
 from __future__ import annotations
 
 import math
+import sys
 
 import numpy as np
 
@@ -44,12 +45,16 @@ def _linear(op, data, universe):
     wsum, rsum, wvalid = np.zeros(N), np.zeros(N), np.zeros(N)
     nobs = np.zeros(N, dtype=np.int64)
     out = np.empty((T, N))
+    w1 = W + 1.0
+    bound = sys.float_info.max / (w1 * w1)
     for t in range(T):
         p, v = t % W, x[t]
         ok = ~np.isnan(v)
+        leaving = np.zeros(N, dtype=bool)
         if min(t, W) == W:
             n = nobs.astype(np.float64)
             old = ring[p].copy()
+            leaving = valid[p] & ~(np.abs(old) <= bound)
             nobs = nobs - valid[p]
             wsum = np.where(ok, W * v + wsum, wsum) - rsum
             wvalid = np.where(ok, W + wvalid, wvalid) - n
@@ -63,9 +68,37 @@ def _linear(op, data, universe):
         nobs = nobs + ok
         ring[p] = np.where(ok, v, 0.0)
         valid[p] = ok
+        _heal(ring, valid, wsum, rsum, p, leaving)
         with np.errstate(all="ignore"):
             out[t] = np.where(ok & (nobs > 0) & (wvalid > 0.0), wsum / wvalid, np.nan)
     return finish(out, universe)
+
+
+def _heal(ring, valid, wsum, rsum, p, leaving):
+    """Slots whose extreme value (beyond max / (W + 1)**2) left on this row,
+    and slots whose S stopped being finite, have S and R summed afresh from
+    the ring, oldest to newest (the slot j rows after the oldest weighs
+    j + 1); a slot whose R alone stopped being finite has R summed afresh.
+    In place, as the kernels do."""
+    W = ring.shape[0]
+
+    def resum(i):
+        s = r = 0.0
+        for j in range(W):
+            row = (p + 1 + j) % W
+            if valid[row, i]:
+                u = float(ring[row, i])
+                r += u
+                s += float(j + 1) * u
+        return s, r
+
+    for i in np.flatnonzero(leaving):
+        wsum[i], rsum[i] = resum(i)
+    for i in np.flatnonzero(~np.isfinite(wsum) | ~np.isfinite(rsum)):
+        s, r = resum(i)
+        rsum[i] = r
+        if not math.isfinite(wsum[i]):
+            wsum[i] = s
 
 
 def longitudinal_linear_decay_batch_reference(op, data, universe=None):
