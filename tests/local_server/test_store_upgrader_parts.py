@@ -213,17 +213,15 @@ def test_archive_source_moves_the_file_and_its_sidecars(tmp_path, present, expec
         assert (tmp_path / (os.path.basename(path) + suffix)).read_bytes() == content
 
 
-def test_archive_source_never_overwrites_an_archive(tmp_path):
+def test_archive_source_never_overwrites_an_archive(tmp_path, monkeypatch):
     src = make_source(tmp_path, "-wal")
-    # Take the names of this second and the next two, whichever the call lands in.
-    now = time.time()
+    # The archive's name comes from the interpreter's clock, pinned here.
+    monkeypatch.setattr(time, "time", lambda: 1_767_225_599.75)
     taken = {}
-    for dt in range(3):
-        stamp = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime(now + dt))
-        for name in (f"{src}.migrated-{stamp}", f"{src}.migrated-{stamp}.1-shm"):
-            with open(name, "wb") as fh:
-                fh.write(b"old " + name.encode())
-            taken[name] = b"old " + name.encode()
+    for name in (f"{src}.migrated-20251231T235959Z", f"{src}.migrated-20251231T235959Z.1-shm"):
+        with open(name, "wb") as fh:
+            fh.write(b"old " + name.encode())
+        taken[name] = b"old " + name.encode()
     path = up._archive_source(src, ("-wal", "-shm"))
     assert path.endswith(".2") and path not in taken
     for name, content in taken.items():

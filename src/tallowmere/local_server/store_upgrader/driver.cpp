@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <ctime>
 #include <optional>
 
@@ -101,8 +102,12 @@ py::tuple probe_sidecars(py::handle sqlite_path) {
     return py::tuple(present);
 }
 
+// The interpreter's wall clock, not time(2): glibc's time() reads the coarse
+// clock, which can lag a second boundary behind what the caller's
+// time.time() already shows (and a test can pin time.time).
 std::string utc_stamp() {
-    std::time_t now = std::time(nullptr);
+    const double seconds = py::module_::import("time").attr("time")().cast<double>();
+    std::time_t now = static_cast<std::time_t>(std::floor(seconds));
     std::tm tm{};
     gmtime_r(&now, &tm);
     char buf[32];
