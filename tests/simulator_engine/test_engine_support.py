@@ -475,6 +475,23 @@ def test_failed_probe_is_chained_as_raise_from(monkeypatch, attr, probe, call, m
     assert boom.__context__ is (outer_error if outer else None)
 
 
+@pytest.mark.parametrize(
+    "replace",
+    [
+        lambda mp: mp.delattr(host_sniffer, "os"),
+        lambda mp: mp.setattr(host_sniffer, "os", None),
+        lambda mp: mp.setattr(host_sniffer, "os", types.SimpleNamespace()),
+    ],
+    ids=["os-removed", "os-none", "no-cpu_count"],
+)
+def test_an_unreachable_cpu_probe_is_a_failed_probe(monkeypatch, replace):
+    replace(monkeypatch)
+    with pytest.raises(RuntimeError) as err:
+        host_sniffer.get_cpu_count()
+    assert str(err.value) == "os.cpu_count() failed"
+    assert type(err.value.__cause__) is AttributeError
+
+
 def test_unreadable_available_field_is_a_failed_probe(monkeypatch):
     monkeypatch.setattr(host_sniffer, "psutil", types.SimpleNamespace(virtual_memory=NoAvailable))
     with pytest.raises(RuntimeError) as err:
