@@ -177,6 +177,50 @@ def test_deep_or_cyclic_graph_is_a_recursion_error():
         extract_feature_leaf_names(typed)
 
 
+def leaf(name):
+    return {"type": "feature", "node": name}
+
+
+def rot_of(*children):
+    return {"type": "rotation", "node": "r", "children": list(children)}
+
+
+SHARED_TRUE = rot_of(leaf(True))
+
+
+# 1, True and 1.0 are one set member: the one kept is the first met, so the
+# kept type shows the walk's order (node before children, a subtree before
+# the next sibling, children in list order).
+@pytest.mark.parametrize(
+    "graph, kept",
+    [
+        (rot_of(leaf(1), leaf(True)), int),
+        (rot_of(leaf(True), leaf(1)), bool),
+        ({"type": "feature", "node": True, "children": [leaf(1)]}, bool),
+        (rot_of(rot_of(leaf(1.0)), leaf(1)), float),
+        (rot_of(leaf(1), rot_of(leaf(1.0))), int),
+        (rot_of(SHARED_TRUE, leaf(1), SHARED_TRUE), bool),
+    ],
+)
+def test_walk_order_decides_which_equal_name_is_kept(graph, kept):
+    for form in (graph, coerce_graph(graph)):
+        (name,) = extract_feature_leaf_names(form)
+        assert type(name) is kept
+
+
+def test_graphs_within_the_depth_limit_are_walked_to_the_bottom():
+    raw = leaf("deepest")
+    for i in range(800):
+        raw = rot_of(raw, leaf(f"f{i % 2}"))
+    typed = coerce_graph(raw)
+    # a mapping chain that continues as a typed chain
+    mixed = rot_of(typed.children[0].children[0])
+    want = {"deepest", "f0", "f1"}
+    assert extract_feature_leaf_names(raw) == want
+    assert extract_feature_leaf_names(typed) == want
+    assert extract_feature_leaf_names(mixed) == want
+
+
 class SchemaRaising(dict):
     """A node mapping whose lookups fail with the payload error class."""
 
@@ -473,6 +517,23 @@ def test_failed_probe_is_chained_as_raise_from(monkeypatch, attr, probe, call, m
     assert err.value.__cause__ is boom and err.value.__context__ is boom
     assert err.value.__suppress_context__
     assert boom.__context__ is (outer_error if outer else None)
+
+
+@pytest.mark.parametrize(
+    "replace",
+    [
+        lambda mp: mp.delattr(host_sniffer, "os"),
+        lambda mp: mp.setattr(host_sniffer, "os", None),
+        lambda mp: mp.setattr(host_sniffer, "os", types.SimpleNamespace()),
+    ],
+    ids=["os-removed", "os-none", "no-cpu_count"],
+)
+def test_an_unreachable_cpu_probe_is_a_failed_probe(monkeypatch, replace):
+    replace(monkeypatch)
+    with pytest.raises(RuntimeError) as err:
+        host_sniffer.get_cpu_count()
+    assert str(err.value) == "os.cpu_count() failed"
+    assert type(err.value.__cause__) is AttributeError
 
 
 def test_unreadable_available_field_is_a_failed_probe(monkeypatch):

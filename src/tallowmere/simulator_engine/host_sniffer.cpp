@@ -29,8 +29,12 @@ bool ordinary_error_pending() { return PyErr_ExceptionMatches(PyExc_Exception) !
 }
 
 py::object get_cpu_count(py::module_ m) {
-    py::object os = m.attr("os");
-    PyObject* r = PyObject_CallMethod(os.ptr(), "cpu_count", nullptr);
+    // Reading `os` belongs to the probe: a module whose `os` was taken away
+    // fails the probe like any other broken answer, not with a bare
+    // AttributeError outside it.
+    PyObject* os = PyObject_GetAttrString(m.ptr(), "os");
+    PyObject* r = os ? PyObject_CallMethod(os, "cpu_count", nullptr) : nullptr;
+    Py_XDECREF(os);
     if (!r) {
         if (ordinary_error_pending()) fail_from_pending("os.cpu_count() failed");
         throw py::error_already_set();
