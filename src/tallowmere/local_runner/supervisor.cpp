@@ -511,6 +511,65 @@ const char* end_serve_child(py::object self, pid_t pid) {
     return wait_gone(self, pid, 100, 0.05) ? "stopped" : nullptr;
 }
 
+// Whether `pid` is a live serve child of this data directory.
+bool live_serve_child(py::object self, pid_t pid) {
+    return pid > 0 && !gone(self, pid) && runs_serve(pid, mod("_serve_argv")(self.attr("data_dir")));
+}
+
+// The pid file's siblings "<name>.<writer pid>.tmp" left by supervisors killed
+// between the write of the pid and its rename. Seen under the directory's
+// lock, whose holders alone write them, every such sibling is one of those.
+std::vector<py::object> left_pid_siblings(py::object pid_path) {
+    py::object path = py::module_::import("pathlib").attr("Path")(pid_path);
+    py::str prefix = tmn::join_str({path.attr("name"), py::str(".")});
+    const Py_ssize_t head = PyUnicode_GET_LENGTH(prefix.ptr());
+    std::vector<py::object> found;
+    py::object entries;
+    try {
+        entries = py::module_::import("os").attr("listdir")(path.attr("parent"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return found;
+    }
+    for (py::handle entry : entries) {
+        if (!PyUnicode_Check(entry.ptr())) continue;
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(entry.ptr());
+        if (n <= head + 4 || !tmn::truthy(entry.attr("startswith")(prefix)) ||
+            !tmn::truthy(entry.attr("endswith")(".tmp")))
+            continue;
+        py::object writer = tmn::steal(PyUnicode_Substring(entry.ptr(), head, n - 4));
+        if (!tmn::truthy(writer.attr("isascii")()) || !tmn::truthy(writer.attr("isdigit")())) continue;
+        found.push_back(path.attr("with_name")(entry));
+    }
+    return found;
+}
+
+// A supervisor killed after spawning its child and writing the child's pid
+// to the sibling, but before renaming it over the pid file, left a serve
+// child that no pid file names: no stop reached it, and the next start put a
+// second server over the directory beside it. When the pid file names no
+// live serve child, such a sibling that does becomes the pid file; siblings
+// naming none are removed. Only with the directory's lock held.
+void take_up_left_pid_file(py::object self) {
+    py::object pid_path = self.attr("pid_path");
+    std::vector<py::object> left = left_pid_siblings(pid_path);
+    if (left.empty() || live_serve_child(self, as_pid(mod("_read_pid")(pid_path)))) return;
+    py::object os = py::module_::import("os");
+    bool taken = false;
+    for (py::object& sibling : left) {
+        try {
+            if (!taken && live_serve_child(self, as_pid(mod("_read_pid")(sibling)))) {
+                os.attr("replace")(sibling, pid_path);
+                taken = true;
+            } else {
+                os.attr("unlink")(sibling);
+            }
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+        }
+    }
+}
+
 // A serve child that runs already: ours, or the one the pid file names (left
 // by an earlier supervisor over this data directory).
 bool serve_child_running(py::object self) {
@@ -639,6 +698,7 @@ py::dict start_serve(py::object self, py::object wait_seconds) {
             if (!e.matches(PyExc_OSError)) throw;  // the pid file's write reports it
         }
         DirectoryLock across(pid_path);
+        if (across.fd >= 0) take_up_left_pid_file(self);
         if (!serve_child_running(self)) spawn(self);
     }
     const double deadline = wait_clock() + wait;
@@ -664,9 +724,11 @@ py::dict stop_serve(py::object self) {
     py::object child = live_child(self);
     py::object pid_obj = mod("_read_pid")(self.attr("pid_path"));
     py::object stop_status = status_map(false, false, py::none());
-    if (pid_obj.is_none()) return with_action(stop_status, "not_running");
+    const bool left = !left_pid_siblings(self.attr("pid_path")).empty();
+    if (pid_obj.is_none() && !left) return with_action(stop_status, "not_running");
     // Read again under the lock: another supervisor may have replaced it.
     DirectoryLock across(self.attr("pid_path"));
+    if (left && across.fd >= 0) take_up_left_pid_file(self);
     pid_obj = mod("_read_pid")(self.attr("pid_path"));
     if (pid_obj.is_none()) return with_action(stop_status, "not_running");
     const char* action = "stale";
