@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-__all__ = ["SdkRuntimeNotReadyError"]
+__all__ = ["RuntimeEraChangedError", "SdkRuntimeNotReadyError"]
 
 
 class SdkRuntimeNotReadyError(RuntimeError):
@@ -17,3 +17,10 @@ class SdkRuntimeNotReadyError(RuntimeError):
 
     def __init__(self, *args: object) -> None:
         super().__init__(*(args or (self._DEFAULT,)))
+
+
+class RuntimeEraChangedError(RuntimeError):
+    """The synced data has moved to another era than the one the per-era
+    runtime was prepared for: it refuses to evaluate until it is prepared
+    again. Callers tell it from other evaluation failures by this class; a
+    search cannot go on with its runtime and ends."""

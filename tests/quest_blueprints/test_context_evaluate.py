@@ -15,7 +15,9 @@ from types import SimpleNamespace
 import pytest
 
 from tallowmere import quest_blueprints as qb
+from tallowmere._runtime import EraChangedError, NotReconstructedError
 from tallowmere._runtime.charter import _SearchCycleCharter
+from tallowmere.errors import RuntimeEraChangedError
 from tallowmere.quest_ledger import SearchTracker
 
 from .context_fixtures import (ERA, ScriptedRuntime, Stats, graph, handle_parts, rows, runtime_context,
@@ -260,6 +262,35 @@ def test_a_failed_evaluation_is_recorded_without_backtest(sqlite_tracker, caplog
     assert reason == "evaluate_expression_failed" and elapsed >= 0.0 and sharpe == 0.0
     record = [r for r in caplog.records if r.getMessage() == "evaluate_expression_failed"][0]
     assert record.levelno == logging.ERROR and record.exc_info[0] is KeyError
+
+
+LEFT_ERA = "The synced data is era 4, this runtime holds era 3: bootstrap the runtime again"
+
+
+@pytest.mark.parametrize("evaluate, backtest, calls, recorded", [
+    # The runtime refusing because the synced era moved on: nothing of the graph
+    # is recorded, the refusal goes to the worker.
+    (EraChangedError(LEFT_ERA), None, ["evaluate_expression"], None),
+    (None, EraChangedError(LEFT_ERA), ["evaluate_expression", "run_backtest"], None),
+    # Told by its class: the same words in another error, and the runtime's
+    # other refusal (an era never reconstructed), are failures of the graph.
+    (RuntimeError(LEFT_ERA), None, ["evaluate_expression"], ("evaluate_expression_failed", False, None, None)),
+    (NotReconstructedError("not reconstructed"), None, ["evaluate_expression"],
+     ("evaluate_expression_failed", False, None, None)),
+    (None, RuntimeError(LEFT_ERA), ["evaluate_expression", "run_backtest"],
+     ("backtest_failed: " + LEFT_ERA, False, "backtest_failed: " + LEFT_ERA, "backtest_failed: " + LEFT_ERA)),
+])
+def test_a_runtime_whose_era_was_left_records_nothing(sqlite_tracker, evaluate, backtest, calls, recorded):
+    bt = ScriptedRuntime(evaluate=evaluate, backtest=backtest)
+    ctx = scripted_context(sqlite_tracker, bt)
+    if recorded is None:
+        with pytest.raises(RuntimeEraChangedError, match=LEFT_ERA):
+            ctx.evaluate(graph())
+        assert evaluations(sqlite_tracker) == []
+    else:
+        assert ctx.evaluate(graph()) is None
+        assert evaluations(sqlite_tracker) == [recorded]
+    assert bt.calls == calls
 
 
 @pytest.mark.parametrize("era", [None, {"era_id": 2}, {"max_expression_generation_seconds": None}])

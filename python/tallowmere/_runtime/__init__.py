@@ -8,7 +8,7 @@ the ledger. `get_runtime()` returns the runtime built last (also the module
 attribute `_runtime`). docs/local-runtime.md describes every call.
 """
 
-from tallowmere._runtime.adapter import NotReconstructedError, RuntimeEvaluationAdapter
+from tallowmere._runtime.adapter import EraChangedError, NotReconstructedError, RuntimeEvaluationAdapter
 from tallowmere._runtime.backtest import BacktestResult, BacktestStats
 from tallowmere._runtime.charter import _SearchCycleCharter, sdk_cycle_charter_from_dict
 from tallowmere._runtime.era_vault import VaultError
@@ -20,7 +20,7 @@ from tallowmere._runtime.per_era import ERA_DATA_MODULE_QUALNAME, load_per_era_b
 _runtime = None
 
 __all__ = ["bootstrap_runtime", "get_runtime", "sdk_cycle_charter_from_dict", "LibraryRuntime",
-           "RuntimeEvaluationAdapter", "BacktestResult", "BacktestStats", "NotReconstructedError", "VaultError",
+           "RuntimeEvaluationAdapter", "BacktestResult", "BacktestStats", "NotReconstructedError", "EraChangedError", "VaultError",
            "SyncedVault", "build_aliased_store", "load_per_era_backtester", "runtime_module_sources",
            "ERA_DATA_MODULE_QUALNAME", "_SearchCycleCharter", "_EraThreadProxy", "_build_dag_inspector",
            "_import_batch_runtime", "_load_vault_module", "_wrap_synced_vault", "_runtime"]

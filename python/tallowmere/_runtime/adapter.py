@@ -29,9 +29,10 @@ from tallowmere._runtime import per_era as _per_era
 from tallowmere._runtime.era_vault import VaultError
 from tallowmere.sync import IntegrityError
 from tallowmere.sync import Manifest as _SyncedManifest
+from tallowmere.errors import RuntimeEraChangedError
 from tallowmere.utils.error_text import error_text
 
-__all__ = ["RuntimeEvaluationAdapter", "NotReconstructedError"]
+__all__ = ["RuntimeEvaluationAdapter", "NotReconstructedError", "EraChangedError"]
 
 DEFAULT_PNL_COLUMNS = ("gross_returns", "net_returns")
 _FREQUENCY_ROWS_PER_YEAR = {"1d": 365.0, "1h": 8760.0, "1m": 525600.0, "1min": 525600.0}
@@ -41,6 +42,10 @@ _BUILD_REGISTRY = object()
 
 class NotReconstructedError(RuntimeError):
     """An evaluation before the era's data was reconstructed (or after the era changed)."""
+
+
+class EraChangedError(NotReconstructedError, RuntimeEraChangedError):
+    """An evaluation after the synced data moved to another era than this runtime's."""
 
 
 def _mapping(value: Any) -> bool:
@@ -465,7 +470,7 @@ class RuntimeEvaluationAdapter:
                 f"wallet_secret=..., era_id={self.era_id}) first")
         synced = _charter_era(self.current_manifest())
         if synced is not None and synced != self.era_id:
-            raise NotReconstructedError(
+            raise EraChangedError(
                 f"The synced data is era {synced}, this runtime holds era {self.era_id}: bootstrap the runtime again")
 
     # ------------------------------------------------------------ files

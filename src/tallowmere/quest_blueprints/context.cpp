@@ -1095,6 +1095,10 @@ py::object evaluate(py::object self, py::object graph) {
         elapsed_s = monotonic() - start;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        // The runtime's refusal once the synced era has moved past its own
+        // says nothing of this graph, and every later graph meets it too:
+        // unrecorded, it goes to the worker, which ends the search on it.
+        if (runtime_era_left(e.value())) throw;
         elapsed_s = monotonic() - start;
         global("logger").attr(pyname("error"))("evaluate_expression_failed", "exc_info"_a = e.value());
         py::dict kw;
@@ -1125,6 +1129,7 @@ py::object evaluate(py::object self, py::object graph) {
         stats = runtime_call("run_backtest");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        if (runtime_era_left(e.value())) throw;
         warn("Backtest failed: %s", e.value());
         pending = join_str({py::str("backtest_failed: "), error_text(e.value())});
         stats = py::none();
@@ -1340,6 +1345,24 @@ void await_evaluations_at_exit(double seconds) {
     tmn::unlocked nogil;
     while (ctx::evaluations_in_flight.load() > 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+bool runtime_era_left(pybind11::handle error) {
+    PyObject* mod = PyImport_ImportModule("tallowmere.errors");
+    if (!mod) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw pybind11::error_already_set();
+        PyErr_Clear();  // no such class to match: the error is the expression's
+        return false;
+    }
+    pybind11::object held = steal(mod);
+    PyObject* cls = PyObject_GetAttrString(mod, "RuntimeEraChangedError");
+    if (!cls) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw pybind11::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    pybind11::object cls_held = steal(cls);
+    return PyErr_GivenExceptionMatches(error.ptr(), cls) != 0;
 }
 
 void forget_recorded_graph() { ctx::graph_recorded = false; }

@@ -20,6 +20,10 @@ void end_deferred_records();
 // writes no second row for it. `forget` clears it before a call.
 void forget_recorded_graph();
 bool evaluation_recorded_graph();
+// Whether `error` is the per-era runtime refusing to evaluate because the
+// synced data has moved to another era (tallowmere.errors.RuntimeEraChangedError):
+// the search cannot go on with that runtime.
+bool runtime_era_left(pybind11::handle error);
 // Set by the exit-time stop: from then on a template's thread that asks for
 // another evaluation is parked (see SearchContext.evaluate).
 void mark_exit_stop();

@@ -819,6 +819,25 @@ private:
     py::object& o_;
 };
 
+// The runtime refused a graph because the synced data moved to another era:
+// the era's settings and the runtime are this handle's for its life, so every
+// later graph would be refused too. The search ends with a fatal error, told
+// once however many workers meet the refusal; a search already stopping is
+// left to its stop.
+void end_on_era_change(py::object self, py::handle error) {
+    if (stop_set(self)) return;
+    bool first = false;
+    under_lock(self, [&] {
+        first = !flag(self, "_era_change_reported");
+        if (first) set(self, "_era_change_reported", py::bool_(true));
+    });
+    if (!first) return;
+    A(self, "_set_fatal_error")("INFRASTRUCTURE_FAILURE", "register()",
+                                join_str({py::str("The era changed while the search was running; start the search "
+                                                  "again: "),
+                                          error_text(error)}));
+}
+
 void worker_loop_inner(py::object self, py::object worker_id) {
     py::object generation = attr_or_none(lib().threading.attr(pyname("current_thread"))(), "_worker_generation");
     if (generation.is_none()) generation = generation_event(self);
@@ -856,6 +875,10 @@ void worker_loop_inner(py::object self, py::object worker_id) {
                     ctx.attr(pyname("evaluate"))(element);
                 } catch (py::error_already_set& e) {
                     if (!ordinary(e)) throw;
+                    if (runtime_era_left(e.value())) {
+                        end_on_era_change(self, e.value());
+                        return;
+                    }
                     // A pass whose queueing failed is in the ledger already:
                     // a second, failed row would count the graph twice.
                     const bool recorded = evaluation_recorded_graph();
@@ -893,6 +916,11 @@ void worker_loop_inner(py::object self, py::object worker_id) {
             if (truthy(stop_event.attr(pyname("wait"))(0.05))) return;
         } catch (py::error_already_set& e) {
             if (!ordinary(e)) throw;
+            // A template that evaluates its graphs itself lets the refusal out of its run.
+            if (runtime_era_left(e.value())) {
+                end_on_era_change(self, e.value());
+                return;
+            }
             bump(self, "_crash_count");
             log("warning", "%s", join_str({py::str("Template sandbox violation in worker "), str_of(worker_id), py::str(": "),
                                            error_text(e.value())}));
