@@ -483,6 +483,94 @@ def test_interim_answers_are_passed_over_to_the_final_one(monkeypatch, transport
     assert [(r.status_code, r.status, r.error) for r in results] == [(200, "useful", None), (200, "paid", None)]
 
 
+def _kept_response_class(monkeypatch):
+    """The response class of the search's kept connections (one request made to reach it)."""
+    with HostileServer() as hostile:
+        hostile.routes["/signals/status/s1"] = lambda conn, stop, sent: conn.sendall(
+            b'HTTP/1.1 200 OK\r\nContent-Length: 18\r\n\r\n{"status": "paid"}')
+        client = _lane_client("shared", hostile.url, monkeypatch)
+        client.get_signal_status("s1")
+        cls = client._client._local.conn.response_class
+        client.close()
+    return cls
+
+
+def _begun(cls, wire):
+    """An answer of `cls` read from `wire` over a socket pair: what `begin`
+    set, or the error it raised, and the body it then reads."""
+    import http.client
+
+    ours, theirs = socket.socketpair()
+    with ours, theirs:
+        theirs.sendall(wire)
+        theirs.shutdown(socket.SHUT_WR)
+        response = cls(ours, method="GET")
+        try:
+            response.begin()
+        except Exception as exc:  # noqa: BLE001 - compared with the library's
+            return type(exc), str(exc)
+        head = vars(response.headers)
+        head = dict(head, defects=[type(d) for d in head["defects"]],
+                    _payload=[vars(p) for p in head["_payload"]] if isinstance(head["_payload"], list) else
+                    head["_payload"])
+        fields = {k: getattr(response, k, "unset") for k in
+                  ("status", "code", "reason", "version", "chunked", "chunk_left", "will_close", "length")}
+        lookups = [(response.headers.get(n), response.headers.get_all(n)) for n in ("content-length", "x-b", "c")]
+        try:
+            body = response.read()
+        except Exception as exc:  # noqa: BLE001
+            body = type(exc)
+        return fields, head, lookups, isinstance(response.headers, http.client.HTTPMessage), body
+
+
+_LONG = 65537
+_HEADS = {
+    "plain": b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-B: 1\r\nx-b:  2 \r\nC:\r\n\r\nok",
+    "bare LF and tabs": b"HTTP/1.1 201  Made \nx-b:\t\t3\t\nContent-Length:  +2 \nConnection: Close\n\nok",
+    "folded": b"HTTP/1.1 200 OK\r\nX-B: 1\r\n  more\r\nContent-Length: 2\r\n\r\nok",
+    "stray CR": b"HTTP/1.1 200 OK\r\nX-B: 1\rContent-Length: 5\r\nC: 2\r\n\r\nok",
+    "name with a space": b"HTTP/1.1 200 OK\r\nX-B: 1\r\nBad Name: 2\r\nContent-Length: 2\r\n\r\nok",
+    "envelope lines": b"HTTP/1.1 200 OK\r\nFrom here\r\nX-B: 1\r\nFrom there\r\nContent-Length: 2\r\n\r\nok",
+    "colon first": b"HTTP/1.1 200 OK\r\n: 1\r\nX-B: 2\r\nContent-Length: 2\r\n\r\nok",
+    "latin-1": b"HTTP/1.1 200 OK\r\nX-B: caf\xe9\r\nC: \x00\r\nContent-Length: 2\r\n\r\nok",
+    "first line folded": b"HTTP/1.1 200 OK\r\n X-B: 1\r\nContent-Length: 2\r\n\r\nok",
+    "multipart": b"HTTP/1.1 200 OK\r\nContent-Type: Multipart/mixed; boundary=x\r\nContent-Length: 2\r\n\r\nok",
+    "message": b"HTTP/1.1 200 OK\r\nContent-Type: message/rfc822\r\nContent-Length: 2\r\n\r\nok",
+    "second type": b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\ncontent-type: multipart/x\r\n"
+                   b"Content-Length: 2\r\n\r\nok",
+    "head cut": b"HTTP/1.1 200 OK\r\nX-B: 1\r\nContent-Length: 2\r\n",
+    "chunked": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: CHUNKED\r\nContent-Length: 9\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+    "length words": b"HTTP/1.1 200 OK\r\nContent-Length: 2_0\r\nContent-Length: 2\r\n\r\n" + b"x" * 20,
+    "length bad": b"HTTP/1.1 200 OK\r\nContent-Length: two\r\n\r\nok",
+    "length negative": b"HTTP/1.1 200 OK\r\nContent-Length: -2\r\n\r\nok",
+    "1.0 kept": b"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\nok",
+    "1.0 keep-alive": b"HTTP/1.0 200 OK\r\nKeep-Alive: timeout=5\r\nContent-Length: 2\r\n\r\nok",
+    "1.0 proxy": b"HTTP/1.0 200 OK\r\nProxy-Connection: keep-alive\r\n\r\nok",
+    "0.9": b"HTTP/0.9 200 OK\r\n\r\nok",
+    "no content": b"HTTP/1.1 204 Nothing\r\nContent-Length: 2\r\n\r\n",
+    "continue first": b"HTTP/1.1 100 Continue\r\nX-A: 1\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+    "other protocol": b"HTTP/2.0 200 OK\r\n\r\nok",
+    "not http": b"SSH-2.0-OpenSSH_9.6\r\n\r\n",
+    "nothing": b"",
+    "long header": b"HTTP/1.1 200 OK\r\nX-B: " + b"b" * _LONG + b"\r\n\r\n",
+    "99 headers": b"HTTP/1.1 200 OK\r\n" + b"X-B: 1\r\n" * 99 + b"Content-Length: 2\r\n\r\nok",
+    "100 headers": b"HTTP/1.1 200 OK\r\n" + b"X-B: 1\r\n" * 100 + b"\r\n",
+}
+
+
+@pytest.mark.parametrize("wire", list(_HEADS.values()), ids=list(_HEADS))
+def test_the_kept_connections_read_an_answer_head_as_the_standard_library_does(monkeypatch, wire):
+    # The kept connections read plain heads themselves; whatever a peer
+    # sends, the answer's status, framing, header message (its fields in
+    # order, duplicates, lookups, defects) and errors are the library's.
+    import http.client
+
+    cls = _kept_response_class(monkeypatch)
+    assert cls.begin is not http.client.HTTPResponse.begin
+    kept = _begun(cls, wire)
+    assert kept == _begun(http.client.HTTPResponse, wire)
+
+
 _USEFUL = b'{"status": "useful"}'
 
 

@@ -2,6 +2,7 @@
 // the metaparameters a search resolves from it, the calls of the runtime's
 // evaluator with the transform context its signature accepts, and the
 // signal-service client built afresh for every request.
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -282,8 +283,210 @@ struct TransportLib {
 // over 100 Continue alone and took any other as the answer, with an empty
 // body, and left the real answer on the connection, where the thread's next
 // request could read it as its own.
+// A header line the standard library's parser reads as one plain field and
+// nothing else: a name of printable characters other than the colon, its
+// colon, a value of printable ASCII and tabs, one line ending. Any other line
+// (folding, a stray CR that the parser takes as a line break, a name with a
+// space, an envelope line, a byte past ASCII, no line ending) leaves the
+// whole head to the library's own parser, which alone knows what it makes of
+// them. `name` and `value` are the field as the parser stores it (the value
+// without its leading blanks and its line ending).
+bool plain_field(const char* s, Py_ssize_t n, Py_ssize_t& name_end, Py_ssize_t& value_at, Py_ssize_t& value_end) {
+    Py_ssize_t end;
+    if (n >= 2 && s[n - 2] == '\r' && s[n - 1] == '\n') end = n - 2;
+    else if (n >= 1 && s[n - 1] == '\n') end = n - 1;
+    else return false;
+    Py_ssize_t i = 0;
+    for (; i < end && s[i] != ':'; ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x21 || c > 0x7e) return false;
+    }
+    if (i == 0 || i == end) return false;
+    for (Py_ssize_t j = i + 1; j < end; ++j) {
+        const unsigned char c = static_cast<unsigned char>(s[j]);
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+    }
+    Py_ssize_t v = i + 1;
+    while (v < end && (s[v] == ' ' || s[v] == '\t')) ++v;
+    name_end = i;
+    value_at = v;
+    value_end = end;
+    return true;
+}
+
+bool ascii_iequal(const char* a, Py_ssize_t n, const char* lower) {
+    for (Py_ssize_t i = 0; i < n; ++i, ++lower) {
+        if (!*lower) return false;
+        char c = a[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != *lower) return false;
+    }
+    return *lower == 0;
+}
+
+bool contains_ascii_ci(const char* s, Py_ssize_t n, const char* lower) {
+    const Py_ssize_t k = static_cast<Py_ssize_t>(std::strlen(lower));
+    for (Py_ssize_t at = 0; at + k <= n; ++at)
+        if (ascii_iequal(s + at, k, lower)) return true;
+    return false;
+}
+
+// The answer's head as the standard library's `HTTPResponse.begin` reads it,
+// with its header lines read under the same bounds (line length, line count)
+// and a head of plain fields put into its `HTTPMessage` directly: the
+// library's e-mail parser took most of a poll's processor time on the
+// submission and polling threads. The message is the one the parser makes of
+// such a head (the same fields in order, duplicates kept, case-insensitive
+// lookups); any other head goes through the parser itself.
+void kept_begin(py::object self) {
+    if (!self.attr(pyname("headers")).is_none()) return;
+    py::object http_client = py::module_::import("http.client");
+    py::object response_cls = http_client.attr(pyname("HTTPResponse"));
+    if (truthy(steal(PyObject_RichCompare(self.attr(pyname("debuglevel")).ptr(), py::int_(0).ptr(), Py_GT)))) {
+        response_cls.attr(pyname("begin"))(self);  // its trace printing, over this class's status read
+        return;
+    }
+    py::object fp = self.attr(pyname("fp"));
+    py::object version, status, reason;
+    for (;;) {
+        py::object line = self.attr(pyname("_read_status"))();
+        py::tuple parts = py::tuple(steal(PySequence_Tuple(line.ptr())));
+        if (py::len(parts) != 3) raise(PyExc_ValueError, "the status line did not split in three");
+        version = parts[0];
+        status = parts[1];
+        reason = parts[2];
+        if (!compare(status, py::int_(100), Py_EQ)) break;
+        http_client.attr(pyname("_read_headers"))(fp);
+    }
+    self.attr(pyname("code")) = status;
+    self.attr(pyname("status")) = status;
+    self.attr(pyname("reason")) = reason.attr(pyname("strip"))();
+    if (str_eq(version, "HTTP/1.0") || str_eq(version, "HTTP/0.9"))
+        self.attr(pyname("version")) = py::int_(10);
+    else if (truthy(version.attr(pyname("startswith"))("HTTP/1.")))
+        self.attr(pyname("version")) = py::int_(11);
+    else
+        raise_instance(http_client.attr(pyname("UnknownProtocol"))(version));
+
+    // The header lines, as the library's `_read_headers` bounds them.
+    const long max_line = http_client.attr(pyname("_MAXLINE")).cast<long>();
+    const long max_headers = http_client.attr(pyname("_MAXHEADERS")).cast<long>();
+    py::object readline = fp.attr(pyname("readline"));
+    const py::tuple limit = py::make_tuple(max_line + 1);
+    py::list lines;
+    py::list fields;
+    bool plain = true;
+    bool typed = false;
+    for (;;) {
+        py::object header = steal(PyObject_Call(readline.ptr(), limit.ptr(), nullptr));
+        if (!PyBytes_Check(header.ptr())) raise(PyExc_TypeError, "readline() did not return bytes");
+        const Py_ssize_t size = PyBytes_GET_SIZE(header.ptr());
+        if (size > max_line) raise_instance(http_client.attr(pyname("LineTooLong"))("header line"));
+        lines.append(header);
+        if (static_cast<long>(py::len(lines)) > max_headers)
+            raise_instance(http_client.attr(pyname("HTTPException"))(
+                "got more than " + std::to_string(max_headers) + " headers"));
+        const char* s = PyBytes_AS_STRING(header.ptr());
+        if ((size == 2 && s[0] == '\r' && s[1] == '\n') || (size == 1 && s[0] == '\n')) break;
+        if (size == 0) {
+            plain = false;  // the head ends without its blank line
+            break;
+        }
+        if (!plain) continue;
+        Py_ssize_t name_end, value_at, value_end;
+        if (!plain_field(s, size, name_end, value_at, value_end)) {
+            plain = false;
+            continue;
+        }
+        // The first Content-Type decides how the parser reads on: a
+        // multipart or message type is the parser's own.
+        if (!typed && ascii_iequal(s, name_end, "content-type")) {
+            typed = true;
+            if (contains_ascii_ci(s + value_at, value_end - value_at, "multipart") ||
+                contains_ascii_ci(s + value_at, value_end - value_at, "message")) {
+                plain = false;
+                continue;
+            }
+        }
+        fields.append(py::make_tuple(steal(PyUnicode_DecodeLatin1(s, name_end, nullptr)),
+                                     steal(PyUnicode_DecodeLatin1(s + value_at, value_end - value_at, nullptr))));
+    }
+    py::object msg;
+    if (plain) {
+        msg = http_client.attr(pyname("HTTPMessage"))();
+        msg.attr(pyname("_headers")) = fields;
+        msg.attr(pyname("_payload")) = py::str("");
+    } else {
+        msg = http_client.attr(pyname("_parse_header_lines"))(lines);
+    }
+    self.attr(pyname("headers")) = msg;
+    self.attr(pyname("msg")) = msg;
+
+    // The first field of a name, as the message's `get` finds it.
+    auto field = [&](const char* lower) -> py::object {
+        if (!plain) return msg.attr(pyname("get"))(lower);
+        for (py::handle item : fields) {
+            PyObject* name = PyTuple_GET_ITEM(item.ptr(), 0);
+            Py_ssize_t n;
+            const char* text = PyUnicode_AsUTF8AndSize(name, &n);
+            if (!text) throw py::error_already_set();
+            if (ascii_iequal(text, n, lower)) return borrow(PyTuple_GET_ITEM(item.ptr(), 1));
+        }
+        return py::none();
+    };
+    auto lowered = [](const py::object& v) { return v.attr(pyname("lower"))(); };
+    auto holds = [](const py::object& text, const char* part) {
+        const int r = PySequence_Contains(text.ptr(), py::str(part).ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    };
+
+    py::object tr_enc = field("transfer-encoding");
+    const bool chunked = truthy(tr_enc) && compare(lowered(tr_enc), py::str("chunked"), Py_EQ);
+    self.attr(pyname("chunked")) = py::bool_(chunked);
+    if (chunked) self.attr(pyname("chunk_left")) = py::none();
+
+    // The library's `_check_close`.
+    bool will_close;
+    {
+        py::object conn = field("connection");
+        if (compare(self.attr(pyname("version")), py::int_(11), Py_EQ)) {
+            will_close = truthy(conn) && holds(lowered(conn), "close");
+        } else if (truthy(field("keep-alive"))) {
+            will_close = false;
+        } else if (truthy(conn) && holds(lowered(conn), "keep-alive")) {
+            will_close = false;
+        } else {
+            py::object pconn = field("proxy-connection");
+            will_close = !(truthy(pconn) && holds(lowered(pconn), "keep-alive"));
+        }
+    }
+    self.attr(pyname("will_close")) = py::bool_(will_close);
+
+    py::object length = py::none();
+    py::object declared = field("content-length");
+    if (truthy(declared) && !chunked) {
+        PyObject* n = PyNumber_Long(declared.ptr());
+        if (n) {
+            length = steal(n);
+            if (compare(length, py::int_(0), Py_LT)) length = py::none();
+        } else if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();
+        } else {
+            throw py::error_already_set();
+        }
+    }
+    const long code = status.cast<long>();
+    if (code == 204 || code == 304 || (code >= 100 && code < 200) ||
+        compare(self.attr(pyname("_method")), py::str("HEAD"), Py_EQ))
+        length = py::int_(0);
+    self.attr(pyname("length")) = length;
+    if (!will_close && !chunked && length.is_none()) self.attr(pyname("will_close")) = py::bool_(true);
+}
+
 py::object interim_skipping_response_class(py::object http_client) {
     py::dict ns;
+    ns["begin"] = method_object("begin", &kept_begin);
     ns["__module__"] = module_obj().attr(pyname("__name__"));
     ns["__qualname__"] = py::str("_KeptHTTPResponse");
     ns["_read_status"] = method_object("_read_status", [](py::object self) {
