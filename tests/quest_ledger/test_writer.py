@@ -549,3 +549,48 @@ def test_a_process_killed_inside_a_transaction_leaves_nothing_of_it(ledger, data
     w, _ = writer(ledger, queue.Queue())
     w._do_write([item(3)])
     assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(1,)]
+
+
+def test_a_postgres_session_the_server_ended_is_the_fatal_database_error(pg_database, data_dir, monkeypatch):
+    # A server restart or an administrator's terminate ends the writer's
+    # session; the ledger never reopens one. The batches written before stay,
+    # the next one is the search's database error, and nothing of it counts
+    # as written.
+    import psycopg2
+
+    from ledger_kit import postgres_url
+
+    monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(pg_database))
+    tracker = ql.SearchTracker(data_dir)
+    try:
+        q = queue.Queue()
+        for i in range(100):
+            q.put(item(i))
+        st = status()
+        w, stops = writer(tracker, q, st)
+        admin = psycopg2.connect(pg_database)
+        admin.autocommit = True
+
+        def committed():
+            with admin.cursor() as cur:
+                cur.execute("SELECT COUNT(*) FROM signal_evaluations")
+                return cur.fetchone()[0]
+
+        w.start()
+        deadline = time.monotonic() + 60
+        while committed() < 100 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert committed() == 100
+        with admin.cursor() as cur:
+            cur.execute("SELECT pg_terminate_backend(%s)", (tracker._conn._real_conn.get_backend_pid(),))
+        for i in range(100):
+            q.put(item(i))
+        assert w._stop_event.wait(60)
+        w.stop()
+        assert (st.error_code, st.recovery_advice, st.running, stops) == (
+            "DATABASE_ERROR", "Check database file permissions and disk space.", False, [1])
+        assert len(st.errors) == 1 and st.errors[0].startswith("Database write failed: ")
+        assert committed() == 100
+        admin.close()
+    finally:
+        tracker.close()
