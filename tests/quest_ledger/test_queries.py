@@ -7,9 +7,10 @@ import sqlite3
 import time
 
 import pytest
-from ledger_kit import FAMILIES, GRAPH, WrappedConnection, leaf, record_signal, record_strategy, rot
+from ledger_kit import FAMILIES, GRAPH, WrappedConnection, leaf, record_signal, record_strategy, rot, rows
 
 import tallowmere.quest_ledger as ql
+from tallowmere.quest_ledger import SearchTracker
 
 
 def set_ts(ledger, table, eval_id, ts):
@@ -631,3 +632,57 @@ def test_cooccurrence_counts_pairs_of_usage_rows_over_both_kinds(ledger):
     # Feature usage counts every leaf too: x twice in the third evaluation.
     assert [(f.feature_name, f.total_evaluations, f.passed_evaluations)
             for f in ledger.get_feature_stats(eval_type="signal") if f.feature_name == "x"] == [("x", 4, 2)]
+
+
+class RecordStatements(WrappedConnection):
+    """The ledger's connection, keeping each statement it runs with its parameters."""
+
+    def __init__(self, real):
+        super().__init__(real)
+        self.seen = []
+
+    def execute(self, sql, params=None):
+        self.seen.append((sql, tuple(params or ())))
+        return self._real.execute(sql, params)
+
+
+@pytest.mark.parametrize("kw", [
+    {}, {"era_id": 2}, {"passed_only": True}, {"era_id": 2, "passed_only": True},
+    {"era_id": 2, "eval_type": "strategy"}, {"passed_only": True, "eval_type": "strategy"},
+], ids=["all", "era", "passed", "era-passed", "strategy-era", "strategy-passed"])
+def test_history_page_walks_an_index_in_timestamp_order(sqlite_ledger, kw):
+    """A page of the newest rows is read off an index already in timestamp
+    order: a sort of every matching row made the first page cost as much as
+    the whole ledger."""
+    s = record_signal(sqlite_ledger, era_id=2)
+    record_strategy(sqlite_ledger, [s], era_id=2)
+    real = sqlite_ledger._conn
+    sqlite_ledger._conn = spy = RecordStatements(real)
+    try:
+        assert sqlite_ledger.get_evaluation_history(limit=100, **kw)
+    finally:
+        sqlite_ledger._conn = real
+    pages = [(sql, p) for sql, p in spy.seen if "ORDER BY timestamp DESC LIMIT" in sql]
+    assert pages
+    for sql, params in pages:
+        plan = " | ".join(r[-1] for r in rows(sqlite_ledger, "EXPLAIN QUERY PLAN " + sql, params))
+        assert "TEMP B-TREE" not in plan and "INDEX" in plan, plan
+
+
+def test_an_older_ledger_gains_the_history_order_indexes(ledger_backend, data_dir):
+    names = {s.split(" ON ")[0].split()[-1] for s in ql._HISTORY_ORDER_INDEXES_SQL}
+    assert len(names) == 4
+    tracker = SearchTracker(data_dir)
+    try:
+        for name in names:
+            tracker._conn.execute(f"DROP INDEX {name}")
+        tracker._conn.commit()
+    finally:
+        tracker.close()
+    tracker = SearchTracker(data_dir)
+    try:
+        present = ("SELECT indexname FROM pg_indexes" if ledger_backend == "postgres"
+                   else "SELECT name FROM sqlite_master WHERE type = 'index'")
+        assert names <= {r[0] for r in rows(tracker, present)}
+    finally:
+        tracker.close()

@@ -70,6 +70,18 @@ const char* const kSubstatusPartialIndex =
 // index on the creation time finds without scanning the table.
 const char* const kRetryCreatedIndex = "CREATE INDEX IF NOT EXISTS idx_retry_created ON submission_retry(created_at)";
 
+// Also beyond the list: the history takes the newest rows of an era, or of
+// the passed ones, in timestamp order. With only the single-column indexes
+// the database found every matching row and sorted them all to return the
+// first page (the time grew with the ledger, not the page); these give the
+// rows in timestamp order within the filter, so the LIMIT stops the walk.
+const char* const kHistoryOrderIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_signal_era_timestamp ON signal_evaluations(era_id, timestamp)",
+    "CREATE INDEX IF NOT EXISTS idx_signal_passed_timestamp ON signal_evaluations(passed_thresholds, timestamp)",
+    "CREATE INDEX IF NOT EXISTS idx_strategy_era_timestamp ON strategy_evaluations(era_id, timestamp)",
+    "CREATE INDEX IF NOT EXISTS idx_strategy_passed_timestamp ON strategy_evaluations(passed_thresholds, timestamp)",
+};
+
 py::tuple pair(const char* a, const char* b) { return py::make_tuple(a, b); }
 
 }  // namespace
@@ -232,6 +244,7 @@ void create_tables(py::object self) {
     for (py::handle stmt : m.attr("_SCHEMA_INDEXES")) run(stmt);
     for (py::handle stmt : persona.attr("fk_index_statements")(fk_tables)) run(stmt);
     run(py::str(kRetryCreatedIndex));
+    for (const char* stmt : kHistoryOrderIndexes) run(py::str(stmt));
     if (!pg) {
         ensure_substatus_partial_index(c);
         // Written only when it differs, which is the one step a current ledger
@@ -361,6 +374,9 @@ void register_schema(py::module_& m) {
     m.attr("_SCHEMA_INDEXES") = indexes;
     m.attr("_SUBSTATUS_SIGNAL_POOL_INDEX_SQL") = kSubstatusPartialIndex;
     m.attr("_RETRY_CREATED_INDEX_SQL") = kRetryCreatedIndex;
+    py::list history_order;
+    for (const char* stmt : kHistoryOrderIndexes) history_order.append(stmt);
+    m.attr("_HISTORY_ORDER_INDEXES_SQL") = history_order;
     m.attr("_PG_CATALOG_COLUMNS_SQL") = kPgCatalogColumns;
     m.attr("_PG_CATALOG_INDEXES_SQL") = kPgCatalogIndexes;
     m.def(
