@@ -675,3 +675,45 @@ def test_a_pid_file_swept_at_every_attempt_still_fails_the_start(supervised, mon
     assert len(seen) == 5 and supervised.state._child is None
     assert sorted(p.name for p in supervised.state.pid_path.parent.iterdir()) == ["serve.log"]
     assert wait_until(lambda: not _processes_running(supervisor._serve_argv(supervised.data_dir)))
+
+
+@pytest.fixture()
+def umask_022():
+    old = os.umask(0o022)
+    yield
+    os.umask(old)
+
+
+def _mode(path) -> int:
+    return os.stat(path).st_mode & 0o777
+
+
+@pytest.mark.parametrize("removed", [False, True])
+def test_pid_and_log_files_are_the_users_alone(supervised, umask_022, removed):
+    """The log holds the child's output (paths, jobs, failures): neither it nor
+    the pid file is readable by others, also when the runner's directory went
+    missing after the state was built and a start makes it again."""
+    import shutil
+
+    supervised.script("silent")
+    runner_dir = supervised.state.pid_path.parent
+    if removed:
+        shutil.rmtree(runner_dir)
+    assert supervised.state.start_serve(wait_seconds=0)["action"] == "starting"
+    assert supervised.pid() > 0
+    assert [_mode(p) for p in (runner_dir, supervised.state.pid_path, supervised.state.log_path)] == [
+        0o700, 0o600, 0o600]
+    assert supervised.state.stop_serve()["action"] == "stopped"
+
+
+def test_a_link_at_the_pid_files_aside_name_is_never_followed(supervised, tmp_path):
+    supervised.script("silent")
+    victim = tmp_path / "victim"
+    victim.write_text("keep")
+    runner_dir = supervised.state.pid_path.parent
+    link = runner_dir / f"{supervised.state.pid_path.name}.{os.getpid()}.tmp"
+    link.symlink_to(victim)
+    assert supervised.state.start_serve(wait_seconds=0)["action"] == "starting"
+    assert victim.read_text() == "keep" and not link.is_symlink()
+    assert supervised.pid() == supervised.state._child.pid
+    assert supervised.state.stop_serve()["action"] == "stopped"

@@ -292,3 +292,84 @@ def test_a_child_started_over_http_holds_none_of_the_supervisors_descriptors(sup
             other = supervisor.SupervisorState(supervised.data_dir)
             assert other.stop_serve()["action"] == "stopped"
             assert gone(pid)
+
+
+@pytest.mark.parametrize("host, code", [
+    (None, 200), ("localhost:{port}", 200), ("LOCALHOST:{port}", 200), ("[::1]:{port}", 200),
+    ("127.0.0.2:{port}", 200),
+    ("evil.example:{port}", 421), ("evil.example", 421), ("127.0.0.1.nip.io:{port}", 421),
+    ("localhost.evil:{port}", 421), ("", 421),
+    ("127.0.0.1:{other}", 421), ("localhost", 421), ("127.0.0.1:x{port}", 421), ("[::1", 421),
+])
+def test_only_this_services_loopback_host_and_port_are_answered(app_server, host, code):
+    """A page whose name was rebound to 127.0.0.1 sends its own name as Host:
+    it neither reads the status nor starts anything, whatever its Origin."""
+    client, runner = app_server
+    port = client.base_url.port
+    headers = {} if host is None else {"host": host.format(port=port, other=port + 1)}
+    answers = [client.get("/status", headers=headers),
+               client.post("/serve/start", headers={**headers, GUARD: "1"}),
+               client.options("/serve/start", headers={**headers, "origin": ALLOWED,
+                                                        "access-control-request-method": "POST"})]
+    assert [r.status_code for r in answers] == [code, code, 200 if code == 200 else code]
+    if code == 421:
+        assert all(r.json()["detail"].startswith("host not allowed: ") for r in answers)
+        assert runner.calls == [] and all(PNA not in r.headers for r in answers)
+    else:
+        assert runner.calls == ["status", "start"]
+
+
+def _raw_answer(client, request: bytes) -> bytes:
+    """The head of the answer to `request`, sent as it is over a connection of its own."""
+    import socket
+
+    with socket.create_connection((client.base_url.host, client.base_url.port), timeout=10) as sock:
+        sock.sendall(request)
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+        return answer
+
+
+@pytest.mark.parametrize("path", ["/serve/stop", "/status", "/nowhere"])
+def test_a_body_declared_past_the_limit_is_refused_before_it_is_sent(app_server, path):
+    client, runner = app_server
+    head = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{client.base_url.port}\r\n{GUARD}: 1\r\n"
+            f"Content-Length: {10 * 1024 ** 3}\r\n\r\n").encode()
+    answer = _raw_answer(client, head)
+    assert answer.startswith(b"HTTP/1.1 413 ") and b"connection: close" in answer.lower()
+    assert runner.calls == []
+
+
+def test_bodies_no_route_takes(app_server):
+    client, runner = app_server
+    limit = supervisor.MAX_REQUEST_BODY_BYTES
+    fits = client.post("/serve/stop", headers={GUARD: "1"}, content=b"x" * limit)
+    over = client.post("/serve/stop", headers={GUARD: "1"}, content=b"x" * (limit + 1))
+    chunked = client.post("/serve/stop", headers={GUARD: "1"}, content=iter([b"{}"]))
+    assert [fits.status_code, over.status_code, chunked.status_code] == [200, 413, 411]
+    assert over.json()["detail"] == f"request body too large: no route takes a body, the limit is {limit} bytes"
+    assert runner.calls == ["stop"]
+
+
+def test_stalled_clients_leave_the_others_served(app_server):
+    """Connections stalled in their headers or their body hold nobody else up."""
+    import socket
+
+    client, runner = app_server
+    where = (client.base_url.host, client.base_url.port)
+    host = f"Host: 127.0.0.1:{client.base_url.port}\r\n".encode()
+    held = [socket.create_connection(where, timeout=10) for _ in range(3)]
+    try:
+        held[0].sendall(b"GET /status HTTP/1.1\r\nHost: 127.")
+        held[1].sendall(b"POST /serve/stop HTTP/1.1\r\n" + host + GUARD.encode() + b": 1\r\nContent-Length: 100\r\n\r\n{")
+        held[2].sendall(b"POST /serve/start HTTP/1.1\r\n" + host)
+        answers = [client.get("/healthz"), client.get("/status"), client.post("/serve/start", headers={GUARD: "1"})]
+        assert [r.status_code for r in answers] == [200, 200, 200]
+        assert "start" in runner.calls
+    finally:
+        for sock in held:
+            sock.close()

@@ -586,9 +586,48 @@ bool serve_child_running(py::object self) {
     return ended == nullptr || std::string(ended) == "permission_denied";
 }
 
+// The local runner's directory, made again when it went missing after the
+// state was built: as the paths module makes it (0700), not world-listable
+// with the log in it. An existing directory keeps its mode.
+void make_private_dir(py::object dir) {
+    dir.attr("mkdir")(py::arg("mode") = 0700, py::arg("parents") = true, py::arg("exist_ok") = true);
+}
+
+// `text` as the whole content of `path`, created for the user alone. The name
+// is this process's own aside-name: a link standing there is refused, never
+// followed to a file elsewhere.
+void write_private_file(py::handle path, const std::string& text) {
+    const std::string fs_path = py::bytes(py::module_::import("os").attr("fsencode")(path));
+    int err = 0;
+    {
+        tmn::unlocked nogil;
+        int fd = ::open(fs_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+        if (fd < 0) {
+            err = errno;
+        } else {
+            size_t done = 0;
+            while (done < text.size()) {
+                ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    err = errno;
+                    break;
+                }
+                done += static_cast<size_t>(n);
+            }
+            if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+        }
+    }
+    if (err != 0) {
+        errno = err;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::str(path).ptr());
+        throw py::error_already_set();
+    }
+}
+
 void write_pid_file(py::object pid_path, pid_t pid) {
     py::object path = py::module_::import("pathlib").attr("Path")(pid_path);
-    path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    make_private_dir(path.attr("parent"));
     // Written aside (under a name of this process's own: supervisors of one
     // directory may overlap) and renamed: a reader never sees half a number.
     py::object tmp = path.attr("with_name")(tmn::join_str(
@@ -597,7 +636,7 @@ void write_pid_file(py::object pid_path, pid_t pid) {
     // sibling away before its rename.
     tmn::swept::redo([&] {
         try {
-            tmp.attr("write_text")(std::to_string(pid), py::arg("encoding") = "utf-8");
+            write_private_file(tmp, std::to_string(pid));
             py::module_::import("os").attr("replace")(tmp, path);
         } catch (py::error_already_set&) {
             // A failed write or rename leaves no file of ours beside the pid file.
@@ -621,7 +660,8 @@ int open_log(py::handle log_path) {
     int fd = -1, err = 0;
     {
         tmn::unlocked nogil;
-        fd = ::open(fs_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+        // The user's own: the child's output names the data directory, its jobs and its failures.
+        fd = ::open(fs_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
         if (fd < 0) {
             err = errno;
         } else if ((err = tmn::posix::clear_nonblock(fd)) != 0) {
@@ -640,7 +680,7 @@ int open_log(py::handle log_path) {
 void spawn(py::object self) {
     py::object subprocess = py::module_::import("subprocess");
     py::object log_path = py::module_::import("pathlib").attr("Path")(self.attr("log_path"));
-    log_path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    make_private_dir(log_path.attr("parent"));
     const int log = open_log(log_path);
     py::object child;
     try {
@@ -692,8 +732,7 @@ py::dict start_serve(py::object self, py::object wait_seconds) {
         Locked held(self);
         py::object pid_path = self.attr("pid_path");
         try {
-            py::module_::import("pathlib").attr("Path")(pid_path).attr("parent").attr("mkdir")(
-                py::arg("parents") = true, py::arg("exist_ok") = true);
+            make_private_dir(py::module_::import("pathlib").attr("Path")(pid_path).attr("parent"));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_OSError)) throw;  // the pid file's write reports it
         }
@@ -816,6 +855,110 @@ py::object pna_call(py::object self, py::object scope, py::object receive, py::o
     return app(scope, receive, wrapped);
 }
 
+bool loopback_host(py::object host);
+
+// The loopback layer, outside every other: start and stop carry no login, so
+// the service answers only requests addressed to it by a loopback name and
+// its own port. A page on another site whose name was rebound to 127.0.0.1
+// sends its own name as Host (a same-origin request to it needs no CORS
+// grant, and its reads of /status would be its own): refused with 421. No
+// route takes a body: one declared past MAX_REQUEST_BODY_BYTES is refused
+// before it is read (the server drained it otherwise, gigabytes on one
+// connection), and one of undeclared length (chunked) is refused as well,
+// since nothing could bound it without reading it.
+py::object refusal(py::object scope, py::object receive, py::object send, int status, const std::string& detail) {
+    py::dict body;
+    body["detail"] = py::str(detail);
+    py::dict headers;
+    headers["connection"] = "close";  // what is left of the request is not read
+    py::object response = py::module_::import("fastapi.responses").attr("JSONResponse")(
+        body, py::arg("status_code") = status, py::arg("headers") = headers);
+    return response(scope, receive, send);
+}
+
+std::string ascii_lower_trimmed(std::string v) {
+    const size_t b = v.find_first_not_of(" \t");
+    if (b == std::string::npos) return "";
+    v = v.substr(b, v.find_last_not_of(" \t") - b + 1);
+    for (char& c : v) c = tmn::ascii::to_lower(c);
+    return v;
+}
+
+bool ascii_digits(const std::string& s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// Why a Host header does not name this service, or "" when it does. `port`:
+// the port the connection came in on (0: unknown, any port is taken).
+std::string host_problem(const std::string& raw, long port, bool https) {
+    const std::string value = ascii_lower_trimmed(raw);
+    std::string name, given;
+    bool has_port = false;
+    if (!value.empty() && value[0] == '[') {
+        const size_t close = value.find(']');
+        if (close == std::string::npos) return "is not a loopback name";
+        name = value.substr(1, close - 1);
+        const std::string rest = value.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':') return "is not a loopback name";
+            given = rest.substr(1);
+            has_port = true;
+        }
+    } else if (std::count(value.begin(), value.end(), ':') == 1) {
+        const size_t colon = value.find(':');
+        name = value.substr(0, colon);
+        given = value.substr(colon + 1);
+        has_port = true;
+    } else {
+        name = value;  // a bare IPv6 address has no port to tell apart
+    }
+    if (name.empty() || !loopback_host(py::str(name))) return "is not a loopback name";
+    if (port <= 0) return "";
+    const long expected_default = https ? 443 : 80;
+    if (!has_port) return port == expected_default ? "" : "names another port than this service's";
+    if (!ascii_digits(given) || given.size() > 5 || std::stol(given) != port)
+        return "names another port than this service's";
+    return "";
+}
+
+void loopback_init(py::object self, py::object app) { self.attr("app") = app; }
+
+py::object loopback_call(py::object self, py::object scope, py::object receive, py::object send) {
+    py::object app = self.attr("app");
+    if (!tmn::str_eq(tmn::dict_get(scope, "type"), "http")) return app(scope, receive, send);
+    py::object host, length, chunked;
+    for (py::handle pair : scope["headers"]) {
+        const std::string name = ascii_lower_trimmed(std::string(py::bytes(pair[py::int_(0)])));
+        py::object value = pair[py::int_(1)];
+        if (name == "host" && !host) host = value;
+        else if (name == "content-length" && !length) length = value;
+        else if (name == "transfer-encoding") chunked = value;
+    }
+    long port = 0;
+    py::object server = tmn::dict_get(scope, "server");
+    if (tmn::is_list_or_tuple(server) && py::len(server) == 2 && PyLong_Check(server[py::int_(1)].ptr()))
+        port = server[py::int_(1)].cast<long>();
+    const bool https = tmn::str_eq(tmn::dict_get(scope, "scheme"), "https");
+    const std::string shown = host ? tmn::repr_of(py::bytes(host).attr("decode")("latin-1")).cast<std::string>()
+                                   : std::string("None");
+    const std::string problem = host ? host_problem(std::string(py::bytes(host)), port, https) : "is not a loopback name";
+    if (!problem.empty()) return refusal(scope, receive, send, 421, "host not allowed: " + shown + " " + problem);
+    const long long limit = mod("MAX_REQUEST_BODY_BYTES").cast<long long>();
+    if (length) {
+        const std::string declared = ascii_lower_trimmed(std::string(py::bytes(length)));
+        if (!ascii_digits(declared) || declared.size() > 18 || std::stoll(declared) > limit)
+            return refusal(scope, receive, send, 413,
+                           "request body too large: no route takes a body, the limit is " + std::to_string(limit) +
+                               " bytes");
+    } else if (chunked) {
+        return refusal(scope, receive, send, 411, "a request body needs a Content-Length: no route takes a body");
+    }
+    return app(scope, receive, send);
+}
+
 py::object create_app(py::object data_dir) {
     py::object app = mod("FastAPI")(py::arg("title") = "tallowmere-local-runner-supervisor",
                                     py::arg("version") = mod("_package_version")());
@@ -827,6 +970,8 @@ py::object create_app(py::object data_dir) {
                                py::arg("allow_private_network") = true);
     // Added last, so it wraps the CORS layer and sees its preflight answers too.
     app.attr("add_middleware")(mod("_allow_browser_private_network_access"));
+    // Outside the private-network layer: a request for another site gets nothing from any layer.
+    app.attr("add_middleware")(mod("_LoopbackRequestLayer"));
     auto route = [&](const char* path, const char* name, const char* method) {
         py::list methods;
         methods.append(method);
@@ -947,6 +1092,8 @@ PYBIND11_MODULE(supervisor, m) {
     m.attr("PRIVATE_NETWORK_ACCESS_RESPONSE_HEADER") = "Access-Control-Allow-Private-Network";
     m.attr("WAKE_TIMEOUT_SECONDS") = py::float_(10.0);
     m.attr("WAKE_POLL_INTERVAL") = py::float_(0.2);
+    // No route takes a body; room for a client that sends an empty JSON object or a form.
+    m.attr("MAX_REQUEST_BODY_BYTES") = py::int_(64 * 1024);
 
     m.def("_resolve_tallowmere_data_dir", &resolve_data_dir, py::arg("data_dir"),
           "The data directory: the default one for None, else the path with ~ expanded, absolute and resolved.");
@@ -973,6 +1120,11 @@ PYBIND11_MODULE(supervisor, m) {
     pns["__call__"] = tmn::method_object("__call__", &pna_call, py::arg("scope"), py::arg("receive"), py::arg("send"));
     m.attr("_allow_browser_private_network_access") =
         tmn::make_class(m, "_PrivateNetworkAccessLayer", py::make_tuple(tmn::builtins().attr("object")), pns);
+
+    py::dict lns = tmn::class_namespace(m, "Refuses requests for another host name or port, and bodies (no route takes one).");
+    lns["__init__"] = tmn::method_object("__init__", &loopback_init, py::arg("app"));
+    lns["__call__"] = tmn::method_object("__call__", &loopback_call, py::arg("scope"), py::arg("receive"), py::arg("send"));
+    tmn::make_class(m, "_LoopbackRequestLayer", py::make_tuple(tmn::builtins().attr("object")), lns);
 
     py::object request_cls = m.attr("Request");
     tmn::web_endpoint(m, "healthz", "Supervisor health.", {}, py::none(),
