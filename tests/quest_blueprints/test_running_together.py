@@ -163,7 +163,7 @@ def start_gated_simulations(monkeypatch, rt, windows):
     return gated, handles
 
 
-def test_a_search_stopped_or_replaced_under_running_simulations_leaves_them_whole(onboarded, sqlite_backend,
+def test_a_search_stopped_or_replaced_under_running_simulations_leaves_them_whole(onboarded, ledger_backend,
                                                                                    monkeypatch):
     rt = onboarded
     sm, tracker = rt.sync_manager, rt.search_tracker
@@ -281,7 +281,7 @@ def test_gui_backtests_and_era_routes_beside_a_live_search(onboarded, sqlite_bac
     assert rows(tracker, "SELECT COUNT(*) FROM signal_evaluations WHERE source='simulate'") == [(0,)]
 
 
-def test_searches_replaced_in_turn_while_simulations_and_status_calls_run(onboarded, sqlite_backend):
+def test_searches_replaced_in_turn_while_simulations_and_status_calls_run(onboarded, ledger_backend):
     rt = onboarded
     sm, tracker = rt.sync_manager, rt.search_tracker
     before = set(threading.enumerate())
@@ -322,3 +322,35 @@ def test_searches_replaced_in_turn_while_simulations_and_status_calls_run(onboar
     wait_for(lambda: manager_idle(sm) and no_new_threads(before), timeout=10)
     assert rows(tracker, "SELECT COUNT(*) FROM signal_evaluations WHERE source='simulate'") == [(6,)]
     assert rows(tracker, "SELECT DISTINCT era_id FROM signal_evaluations") == [(1,)]
+
+
+@pytest.mark.parametrize("fault, error, text", [
+    (dict(status=500), "SyncError", "Failed to fetch manifest: HTTP 500"),
+    (dict(drop=True), "RemoteDisconnected", "Remote end closed connection without response"),
+    (dict(status=401), "AuthError", "Authentication failed: HTTP 401"),
+])
+def test_a_failed_shared_sync_fails_its_simulations_only(onboarded, state, sqlite_backend, monkeypatch, fault, error,
+                                                         text):
+    from tallowmere import sync
+
+    monkeypatch.setattr(sync, "_REQUEST_FOR_SYNC_REUSE_SECONDS", 0.0)  # every request makes its pass
+    rt = onboarded
+    sm, tracker = rt.sync_manager, rt.search_tracker
+    before = set(threading.enumerate())
+    alone = fingerprint(ra.rehearse_alpha(graph(5), signal_pool_id=POOL, return_series=True, record=False).result())
+    search = qb.search(endless, n_jobs=1)
+    try:
+        state.add_fault("*data/manifest*", server="api", **fault)
+        handles = [ra.rehearse_alpha(graph(5), signal_pool_id=POOL, return_series=True) for _ in range(4)]
+        _, errors = run_in_threads([h.result for h in handles])
+        assert [(type(e).__name__, str(e)) for e in errors] == [(error, text)] * 4
+        assert [h.status().message for h in handles] == ["Error: " + text] * 4
+        state.clear_faults()
+        # The search went on, and the next simulation syncs and completes.
+        assert search.status().running and sm.consumer_count == 1
+        assert fingerprint(ra.rehearse_alpha(graph(5), signal_pool_id=POOL, return_series=True).result()) == alone
+    finally:
+        state.clear_faults()
+        search.stop()
+    wait_for(lambda: manager_idle(sm) and no_new_threads(before), timeout=10)
+    assert rows(tracker, "SELECT COUNT(*) FROM signal_evaluations WHERE source='simulate'") == [(1,)]
