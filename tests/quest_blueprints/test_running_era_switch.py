@@ -250,3 +250,36 @@ def test_a_next_era_whose_file_never_arrives_intact_leaves_the_live_era(
     finally:
         state.clear_faults()
         handle.stop()
+
+
+def test_simulations_that_straddle_an_era_advance_beside_a_search_record_nothing(
+        onboarded, state, sqlite_backend, fixture_era, tmp_path, monkeypatch):
+    # Runs begun on era 1 and still evaluating when era 2 is swapped in end
+    # with an error, not a result of one era booked under another; their holds
+    # on the sync manager and the search's come back as usual.
+    from tallowmere import rehearse_alpha as ra
+    from tallowmere._platform_standin.fixture import next_fixture_era
+    from test_running_together import GatedEvaluator, POOL, graph, manager_idle
+
+    sync, tracker = onboarded.sync_manager, onboarded.search_tracker
+    handle = live_search(sync, n_jobs=1)
+    events = EraEvents(sync)
+    gated = GatedEvaluator(onboarded.evaluator)
+    monkeypatch.setattr(ra, "_backtester", gated)
+    sims = [ra.rehearse_alpha(graph(w), signal_pool_id=POOL) for w in (3, 5)]
+    try:
+        wait_for(lambda: gated.entered == 2, timeout=30)
+        assert sync.consumer_count == 3
+        state.advance(next_fixture_era(fixture_era, tmp_path / "era2"))
+        events.wait_for(("restart", 2))
+        gated.gate.set()
+        for sim in sims:
+            with pytest.raises(Exception, match="era 2") as caught:
+                sim.result()
+            assert sim.status().phase == "error" and not isinstance(caught.value, ra.CancelledError)
+        assert sync.consumer_count == 1 and handle.status().running
+    finally:
+        gated.gate.set()
+        handle.stop()
+    wait_for(lambda: manager_idle(sync), timeout=10)
+    assert rows(tracker, "SELECT COUNT(*) FROM signal_evaluations WHERE source='simulate'") == [(0,)]
