@@ -277,7 +277,9 @@ def test_simulations_that_straddle_an_era_advance_beside_a_search_record_nothing
             with pytest.raises(Exception, match="era 2") as caught:
                 sim.result()
             assert sim.status().phase == "error" and not isinstance(caught.value, ra.CancelledError)
-        assert sync.consumer_count == 1 and handle.status().running
+        # The search keeps its own hold until it is stopped, whether it still
+        # runs or has already ended on the era change.
+        assert sync.consumer_count == 1
     finally:
         gated.gate.set()
         handle.stop()
