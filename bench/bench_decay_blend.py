@@ -4,8 +4,11 @@ Each operator runs row by row through the rotation call contract
 (`op(row, context=ctx)`) and its kernel alone (`_dispatch_*` from a Python
 loop on prepared arrays), beside pandas' exponentially weighted mean and
 variance over the whole matrix (adjust=True, ignore_na=False: the same
-weights), their time divided by the row count. Candidates run interleaved
-after a warm-up round; figures are medians.
+weights), their time divided by the row count. pandas' deviation is the
+nearest peer, not the same values: it corrects the bias by its normalised
+weights (Z^2 / (Z^2 - sum w^2)), the operators by 1 - sum of the n valid
+values' squared weights. Candidates run interleaved after a warm-up round;
+figures are medians.
 
     PYTHONPATH=python python bench/bench_decay_blend.py
 """

@@ -118,6 +118,9 @@ def pandas_macd(kind):
         macd = ewm(frame, 12) - ewm(frame, W1)
         if kind == "macd":
             return macd.values
+        # pandas carries the last mean over a missing row; the operators' MACD
+        # is missing there and the signal line skips it, so mask it to match.
+        macd = macd.where(frame.notna())
         signal = ewm(macd, 9)
         if kind == "signal":
             return signal.values

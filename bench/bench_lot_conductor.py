@@ -81,6 +81,19 @@ def main() -> None:
             print(f"{batches:>3} batches of {t_batch:>6} rows: {dt:7.2f} s, {T / dt:9.0f} rows/s")
         same = all(np.array_equal(results[1], w, equal_nan=True) for w in results.values())
         print(f"batched results identical to one batch: {same}")
+        if not same:
+            # A later batch blanks the graph's warm-up less the largest count
+            # its restored states hold, and a count stops at its window: rows
+            # after a batch start can be NaN where one batch has values.
+            one = results[1]
+            for batches, w in results.items():
+                both = ~np.isnan(one) & ~np.isnan(w)
+                agree = np.array_equal(one[both], w[both])
+                only_batched = int((np.isnan(w) & ~np.isnan(one)).any(axis=1).sum())
+                only_one = int((np.isnan(one) & ~np.isnan(w)).any(axis=1).sum())
+                if batches > 1:
+                    print(f"{batches:>3} batches: values equal where both have one: {agree}; rows with NaN only "
+                          f"in the batches: {only_batched}; only in one batch: {only_one}")
 
 
 if __name__ == "__main__":

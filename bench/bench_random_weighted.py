@@ -16,6 +16,7 @@
 from __future__ import annotations
 
 import json
+import math
 import pathlib
 import random
 import sys
@@ -40,6 +41,10 @@ def context(rt, tracker, depth):
                             tracker, None, rt.evaluator, None, cc)
 
 
+def finite_or_zero(v):
+    return float(v) if isinstance(v, (int, float)) and math.isfinite(v) else 0.0
+
+
 def peer_step(rt, tracker, ctx, adapted=False):
     """The runtime calls and ledger writes of one evaluation, made directly: the
     same evaluation row (statistics, per-column statistics, metric keywords)
@@ -61,12 +66,16 @@ def peer_step(rt, tracker, ctx, adapted=False):
         runtime("evaluate_expression", graph)
         elapsed = time.monotonic() - t0
         bt = runtime("run_backtest", graph)
-        stats = BacktestStats(sharpe=bt.sharpe, returns=bt.returns, turnover=bt.turnover, drawdown=bt.drawdown,
-                              delta_exposure=bt.delta_exposure, max_weight=bt.max_weight,
-                              quality_score=bt.quality_score, correlation=bt.correlation)
+        # The row holds a finite number or 0.0, as evaluate writes it: a graph
+        # without a found signal to correlate with reports no correlation.
+        stats = BacktestStats(**{k: finite_or_zero(getattr(bt, k)) for k in (
+            "sharpe", "returns", "turnover", "drawdown", "delta_exposure", "max_weight", "quality_score",
+            "correlation")})
+        corr = bt.correlation
         passed = (bt.passed and bt.sharpe >= th["sharpe_min"] and bt.turnover <= th["turnover_max"]
                   and bt.delta_exposure <= th["delta_exposure_max"] and bt.max_weight <= th["max_weight_max"]
-                  and bt.correlation <= th["correlation_max"] and bt.is_pnl_mi >= th["mi_threshold"])
+                  and not (isinstance(corr, (int, float)) and corr > th["correlation_max"])
+                  and bt.is_pnl_mi >= th["mi_threshold"])
         eval_id = tracker.record_signal_evaluation(
             graph, stats, 1, passed, universe, ctx._metaparams_for_db, "core",
             rejection_reason=None if passed else "gross_returns_sharpe_below_min",
