@@ -282,6 +282,33 @@ def test_db_migrate_never_prints_the_password(tracking_db, url, code):
 
 
 
+def test_db_migrate_names_the_server_it_could_not_reach(tracking_db, pg_dsn):
+    """Made through the command's interruptible wait, libpq's connect error lost the server it tried: a
+    refused connection said only "error: Connection refused", with no host or port, and every driver error
+    was followed by a blank line."""
+    missing = postgres_url(" ".join(p for p in pg_dsn.split() if not p.startswith("dbname=")) + " dbname=t_missing_db",
+                           password="s3cr3t-pw")
+    parts = dict(p.split("=", 1) for p in pg_dsn.split())
+    socket = f'"{parts["host"].rstrip("/")}/.s.PGSQL.{parts.get("port", "5432")}"' if parts.get("host", "").startswith("/") \
+        else None
+    refused = 'failed: Connection refused\n\tIs the server running on that host and accepting TCP/IP connections?'
+    cases = [
+        ("postgresql://u:s3cr3t-pw@127.0.0.1:1/db", [f'connection to server at "127.0.0.1", port 1 {refused}']),
+        # libpq's list of hosts: the first attempt's server was the one left out
+        ("postgresql://u:s3cr3t-pw@localhost:1,127.0.0.1:2/db",
+         [f'connection to server at "localhost", port 1 {refused}', f'connection to server at "127.0.0.1", port 2 {refused}']),
+        ("host=127.0.0.1 port=1 password=s3cr3t-pw dbname=db", [f'connection to server at "127.0.0.1", port 1 {refused}']),
+    ]
+    if socket:
+        cases.append((missing, [f'connection to server on socket {socket} failed: FATAL:  database "t_missing_db" '
+                                'does not exist']))
+    for url, said in cases:
+        out = run("db", "migrate", "--from", tracking_db, env_url=url)
+        assert out.returncode == 1, (url, out.stderr)
+        assert out.stderr == "error: " + "\n".join(said) + "\n", url
+        assert "s3cr3t" not in out.stdout + out.stderr and "Traceback" not in out.stderr
+
+
 @pytest.mark.parametrize("signum, said", [(signal.SIGINT, "Ctrl-C"), (signal.SIGTERM, "SIGTERM"),
                                          (signal.SIGHUP, "SIGHUP")])
 def test_a_stop_signal_ends_a_migration_that_waits_on_postgresql(tracking_db, dest, signum, said):

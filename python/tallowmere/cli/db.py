@@ -258,12 +258,57 @@ def _wait_interruptibly(conn) -> None:
                 raise
             interrupted = exc
             conn.cancel()
-        except Exception:
+        except Exception as exc:
             if interrupted is not None:  # the cancelled statement's error
                 raise interrupted from None
+            located = connect_error_with_server(conn, exc)
+            if located is not None:
+                raise located from None
             raise
     if interrupted is not None:  # the answer came before the cancel took effect
         raise interrupted
+
+
+def connect_error_with_server(conn, exc: Exception):
+    """The error of a connection that failed while it was being made, naming
+    the server it tried, as libpq's blocking connect words it; None for any
+    other error. Made through the wait callback, libpq's error lacks that
+    part: a refused connection said only "Connection refused", with no word
+    of which host and port refused it."""
+    import psycopg2
+    import psycopg2.extensions as extensions
+
+    if not isinstance(exc, psycopg2.OperationalError) or conn.status in (
+            extensions.STATUS_READY, extensions.STATUS_BEGIN, extensions.STATUS_PREPARED):
+        return None
+    text = str(exc)
+    if text.startswith(("connection to server", "could not ")):
+        return None
+    try:
+        host, port = first_server(conn)
+    except Exception:  # noqa: BLE001 - no server to name: the error as it came
+        return None
+    if not host:
+        return None
+    if host.startswith(("/", "@")):  # a Unix-domain socket's directory (or abstract name)
+        where = f'on socket "{host.rstrip("/")}/.s.PGSQL.{port}"'
+    else:
+        where = f'at "{host}", port {port}'
+    return type(exc)(f"connection to server {where} failed: {text}")
+
+
+def first_server(conn) -> tuple:
+    """The host and port libpq tried first: the error that lacks its server
+    is the first attempt's (the later hosts of a list keep theirs), while the
+    connection's info names the last host it tried."""
+    from psycopg2.extensions import parse_dsn
+
+    params = parse_dsn(conn.dsn)
+    hosts = (params.get("host") or "").split(",")
+    if len(hosts) > 1 and "hostaddr" not in params:
+        ports = (params.get("port") or "").split(",")
+        return hosts[0], ports[0] if ports[0] else conn.info.port
+    return conn.info.host, conn.info.port
 
 
 class LocalSearchRunning(Exception):
@@ -384,7 +429,8 @@ def run_migrate(args: argparse.Namespace) -> int:
         if failed is not None:  # verification failed: show what differs
             for line in upgrader.format_report_lines(failed):
                 say(line)
-        say(f"error: {exc}", err=True)
+        # The driver's errors end in a line feed: printed as they are, a blank line followed.
+        say(f"error: {str(exc).rstrip()}", err=True)
         return 1
     for line in upgrader.format_report_lines(report):
         say(line)
