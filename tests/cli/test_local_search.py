@@ -980,6 +980,92 @@ def test_a_standin_that_ran_out_of_disk_space_says_to_free_some(tmp_path, monkey
                               f"directory {temp} (where the stand-in builds its era), then run again")
 
 
+def open_files_limit(soft: int, hard: int):
+    """A preexec_fn that sets RLIMIT_NOFILE for the child it runs in."""
+    import resource
+
+    return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def test_a_standin_out_of_file_descriptors_names_the_cause_and_the_limit(tmp_path):
+    # Its server thread died making its event loop (EMFILE for the self-pipe):
+    # the stand-in said only "did not start", and the fix line said to reinstall.
+    script = ("import resource, runpy; resource.setrlimit(resource.RLIMIT_NOFILE, (9, 9)); "
+              "runpy.run_module('tallowmere._platform_standin', run_name='__main__')")
+    child = ls.StandinProcess(tmp_path / "standin.log", "X", command=[sys.executable, "-c", script])
+    with pytest.raises(ls.JobError) as info:
+        child.start(timeout=60)
+    assert info.value.cause.startswith("the platform stand-in exited before it started (exit code 1): ")
+    assert info.value.fix.startswith("raise the open-files limit")
+    assert "Too many open files" in (tmp_path / "standin.log").read_text()
+    assert not child.alive()
+
+
+@pytest.mark.parametrize("soft, hard, said", [
+    (11, 11, "raise the open-files limit (now 11, which is also this user's hard limit: an administrator can "
+             "raise it), for instance to 1024, then run again"),
+    (11, 4096, "raise the open-files limit (now 11), for instance with `ulimit -n 1024` in the shell that runs "
+               "the job, then run again"),
+])
+def test_a_job_under_a_low_open_files_limit_ends_with_the_limit_as_its_fix(tmp_path, soft, hard, said):
+    import resource
+
+    if hard > resource.getrlimit(resource.RLIMIT_NOFILE)[1] != resource.RLIM_INFINITY:
+        pytest.skip("this process may not raise its hard open-files limit that far")
+    done = subprocess.run([sys.executable, "-m", "tallowmere.cli", "local", "search", "--seconds", "5",
+                           "--data-dir", str(tmp_path / "job")], capture_output=True, text=True,
+                          env=job_env(tmp_path), preexec_fn=open_files_limit(soft, hard), timeout=120)
+    assert done.returncode == 1, done.stderr
+    assert "Traceback" not in done.stderr
+    assert done.stderr.splitlines()[-1] == f"  fix: {said}"
+    pid = int(re.search(r"platform stand-in stopped \(pid (\d+)", done.stdout).group(1))
+    assert gone(pid)
+
+
+@needs_search
+def test_a_ledger_past_the_file_size_limit_stops_the_search_with_a_fix_for_its_files(tmp_path):
+    # The fix line was the library's "Run get_db_info() ...", a call the job's
+    # user has no session for, and it did not say which files were refused.
+    import resource
+
+    limit = 2_000_000  # above every era file, below what a search's ledger reaches in seconds
+    done = subprocess.run([sys.executable, "-m", "tallowmere.cli", "local", "search", "--seconds", "90",
+                           "--jobs", "1", "--data-dir", str(tmp_path / "job")], capture_output=True, text=True,
+                          env=job_env(tmp_path), timeout=240,
+                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+    ledger = tmp_path / "job" / "tracking.db"
+    assert done.returncode == 1, done.stderr
+    assert "Traceback" not in done.stderr
+    assert done.stderr.splitlines()[-2].startswith("error: the search stopped with a fatal error: DATABASE_ERROR: ")
+    assert done.stderr.splitlines()[-1] == (
+        f"  fix: check that {ledger} and the -wal and -shm files beside it can be written (free space, a file "
+        "size limit, the disk's health), then run again (the ledger keeps what it wrote)")
+    with contextlib.closing(sqlite3.connect(ledger)) as conn:
+        assert conn.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+        recorded = conn.execute("SELECT COUNT(*) FROM signal_evaluations").fetchone()[0]
+    assert recorded > 0 and summary_value(done.stdout, "evaluated").endswith(f"({recorded} recorded in the ledger)")
+
+
+@pytest.mark.parametrize("cause, said", [
+    (OSError(errno.EMFILE, "Too many open files"), "raise the open-files limit"),
+    (OSError(errno.ENFILE, "Too many open files in system"), "the system has no file descriptor left"),
+    # wrapped without a chain: only its text tells
+    (ConnectionError("Connection failed to http://127.0.0.1:1/x: [Errno 24] Too many open files"),
+     "raise the open-files limit"),
+    (OSError(errno.EACCES, "Permission denied"), "see the log"),
+])
+def test_a_step_that_failed_for_want_of_file_descriptors_names_the_limit(capsys, cause, said):
+    # Its own advice (see the log, run again) failed the same way again.
+    try:
+        try:
+            raise cause
+        except Exception as exc:
+            raise ls.JobError("the era sync failed: x", "see the log") from exc
+    except ls.JobError as err:
+        assert ls.fail(err) == 1
+    assert capsys.readouterr().err.splitlines()[1].startswith(f"  fix: {said}")
+
+
 @pytest.mark.parametrize("make", ["missing", "directory"])
 def test_a_standin_that_cannot_be_executed_is_named_with_its_fix(tmp_path, make):
     program = tmp_path / "python"

@@ -37,8 +37,17 @@ class _ServerThread:
                                 proxy_headers=False, lifespan="off", timeout_graceful_shutdown=1,
                                 timeout_keep_alive=5, **kwargs)
         self.server = uvicorn.Server(config)
-        self.thread = threading.Thread(target=self.server.run, kwargs={"sockets": [self.sock]},
-                                       name=f"standin-{self.port}", daemon=True)
+        self.failure: Optional[BaseException] = None
+        self.thread = threading.Thread(target=self._serve, name=f"standin-{self.port}", daemon=True)
+
+    def _serve(self) -> None:
+        # Kept for wait_started: a server that could not make its event loop
+        # (no file descriptor left for its self-pipe, say) ended its thread,
+        # and the start failed as "did not start" without the cause.
+        try:
+            self.server.run(sockets=[self.sock])
+        except BaseException as exc:  # noqa: BLE001 - reported by the starting thread
+            self.failure = exc
 
     def begin(self) -> None:
         self.thread.start()
@@ -47,7 +56,9 @@ class _ServerThread:
         deadline = time.monotonic() + _START_TIMEOUT_SECONDS
         while not self.server.started:
             if not self.thread.is_alive() or time.monotonic() > deadline:
-                raise RuntimeError(f"stand-in server on port {self.port} did not start")
+                failure = self.failure
+                cause = "" if failure is None else f": {type(failure).__name__}: {failure}"
+                raise RuntimeError(f"stand-in server on port {self.port} did not start{cause}") from failure
             time.sleep(0.01)
 
     def signal_exit(self) -> None:

@@ -37,6 +37,7 @@ import subprocess
 import sys
 import threading
 import re
+import resource
 import time
 import urllib.parse
 from typing import Any, Callable, Optional
@@ -202,7 +203,50 @@ def say(text: str = "") -> None:
         raise
 
 
+# What a traceback or an error's text says when the process (EMFILE) or the
+# whole system (ENFILE) has no file descriptor left.
+_NO_DESCRIPTORS = re.compile(r"Too many open files|\[Errno (?:%d|%d)\]" % (errno.EMFILE, errno.ENFILE))
+
+
+def descriptor_limit_fix(exc: Optional[BaseException] = None, text: str = "") -> Optional[str]:
+    """The fix line when `exc` (or an error behind it) or `text` is a refusal
+    for want of file descriptors; None otherwise. Running again as it was
+    fails the same way: a low open-files limit (ulimit -n) stays."""
+    found = None
+    seen = set()
+    while exc is not None and id(exc) not in seen and found is None:
+        seen.add(id(exc))
+        if isinstance(exc, OSError) and exc.errno in (errno.EMFILE, errno.ENFILE):
+            found = exc.errno
+        elif _NO_DESCRIPTORS.search(str(exc)):
+            found = errno.ENFILE if f"[Errno {errno.ENFILE}]" in str(exc) else errno.EMFILE
+        exc = exc.__cause__ or exc.__context__
+    if found is None and text:
+        match = _NO_DESCRIPTORS.search(text)
+        if match:
+            found = errno.ENFILE if match.group(0) == f"[Errno {errno.ENFILE}]" else errno.EMFILE
+    if found is None:
+        return None
+    if found == errno.ENFILE:
+        return "the system has no file descriptor left: end programs that hold many files open, then run again"
+    try:
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    except (OSError, ValueError):
+        soft = hard = resource.RLIM_INFINITY
+    if soft != resource.RLIM_INFINITY and hard != resource.RLIM_INFINITY and hard <= soft:
+        return (f"raise the open-files limit (now {soft}, which is also this user's hard limit: an administrator "
+                "can raise it), for instance to 1024, then run again")
+    now = "" if soft == resource.RLIM_INFINITY else f" (now {soft})"
+    return (f"raise the open-files limit{now}, for instance with `ulimit -n 1024` in the shell that runs the job, "
+            "then run again")
+
+
 def fail(err: JobError) -> int:
+    # No file descriptor left is what the step's own advice (see a log, run
+    # again, check the network) does not cure.
+    fix = descriptor_limit_fix(err.__cause__ or err.__context__)
+    if fix is not None:
+        err = JobError(err.cause, fix)
     print(f"error: {err.cause}", file=sys.stderr, flush=True)
     print(f"  fix: {err.fix}", file=sys.stderr, flush=True)
     return EXIT_FAILED
@@ -556,7 +600,12 @@ class StandinProcess:
             tail = self.log_tail()
             fix = ("install the package with its native modules (pip install .) and check "
                    f"{self.log_path}")
-            if _OUT_OF_SPACE.search(self.log_tail(lines=20)):
+            no_descriptors = descriptor_limit_fix(text=self.log_tail(lines=20))
+            if no_descriptors is not None:
+                # The child inherited this process's open-files limit: no
+                # reinstall helps either.
+                fix = no_descriptors
+            elif _OUT_OF_SPACE.search(self.log_tail(lines=20)):
                 # Its submissions database in the data directory, or its era
                 # in the temporary directory, could not be written: no
                 # reinstall helps.
@@ -807,6 +856,8 @@ def sync_era(data_dir: pathlib.Path, api_url: str, am, interval: float = PROGRES
             fix = "check that nothing blocks loopback connections, then run again"
         elif fix is None:
             fix = f"see {data_dir / LOG_FILE}, then run again"
+        # The fix may name the log: it holds the traceback.
+        log.error("The era sync failed", exc_info=err)
         raise JobError(f"the era sync failed: {type(err).__name__}: {error_text(err)}", fix) from err
     res = outcome["result"]
     problem = era_file_problem(data_dir)
@@ -1741,6 +1792,31 @@ def start_refusal_fix(exc) -> str:
     return exc.recovery_advice or "see the log file"
 
 
+# SQLite's texts for a ledger write the file system refused (SQLITE_FULL,
+# SQLITE_IOERR, SQLITE_CANTOPEN, SQLITE_READONLY).
+_LEDGER_FILE_REFUSED = re.compile(r"database or disk is full|disk I/O error|unable to open database file|"
+                                  r"attempt to write a readonly database")
+
+
+def fatal_fix(fatal, data_dir: pathlib.Path, log_path: pathlib.Path) -> str:
+    """The fix line for a search that stopped on a fatal error. The search's
+    advice for a ledger write it lost is a library call (get_db_info()),
+    while the cause is the file system refusing the job's ledger file or
+    the -wal and -shm files SQLite keeps beside it (a full disk, a file
+    size limit, no file descriptor left)."""
+    text = str(fatal)
+    fix = descriptor_limit_fix(text=text)
+    if fix is not None:
+        return fix
+    if getattr(fatal, "error_code", None) == "DATABASE_ERROR" and _LEDGER_FILE_REFUSED.search(text):
+        if _OUT_OF_SPACE.search(text):
+            return f"free space on the file system of {data_dir}, then run again (the ledger keeps what it wrote)"
+        ledger = data_dir / "tracking.db"
+        return (f"check that {ledger} and the -wal and -shm files beside it can be written (free space, a file "
+                "size limit, the disk's health), then run again (the ledger keeps what it wrote)")
+    return getattr(fatal, "recovery_advice", None) or f"see {log_path}"
+
+
 def _standin_gone(standin: Optional[StandinProcess]) -> Optional[str]:
     """How the stand-in child ended ("exit code N"), or None while it runs (or when none is watched)."""
     if standin is None or standin.proc is None or standin.alive():
@@ -2099,7 +2175,7 @@ def exit_status(out: Outcome, log_path: pathlib.Path) -> int:
     """The job's exit status after its summary, with the reason on stderr."""
     if out.fatal is not None:
         return fail(JobError(f"the search stopped with a fatal error: {out.fatal.error_code}: {out.fatal}",
-                             out.fatal.recovery_advice or f"see {log_path}"))
+                             fatal_fix(out.fatal, log_path.parent, log_path)))
     if out.standin_lost is not None:
         return fail(JobError(f"the platform stand-in exited during the search ({out.standin_lost}); its "
                              "submissions were not all answered",
