@@ -373,3 +373,16 @@ def test_stalled_clients_leave_the_others_served(app_server):
     finally:
         for sock in held:
             sock.close()
+
+
+@pytest.mark.parametrize("length", ["", "Content-Length: 0\r\n", "Content-Length: 2\r\n"],
+                         ids=["chunked", "chunked-length-0", "chunked-length-2"])
+def test_a_chunked_body_is_refused_whatever_length_it_declares(app_server, length):
+    """Beside a Content-Length the server frames the body by its chunks, so a
+    small declared length must not let an unbounded chunked body through."""
+    client, runner = app_server
+    head = (f"POST /serve/stop HTTP/1.1\r\nHost: 127.0.0.1:{client.base_url.port}\r\n{GUARD}: 1\r\n{length}"
+            "Transfer-Encoding: chunked\r\n\r\n").encode()
+    answer = _raw_answer(client, head + b"2\r\n{}\r\n0\r\n\r\n")
+    assert answer.startswith(b"HTTP/1.1 411 ") and b"connection: close" in answer.lower()
+    assert runner.calls == []

@@ -151,6 +151,19 @@ def test_a_metaparameter_key_that_reads_as_a_position_names_an_array_item_on_bot
     assert len(ledger.get_function_cooccurrence(metaparameters=meta)) == found
 
 
+@pytest.mark.parametrize("meta, found", [
+    ({"l.0": 1}, 1), ({"l.0": 10**400}, 1), ({"l.1": -10**400}, 1), ({"l.1": 10**400}, 0),
+    ({"window": 20, "l.1": 5}, 1), ({"window": 21, "l.1": 5}, 0),
+])
+def test_an_array_item_past_the_float_range_leaves_a_positional_filter_working(ledger, meta, found):
+    """An integer json_extract reads as an infinite real: float() refused it, and on SQLite the whole query
+    failed ("string or blob too big") wherever a row held one at the filtered position."""
+    record_signal(ledger, meta={"window": 20, "l": [10**400, -10**400]})
+    record_signal(ledger, meta={"window": 20, "l": [1, 5]})
+    assert ledger.get_evaluation_count(metaparameters=meta) == found
+    assert len(ledger.get_evaluation_history(metaparameters=meta)) == found
+
+
 def test_a_boolean_filter_on_sqlite_reads_a_stored_true_as_one(ledger, ledger_backend):
     # json_extract gives a scalar member as an SQL value, true as 1; PostgreSQL
     # compares JSON values, where true is no number.

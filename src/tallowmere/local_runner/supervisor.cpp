@@ -946,6 +946,11 @@ py::object loopback_call(py::object self, py::object scope, py::object receive, 
                                    : std::string("None");
     const std::string problem = host ? host_problem(std::string(py::bytes(host)), port, https) : "is not a loopback name";
     if (!problem.empty()) return refusal(scope, receive, send, 421, "host not allowed: " + shown + " " + problem);
+    // A chunked body is refused first: beside a Content-Length the server
+    // frames the body by its chunks (Transfer-Encoding wins), so a small
+    // declared length let an unbounded body through.
+    if (chunked)
+        return refusal(scope, receive, send, 411, "a request body needs a Content-Length: no route takes a body");
     const long long limit = mod("MAX_REQUEST_BODY_BYTES").cast<long long>();
     if (length) {
         const std::string declared = ascii_lower_trimmed(std::string(py::bytes(length)));
@@ -953,8 +958,6 @@ py::object loopback_call(py::object self, py::object scope, py::object receive, 
             return refusal(scope, receive, send, 413,
                            "request body too large: no route takes a body, the limit is " + std::to_string(limit) +
                                " bytes");
-    } else if (chunked) {
-        return refusal(scope, receive, send, 411, "a request body needs a Content-Length: no route takes a body");
     }
     return app(scope, receive, send);
 }

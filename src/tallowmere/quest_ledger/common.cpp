@@ -716,8 +716,16 @@ py::object json_member_value(py::object document, py::object path) {
     if (PyLong_Check(m)) {
         int overflow = 0;
         PyLong_AsLongLongAndOverflow(m, &overflow);
-        if (overflow != 0) return steal(PyNumber_Float(m));
-        return member;
+        if (overflow == 0) return member;
+        // As json_extract reads an integer past 64 bits: a real, infinite
+        // past the float range (float() refused such an integer, and the
+        // OverflowError failed the whole query as "string or blob too big").
+        PyObject* real = PyNumber_Float(m);
+        if (real) return steal(real);
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::float_(overflow > 0 ? std::numeric_limits<double>::infinity()
+                                       : -std::numeric_limits<double>::infinity());
     }
     if (PyDict_Check(m) || PyList_Check(m)) return dumps_compact(member);
     return member;
