@@ -11,6 +11,19 @@ import time
 import uvicorn
 
 
+def raw_head(host: str, port: int, request: bytes) -> bytes:
+    """The head of the answer to `request`, sent as it is over a connection of its own."""
+    with socket.create_connection((host, port), timeout=10) as sock:
+        sock.sendall(request)
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+        return answer
+
+
 @contextlib.contextmanager
 def serving(app, host: str = "127.0.0.1"):
     """Yields the base URL of `app` served on a free port of `host`."""

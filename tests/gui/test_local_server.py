@@ -19,7 +19,7 @@ import httpx
 import pytest
 
 from tallowmere.local_server import app as local_app
-from web_kit import serving
+from web_kit import raw_head, serving
 
 GRAPH = {"root": {"type": "feature", "node": "close"}}
 
@@ -114,15 +114,9 @@ def test_origins_are_the_supervisors():
 def test_a_declared_body_over_the_limit_is_refused_before_it_is_sent(server):
     url, rt = server
     parts = urllib.parse.urlsplit(url)
-    with socket.create_connection((parts.hostname, parts.port), timeout=10) as sock:
-        sock.sendall(b"POST /backtest/run HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                     b"Content-Length: %d\r\n\r\n" % (200 * 1024 * 1024))
-        answer = b""
-        while b"\r\n\r\n" not in answer:
-            chunk = sock.recv(4096)
-            if not chunk:
-                break
-            answer += chunk
+    answer = raw_head(parts.hostname, parts.port,
+                      b"POST /backtest/run HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                      b"Content-Length: %d\r\n\r\n" % (200 * 1024 * 1024))
     assert answer.startswith(b"HTTP/1.1 413 ") and rt.calls == []
 
 

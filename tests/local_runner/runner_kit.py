@@ -65,6 +65,22 @@ def gone(pid: int) -> bool:
         return True
 
 
+def serve_pids(argv) -> set[int]:
+    """Live processes whose command line ends with `argv` (the serve children)."""
+    want = [os.fsencode(a) for a in argv]
+    pids = set()
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            cmd = (entry / "cmdline").read_bytes().split(b"\0")[:-1]
+        except OSError:
+            continue
+        if cmd[-len(want):] == want and not gone(int(entry.name)):
+            pids.add(int(entry.name))
+    return pids
+
+
 def wait_until(predicate, timeout: float = 10.0, interval: float = 0.05) -> bool:
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from runner_kit import PACKAGE_ROOT, PYTHON, gone, wait_until
+from runner_kit import PACKAGE_ROOT, PYTHON, gone, serve_pids, wait_until
 
 # The supervisor of argv[1] (data directory), on port argv[2], with the
 # console script beside the interpreter argv[3]; it stops for good at the
@@ -52,21 +52,6 @@ KILLED_START = """
         supervisor._check_serve_health = probe
     state.start_serve(wait_seconds=600)
 """
-
-
-def serve_pids(argv) -> set[int]:
-    want = [os.fsencode(a) for a in argv]
-    pids = set()
-    for entry in pathlib.Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            cmd = (entry / "cmdline").read_bytes().split(b"\0")[:-1]
-        except OSError:
-            continue
-        if cmd[-len(want):] == want and not gone(int(entry.name)):
-            pids.add(int(entry.name))
-    return pids
 
 
 def kill_supervisor_at(supervised, at: str) -> None:

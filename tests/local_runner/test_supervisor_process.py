@@ -15,7 +15,7 @@ import time
 import pytest
 
 from tallowmere.local_runner import supervisor
-from runner_kit import PYTHON, HealthServer, free_port, gone, wait_until
+from runner_kit import PYTHON, HealthServer, free_port, gone, serve_pids, wait_until
 
 
 @pytest.mark.parametrize("content, pid", [
@@ -531,23 +531,8 @@ def test_other_users_child(supervised):
         shutil.rmtree(data_dir, ignore_errors=True)
 
 
-def _serve_pids(argv) -> set[int]:
-    want = [os.fsencode(a) for a in argv]
-    pids = set()
-    for entry in pathlib.Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            cmd = (entry / "cmdline").read_bytes().split(b"\0")[:-1]
-        except OSError:
-            continue
-        if cmd[-len(want):] == want and not gone(int(entry.name)):
-            pids.add(int(entry.name))
-    return pids
-
-
 def _processes_running(argv) -> bool:
-    return bool(_serve_pids(argv))
+    return bool(serve_pids(argv))
 
 
 def _waits_for_flock_on(path: pathlib.Path) -> bool:
@@ -600,9 +585,9 @@ def test_supervisors_of_one_directory_take_turns(supervised, monkeypatch, outer)
         assert first["action"] == ("starting" if outer == "start" else "stale")
         pid = supervised.pid()
         assert pid is not None and inner["result"]["pid"] == pid
-        assert _serve_pids(argv) == {pid}
+        assert serve_pids(argv) == {pid}
     finally:
-        for pid in _serve_pids(argv):
+        for pid in serve_pids(argv):
             os.kill(pid, signal.SIGKILL)
         if other._child is not None:
             other._child.wait(timeout=5)

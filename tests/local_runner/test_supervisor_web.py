@@ -16,7 +16,7 @@ from tallowmere.local_runner import daemon_keeper, supervisor
 from runner_kit import SupervisorProcess, gone, wait_until
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
-from web_kit import serving  # noqa: E402
+from web_kit import raw_head, serving  # noqa: E402
 
 GUARD = supervisor.SUPERVISOR_CSRF_HEADER
 PNA = "access-control-allow-private-network"
@@ -320,18 +320,7 @@ def test_only_this_services_loopback_host_and_port_are_answered(app_server, host
 
 
 def _raw_answer(client, request: bytes) -> bytes:
-    """The head of the answer to `request`, sent as it is over a connection of its own."""
-    import socket
-
-    with socket.create_connection((client.base_url.host, client.base_url.port), timeout=10) as sock:
-        sock.sendall(request)
-        answer = b""
-        while b"\r\n\r\n" not in answer:
-            chunk = sock.recv(4096)
-            if not chunk:
-                break
-            answer += chunk
-        return answer
+    return raw_head(client.base_url.host, client.base_url.port, request)
 
 
 @pytest.mark.parametrize("path", ["/serve/stop", "/status", "/nowhere"])
