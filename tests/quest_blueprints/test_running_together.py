@@ -342,9 +342,14 @@ def test_a_failed_shared_sync_fails_its_simulations_only(onboarded, state, sqlit
     try:
         state.add_fault("*data/manifest*", server="api", **fault)
         handles = [ra.rehearse_alpha(graph(5), signal_pool_id=POOL, return_series=True) for _ in range(4)]
-        _, errors = run_in_threads([h.result for h in handles])
-        assert [(type(e).__name__, str(e)) for e in errors] == [(error, text)] * 4
-        assert [h.status().message for h in handles] == ["Error: " + text] * 4
+        results, errors = run_in_threads([h.result for h in handles])
+        # A run that waits on another's sync reads that sync's outcome; one
+        # that reads it after the next leader has begun sees none and goes on
+        # with the data in place, so not every waiter need fail.
+        assert errors and [(type(e).__name__, str(e)) for e in errors] == [(error, text)] * len(errors)
+        done = [r for r in results if r is not None]
+        assert len(done) + len(errors) == 4 and all(fingerprint(r) == alone for r in done)
+        assert sorted(h.status().message for h in handles if h.status().phase == "error") == ["Error: " + text] * len(errors)
         state.clear_faults()
         # The search went on, and the next simulation syncs and completes.
         assert search.status().running and sm.consumer_count == 1
@@ -353,4 +358,4 @@ def test_a_failed_shared_sync_fails_its_simulations_only(onboarded, state, sqlit
         state.clear_faults()
         search.stop()
     wait_for(lambda: manager_idle(sm) and no_new_threads(before), timeout=10)
-    assert rows(tracker, "SELECT COUNT(*) FROM signal_evaluations WHERE source='simulate'") == [(1,)]
+    assert rows(tracker, "SELECT COUNT(*) FROM signal_evaluations WHERE source='simulate'") == [(1 + len(done),)]

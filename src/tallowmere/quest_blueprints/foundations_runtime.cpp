@@ -486,7 +486,10 @@ void kept_begin(py::object self) {
 
 py::object interim_skipping_response_class(py::object http_client) {
     py::dict ns;
-    ns["begin"] = method_object("begin", &kept_begin);
+    // The head read hands any head but plain fields to the library's own
+    // parser, a private function: where an interpreter lacks it, the
+    // library's begin serves (same answers, its own speed).
+    if (py::hasattr(http_client, "_parse_header_lines")) ns["begin"] = method_object("begin", &kept_begin);
     ns["__module__"] = module_obj().attr(pyname("__name__"));
     ns["__qualname__"] = py::str("_KeptHTTPResponse");
     ns["_read_status"] = method_object("_read_status", [](py::object self) {
