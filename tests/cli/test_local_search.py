@@ -2420,10 +2420,21 @@ def test_a_search_under_the_locale_evaluates_and_passes(tmp_path_factory, locale
                            "--data-dir", data_dir], capture_output=True, env=env, timeout=180)
     out = done.stdout.decode("latin-1")  # bytes as they are; the summary's numbers are ASCII
     assert done.returncode == 0, done.stderr.decode("latin-1")
-    evaluated = int(re.match(r"\d+", summary_value(out, "evaluated")).group())
-    assert evaluated > 0 and int(summary_value(out, "passed")) > 0
+    evaluated, recorded = map(int, re.fullmatch(r"(\d+) \((\d+) recorded in the ledger\)",
+                                                summary_value(out, "evaluated")).groups())
+    assert evaluated >= recorded > 0 and 0 <= int(summary_value(out, "passed")) <= evaluated
     with open(data_dir + b"/local-search.log", "rb") as fh:
         assert b"evaluate_expression_failed" not in fh.read()
+    # How many evaluations two seconds hold, and so whether one passed the
+    # verdict, is the machine's load (two, neither passing, under busy cores).
+    # That the era's files were read shows in the ledger instead: no evaluation
+    # failed, and one computed a return; the seed's first draws, on whichever
+    # worker, each do.
+    with contextlib.closing(sqlite3.connect(data_dir + b"/tracking.db")) as conn:
+        rows = conn.execute("SELECT rejection_reason, failure_reason, sharpe FROM signal_evaluations").fetchall()
+    assert len(rows) == recorded
+    assert not [r for r in rows if r[0] == "evaluate_expression_failed" or r[1] == "evaluate_exception"]
+    assert any(sharpe for _, _, sharpe in rows)
     assert os.listdir(os.fsencode(home)) == [name]
 
 

@@ -383,14 +383,31 @@ def test_a_restart_count_past_64_bits_starts_workers_until_the_handle_stops():
 
 def test_interruptible_wait():
     wait = qb._SearchHandleImpl._interruptible_wait
-    ev = threading.Event()
+
+    class Probe(threading.Event):
+        # Records each wait's timeout; set_by_peer has another thread set it
+        # once the wait began, so waking on the set is shown, not timed.
+        def __init__(self, set_by_peer=False):
+            super().__init__()
+            self.set_by_peer, self.waits = set_by_peer, []
+
+        def wait(self, timeout=None):
+            self.waits.append(timeout)
+            if self.set_by_peer:
+                threading.Thread(target=self.set).start()
+            return super().wait(timeout)
+
+    ev = Probe()
+    assert wait(ev, 0) is False and ev.waits == []  # a zero timeout does not wait at all
+    # Set while waiting: one wait for the time left (not 50 ms slices) that the set ends.
+    ev = Probe(set_by_peer=True)
+    assert wait(ev, 60.0) is True
+    assert len(ev.waits) == 1 and 0.05 < ev.waits[0] <= 60.0
+    # Never set: it waits the timeout out, asking no wait for more than is left.
+    ev = Probe()
     t0 = time.monotonic()
-    assert wait(ev, 0) is False and time.monotonic() - t0 < 0.05
-    threading.Timer(0.2, ev.set).start()
-    assert wait(ev, 1.0) is True
-    assert 0.18 <= time.monotonic() - t0 <= 0.4
-    t0 = time.monotonic()
-    assert wait(threading.Event(), 0.3) is False and 0.3 <= time.monotonic() - t0 <= 0.45
+    assert wait(ev, 0.3) is False and time.monotonic() - t0 >= 0.3
+    assert ev.waits and all(0 < w <= 0.3 for w in ev.waits)
     # A timeout past a lock's own bound, and a stop object that only answers is_set().
     ev = threading.Event()
     threading.Timer(0.1, ev.set).start()

@@ -462,9 +462,28 @@ def test_stop_is_bounded_and_ends_every_thread(onboarded, idle, sqlite_backend):
     handle.stop(join_timeout=2.0)
     assert time.monotonic() - t0 < 3.0
     wait_for(lambda: not search_threads(), timeout=3)
-    t0 = time.monotonic()
+
+    class Probe(threading.Event):
+        def __init__(self):
+            super().__init__()
+            self.touched = []
+
+        def set(self):
+            self.touched.append("set")
+            super().set()
+
+        def join(self, timeout=None):
+            self.touched.append("join")
+
+        def is_alive(self):
+            return True
+
+    # A second stop returns at once: it neither signals nor joins again.
+    probe = Probe()
+    handle._stop_event, handle._submission_wakeup = probe, probe
+    handle._worker_threads.append(probe)
     handle.stop()
-    assert time.monotonic() - t0 < 0.01 and handle._stopped
+    assert probe.touched == [] and handle._stopped
 
 
 @pytest.mark.parametrize("outcome", ["accepted", "transport"])
