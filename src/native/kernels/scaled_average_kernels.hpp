@@ -111,8 +111,8 @@ inline void linear_step(const double* __restrict x, double* __restrict ring,
                         int64_t* __restrict pic, int64_t* __restrict nobs, double* __restrict out,
                         int64_t N, int64_t W, int64_t pos, int64_t count) {
     if (N <= 0) return;
-    double* __restrict slot = ring + pos * N;
-    uint8_t* __restrict flag = valid_ring + pos * N;
+    double* slot = ring + pos * N;  // based on ring, which the sum rebuild also reads
+    uint8_t* flag = valid_ring + pos * N;
     const double Wf = static_cast<double>(W);
     if (count == W) {
         // Sliding: retire the slot's old value, admit the new one.
@@ -237,8 +237,8 @@ inline void bucket_step(const double* __restrict x, const double* __restrict b,
     if (N <= 0) return;
     const BucketRow row = bucket_row(b, N, W, window_min);
     const bool full = count == W;
-    double* __restrict slot = ring + pos * N;
-    uint8_t* __restrict flag = valid_ring + pos * N;
+    double* slot = ring + pos * N;  // based on ring, which the rebuild also reads
+    uint8_t* flag = valid_ring + pos * N;
     for (int64_t i = 0; i < N; ++i) {
         if (full && flag[i] == 1) nobs[i] = wrapping_add(nobs[i], -1);
         if (pic[i] < W) pic[i] += 1;
