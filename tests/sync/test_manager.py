@@ -585,6 +585,122 @@ def test_stop_spares_partial_files_while_the_sync_lock_is_held_elsewhere(data_di
     assert (data_dir / "x.tmp").is_dir()
 
 
+class HeldMidBody(SyncManager):
+    """Holds the first ranged request of a thread named "search" (a file half
+    downloaded, its staging file on disk) until `go` is set; `held` tells
+    that it got there."""
+
+    def _http_get_public(self, url, range_start=0, range_end=-1, *, max_bytes=None):
+        if range_start > 0 and threading.current_thread().name == "search" and not self.held.is_set():
+            self.held.set()
+            assert self.go.wait(30)
+        return super()._http_get_public(url, range_start, range_end, max_bytes=max_bytes)
+
+
+HELD_SYNC = """
+    import sys
+    from tallowmere import auth
+    import tallowmere.sync as sync
+
+    class Held(sync.SyncManager):
+        held = False
+
+        def _http_get_public(self, url, range_start=0, range_end=-1, *, max_bytes=None):
+            if range_start > 0 and not self.held:
+                self.held = True
+                print("held", flush=True)
+                sys.stdin.readline()
+            return super()._http_get_public(url, range_start, range_end, max_bytes=max_bytes)
+
+    am = auth.AuthManager(sys.argv[3], sys.argv[2], invite_code="STANDIN-INVITE")
+    am.authenticate()
+    Held(sys.argv[1], sys.argv[2], am.get_token).sync()
+    print("synced", flush=True)
+"""
+
+
+@pytest.mark.parametrize("syncer", ["another process", "another manager of this process", "the registered manager"])
+def test_the_last_release_never_takes_a_running_syncs_partial_download(standin, state, token, data_dir, era1,
+                                                                        tmp_path, monkeypatch, caplog, syncer):
+    # A new search syncs before it takes its hold, so the sweep of the last
+    # consumer's release can meet its download half done.
+    from tallowmere._platform_standin import changed_file_version
+
+    from .conftest import KEY
+
+    monkeypatch.setenv("TALLOWMERE_SYNC_HTTP_CHUNK_BYTES", "512")  # every file in several ranges
+    monkeypatch.setenv("TALLOWMERE_SYNC_MAX_CONCURRENCY", "1")  # downloads on the syncing thread
+    # A stop gives up waiting for this process's cross-process lock after
+    # this bound; short, so it is not what keeps the sweep off the download.
+    monkeypatch.setattr(sync, "_STOP_FLOCK_WAIT_SECONDS", 0.2)
+    caplog.set_level(logging.DEBUG, "tallowmere.sync")
+    HeldMidBody.held, HeldMidBody.go = threading.Event(), threading.Event()
+    child, outcome, want = None, [], era1
+
+    def search(manager):
+        worker = threading.Thread(target=lambda: outcome.append(manager.sync()), name="search", daemon=True)
+        worker.start()
+        assert HeldMidBody.held.wait(30)
+        return worker
+
+    try:
+        if syncer == "the registered manager":
+            consumer = HeldMidBody.get_or_create(str(data_dir), standin.api_url, token, poll_interval_s=600.0)
+            consumer.acquire()
+            assert eventually(lambda: consumer.get_manifest() is not None)  # its poll pass synced version 1
+            want = changed_file_version(era1, tmp_path / "v2")
+            state.publish_version(want)
+            searching = search(SyncManager.get_or_create(str(data_dir), standin.api_url, token))
+        else:
+            # The consumer's poll pass (nothing listens at its URL) is over before the search syncs.
+            consumer = SyncManager.get_or_create(str(data_dir), URL, lambda: "t", poll_interval_s=600.0)
+            consumer.acquire()
+            assert eventually(lambda: any(r.getMessage().startswith("Poll once failed") for r in caplog.records))
+            if syncer == "another process":
+                child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(HELD_SYNC), str(data_dir),
+                                          standin.api_url, KEY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, text=True,
+                                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
+                assert child.stdout.readline().strip() == "held", child.stderr.read()
+            else:
+                searching = search(HeldMidBody(str(data_dir), standin.api_url, token))
+        partial = sorted(data_dir.rglob("*.tmp"))
+        assert len(partial) == 1
+
+        releasing = threading.Thread(target=consumer.release, daemon=True)
+        releasing.start()
+        if syncer == "the registered manager":
+            # The stop is under way (the era monitor is stopped) and waits for
+            # the search's sync; given time, a stop that did not would have swept.
+            assert eventually(lambda: consumer._stop_event.is_set() and consumer._era_thread is None)
+            releasing.join(1.0)
+            assert releasing.is_alive() and partial[0].exists()
+        else:
+            releasing.join(30)  # the sweep does not wait for another holder of the lock: it skips
+            assert not releasing.is_alive()
+            assert partial[0].exists()
+            assert any(r.getMessage().startswith("Skipped the tmp file clean-up: the sync lock is held")
+                       for r in caplog.records)
+
+        if child is not None:
+            out, err = child.communicate("go\n", timeout=120)
+            assert child.returncode == 0 and out.strip() == "synced", err
+        else:
+            HeldMidBody.go.set()
+            searching.join(60)
+            assert len(outcome) == 1  # the search's sync succeeded
+        releasing.join(60)
+        assert not releasing.is_alive() and not consumer.is_alive()
+        expected = {rel: want.read(rel) for rel in want.files}
+        assert {k: v for k, v in tree(data_dir).items() if k in expected} == expected
+        assert not list(data_dir.rglob("*.tmp"))
+    finally:  # a failed check leaves nothing held or running
+        HeldMidBody.go.set()
+        if child is not None and child.poll() is None:
+            child.kill()
+            child.wait(30)
+
+
 # ------------------------------------------------------------------ cross-process lock
 
 def test_flock_is_exclusive_across_processes(data_dir):
