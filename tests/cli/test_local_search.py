@@ -1066,6 +1066,41 @@ def test_a_step_that_failed_for_want_of_file_descriptors_names_the_limit(capsys,
     assert capsys.readouterr().err.splitlines()[1].startswith(f"  fix: {said}")
 
 
+@pytest.mark.parametrize("soft, hard, said", [
+    # At the common default of 1024 the advice was `ulimit -n 1024`: the same limit, failing the same way.
+    (1024, 4096, "raise the open-files limit (now 1024), for instance with `ulimit -n 2048` in the shell that "
+                 "runs the job, then run again"),
+    (4096, 4096, "raise the open-files limit (now 4096, which is also this user's hard limit: an administrator "
+                 "can raise it), for instance to 8192, then run again"),
+    # past the hard limit ulimit -n is refused: the most this user may set
+    (100, 512, "raise the open-files limit (now 100), for instance with `ulimit -n 512` (this user's hard limit) "
+               "in the shell that runs the job, then run again"),
+])
+def test_the_open_files_fix_names_a_limit_above_the_one_that_ran_out(soft, hard, said):
+    import resource
+
+    if hard > resource.getrlimit(resource.RLIMIT_NOFILE)[1] != resource.RLIM_INFINITY:
+        pytest.skip("this process may not raise its hard open-files limit that far")
+    script = ("import errno; from tallowmere.cli import local_search as ls; "
+              "print(ls.descriptor_limit_fix(OSError(errno.EMFILE, 'Too many open files')))")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                          preexec_fn=open_files_limit(soft, hard))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == said + "\n"
+
+
+@pytest.mark.parametrize("text", [
+    "sqlite3.OperationalError: Too many open files in system",
+    "OSError: [Errno 23] Too many open files in system",
+    "OSError: [Errno 23] Too many open files in system; later: [Errno 24] Too many open files",
+])
+def test_the_system_wide_descriptor_refusal_is_told_by_its_text_too(text):
+    said = "the system has no file descriptor left: end programs that hold many files open, then run again"
+    assert ls.descriptor_limit_fix(text=text) == said
+    assert ls.descriptor_limit_fix(RuntimeError(text)) == said
+    assert ls.descriptor_limit_fix(text="[Errno 24] Too many open files").startswith("raise the open-files limit")
+
+
 @pytest.mark.parametrize("make", ["missing", "directory"])
 def test_a_standin_that_cannot_be_executed_is_named_with_its_fix(tmp_path, make):
     program = tmp_path / "python"

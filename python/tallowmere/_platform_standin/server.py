@@ -48,6 +48,10 @@ class _ServerThread:
             self.server.run(sockets=[self.sock])
         except BaseException as exc:  # noqa: BLE001 - reported by the starting thread
             self.failure = exc
+            if self.server.started:
+                # No start waits on it any more: threading's hook reports it
+                # (a server that failed while it served was silent otherwise).
+                raise
 
     def begin(self) -> None:
         self.thread.start()

@@ -206,6 +206,8 @@ def say(text: str = "") -> None:
 # What a traceback or an error's text says when the process (EMFILE) or the
 # whole system (ENFILE) has no file descriptor left.
 _NO_DESCRIPTORS = re.compile(r"Too many open files|\[Errno (?:%d|%d)\]" % (errno.EMFILE, errno.ENFILE))
+# ENFILE's own text, for an error that kept it without the errno.
+_SYSTEM_OUT_OF_DESCRIPTORS = re.compile(r"\[Errno %d\]|Too many open files in system" % errno.ENFILE)
 
 
 def descriptor_limit_fix(exc: Optional[BaseException] = None, text: str = "") -> Optional[str]:
@@ -219,12 +221,14 @@ def descriptor_limit_fix(exc: Optional[BaseException] = None, text: str = "") ->
         if isinstance(exc, OSError) and exc.errno in (errno.EMFILE, errno.ENFILE):
             found = exc.errno
         elif _NO_DESCRIPTORS.search(str(exc)):
-            found = errno.ENFILE if f"[Errno {errno.ENFILE}]" in str(exc) else errno.EMFILE
+            found = errno.ENFILE if _SYSTEM_OUT_OF_DESCRIPTORS.search(str(exc)) else errno.EMFILE
         exc = exc.__cause__ or exc.__context__
     if found is None and text:
         match = _NO_DESCRIPTORS.search(text)
         if match:
-            found = errno.ENFILE if match.group(0) == f"[Errno {errno.ENFILE}]" else errno.EMFILE
+            # The first refusal in the text tells which limit it was.
+            system = _SYSTEM_OUT_OF_DESCRIPTORS.match(text, match.start())
+            found = errno.ENFILE if system else errno.EMFILE
     if found is None:
         return None
     if found == errno.ENFILE:
@@ -233,12 +237,19 @@ def descriptor_limit_fix(exc: Optional[BaseException] = None, text: str = "") ->
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     except (OSError, ValueError):
         soft = hard = resource.RLIM_INFINITY
+    # A value above the one that ran out: 1024 is many systems' default,
+    # where the job already ran out at 1024.
+    target = 1024 if soft == resource.RLIM_INFINITY else max(1024, 2 * soft)
     if soft != resource.RLIM_INFINITY and hard != resource.RLIM_INFINITY and hard <= soft:
         return (f"raise the open-files limit (now {soft}, which is also this user's hard limit: an administrator "
-                "can raise it), for instance to 1024, then run again")
+                f"can raise it), for instance to {target}, then run again")
     now = "" if soft == resource.RLIM_INFINITY else f" (now {soft})"
-    return (f"raise the open-files limit{now}, for instance with `ulimit -n 1024` in the shell that runs the job, "
-            "then run again")
+    if hard != resource.RLIM_INFINITY and target > hard:
+        # ulimit -n past the hard limit is refused: this user's most.
+        return (f"raise the open-files limit{now}, for instance with `ulimit -n {hard}` (this user's hard limit) "
+                "in the shell that runs the job, then run again")
+    return (f"raise the open-files limit{now}, for instance with `ulimit -n {target}` in the shell that runs the "
+            "job, then run again")
 
 
 def fail(err: JobError) -> int:
