@@ -202,15 +202,19 @@ def test_a_search_stopped_or_replaced_under_running_simulations_leaves_them_whol
     assert rows(tracker, "SELECT DISTINCT era_id FROM signal_evaluations") == [(1,)]
 
 
-def test_simulations_cancelled_while_they_wait_for_the_sync(onboarded, state, sqlite_backend, monkeypatch):
+def beside_a_search_syncing_each_time(onboarded, monkeypatch):
+    """(sync manager, ledger, threads before, a lone run's fingerprint, a live search), every sync
+    request making its own pass."""
     from tallowmere import sync
 
-    monkeypatch.setattr(sync, "_REQUEST_FOR_SYNC_REUSE_SECONDS", 0.0)  # every request makes its pass
-    rt = onboarded
-    sm, tracker = rt.sync_manager, rt.search_tracker
+    monkeypatch.setattr(sync, "_REQUEST_FOR_SYNC_REUSE_SECONDS", 0.0)
     before = set(threading.enumerate())
     alone = fingerprint(ra.rehearse_alpha(graph(5), signal_pool_id=POOL, return_series=True, record=False).result())
-    search = qb.search(endless, n_jobs=1)
+    return onboarded.sync_manager, onboarded.search_tracker, before, alone, qb.search(endless, n_jobs=1)
+
+
+def test_simulations_cancelled_while_they_wait_for_the_sync(onboarded, state, sqlite_backend, monkeypatch):
+    sm, tracker, before, alone, search = beside_a_search_syncing_each_time(onboarded, monkeypatch)
     try:
         # The manifest answers only after a pause: every run is held in the
         # shared sync (one leading it, the others waiting on it) when two of
@@ -331,14 +335,7 @@ def test_searches_replaced_in_turn_while_simulations_and_status_calls_run(onboar
 ])
 def test_a_failed_shared_sync_fails_its_simulations_only(onboarded, state, sqlite_backend, monkeypatch, fault, error,
                                                          text):
-    from tallowmere import sync
-
-    monkeypatch.setattr(sync, "_REQUEST_FOR_SYNC_REUSE_SECONDS", 0.0)  # every request makes its pass
-    rt = onboarded
-    sm, tracker = rt.sync_manager, rt.search_tracker
-    before = set(threading.enumerate())
-    alone = fingerprint(ra.rehearse_alpha(graph(5), signal_pool_id=POOL, return_series=True, record=False).result())
-    search = qb.search(endless, n_jobs=1)
+    sm, tracker, before, alone, search = beside_a_search_syncing_each_time(onboarded, monkeypatch)
     try:
         state.add_fault("*data/manifest*", server="api", **fault)
         handles = [ra.rehearse_alpha(graph(5), signal_pool_id=POOL, return_series=True) for _ in range(4)]
