@@ -61,20 +61,6 @@ bool is_vocabulary_path(py::handle file_path) {
 // is bounded by the manifest's cap, not by the size the entry records.
 constexpr long long VOCABULARY_MAX_BYTES = MANIFEST_MAX_BYTES;
 
-// A recorded size as a 64-bit count, a larger one held at the largest: no
-// file reaches it, so the transfer runs until the server has no more bytes,
-// as for any size recorded too large. Converted as it was, a vocabulary entry
-// of 2**63 bytes or more failed every sync with OverflowError instead of
-// having its size mended from the validated content.
-long long recorded_size(py::handle value) {
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow > 0) return std::numeric_limits<long long>::max();
-    if (overflow < 0) return std::numeric_limits<long long>::min();
-    return n;
-}
-
 // ------------------------------------------------------------------ one file
 
 void download_file(py::object self, py::object file_path, py::object file_info, py::object result,
@@ -93,7 +79,10 @@ void download_file(py::object self, py::object file_path, py::object file_info, 
     py::str final_path = era_local_path(directory, file_path);
     py::object expected_sha = get(file_info, "sha256", py::str(""));
     py::object recorded = to_int(get(file_info, "size_bytes", py::int_(0)));
-    long long expected_size = recorded_size(recorded);
+    // Clamped, not converted: a size of 2**63 or more is one no file reaches,
+    // so the transfer runs until the server has no more bytes, as for any
+    // size recorded too large (a vocabulary's is then mended from its content).
+    long long expected_size = clamp_ll(recorded);
     py::object kind = get(file_info, "kind", py::str(""));
     const bool size_trusted = !is_vocabulary_path(file_path);
     py::str staging = final_path + py::str(".tmp");
