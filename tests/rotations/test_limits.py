@@ -242,6 +242,11 @@ def test_rate_limited_dependents():
     ("longitudinal_rate_limited_dependent_target", [5, 6, 7], [1, 1, 3], {"bound": 0.1, "change": 0.5},
      [5, 6, 9]),
     ("longitudinal_limit_dependent", [5, 6], [1, 1.1], {"limit": 0.1}, [5, 6]),  # (1.1 - 1) / 1 > 0.1 in float64
+    # a scaled step follows the sign of the relative move, not of b - p: from -2 to -3 the move is +0.5
+    ("longitudinal_limit_dependent_change", [5, 6], [-2, -3], {"limit": 0.1}, [5, 5 * 1.1]),
+    ("longitudinal_rate_limited_dependent", [5, 6], [-2, -3], {"bound": 0.1, "change": 0.5}, [5, 7.5]),
+    # a NaN limit is never calm, an unchanged driver included
+    ("longitudinal_limit_dependent", [5, 6], [1, 1], {"limit": nan}, [5, 6]),
 ])
 def test_dependent_limits_at_a_zero_driver(name, a, b, params, expected):
     assert_same(series(name, a, b, **params), np.array(expected, dtype=float))
