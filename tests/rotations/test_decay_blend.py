@@ -227,6 +227,28 @@ def test_constant_series_never_gives_a_negative_variance():
     np.testing.assert_allclose(mean, x, rtol=1e-14)
 
 
+@pytest.mark.parametrize("name", ["longitudinal_decay_blend_alpha", "longitudinal_ewm_var_alpha",
+                                  "longitudinal_ewm_std_alpha"])
+def test_a_gap_long_enough_to_underflow_the_weights_empties_the_sums(name):
+    # 1100 halvings take every sum below the smallest subnormal: S, Q and Z
+    # reach exactly 0, so the mean and variance start again as a fresh slot
+    # does, while the deviation keeps counting the values seen before.
+    x = series([3.0, -1.0, 2.0] + [np.nan] * 1100 + [5.0, 7.0])
+    op = REG[name]["factory"](3, 1, alpha=0.5)
+    got = stream(op, x[:-2])
+    assert np.isnan(got[3:]).all()
+    state = op.get_state()
+    assert all(state[k].tolist() == [0.0] for k in ("S", "Q", "Z") if k in state)
+    tail = stream(op, x[-2:])
+    if "std" in name:
+        assert op._count.tolist() == [5]
+    else:
+        np.testing.assert_array_equal(tail, stream(REG[name]["factory"](3, 1, alpha=0.5), x[-2:]))
+    whole = np.concatenate([got, tail])
+    want = REFERENCE[kind(name)](0.5, x)
+    assert whole.tobytes() == np.asarray(want, dtype=np.float64).tobytes()
+
+
 # ------------------------------------------------------------ alpha and constructors
 
 def test_alpha_from_a_window():
