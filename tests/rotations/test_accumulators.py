@@ -3,6 +3,8 @@ ring bookkeeping, state, kernels and the family registry."""
 
 from __future__ import annotations
 
+import decimal
+import fractions
 import math
 import pathlib
 import sys
@@ -165,7 +167,9 @@ def test_residue_of_cancelled_sum_stays():
 
 # ------------------------------------------------------------ base and bookkeeping
 
-@pytest.mark.parametrize("window", [0, -1, 10081, 10 ** 30])
+@pytest.mark.parametrize("window", [0, -1, 10081, 10 ** 30, 0.5,
+                                    # numbers of other kinds are compared like any
+                                    decimal.Decimal(0), fractions.Fraction(20000)])
 def test_window_out_of_range_refused_before_any_allocation(window):
     with pytest.raises(ValueError) as err:
         acc.LongitudinalMean(window, 10 ** 12)    # an allocation would fail loudly

@@ -160,6 +160,12 @@ EXPECTED = [
     ("longitudinal_minmax_position_delta", 3, [2, nan, 3], [0.0, nan, 2.0]),
     ("longitudinal_argmin_distance", 4, [1, 9, nan, nan, nan, 3], [0, 1, nan, nan, nan, 0]),
     ("longitudinal_minmax_position_ratio", 4, [1, 9, nan, nan, nan, 3], [1.0, 2.0, nan, nan, nan, 1.0]),
+    # arithmetic that overflows is taken as computed (the base then reports NaN for an infinity): no
+    # wider type, no clamp; a range that overflows rescales a midpoint to 0.0, and its maximum to NaN
+    ("longitudinal_drawdown", 2, [1e308, -1e308], [0.0, nan]),
+    ("longitudinal_drawdown", 2, [5e-324, -1.0], [0.0, nan]),
+    ("longitudinal_minmax_resize", 3, [-1e308, 1e308, 0.0, -1e308], [nan, nan, 0.0, 0.0]),
+    ("longitudinal_signed_minmax_resize", 3, [-1e308, 1e308, 0.0, -1e308], [nan, nan, -1.0, -1.0]),
 ]
 
 

@@ -41,6 +41,7 @@ struct Names {
 Names names;
 
 py::handle g_np;
+py::handle g_number;  // numbers.Number
 py::handle g_acc_base, g_sum_base, g_var_base;
 // The drivers as defined here; a subclass that overrides one gets its own
 // driver called from `compute`.
@@ -767,8 +768,11 @@ py::object np_zeros(py::object shape, const char* dtype) {
 
 void acc_init(py::object self, py::object window, py::object n_alloc, py::kwargs kwargs) {
     // The range check compares values; something that is no number at all
-    // (None, an array) has no place in it.
-    if (!PyLong_Check(window.ptr()) && !PyFloat_Check(window.ptr()) && !PyArray_IsScalar(window.ptr(), Number))
+    // (None, an array) has no place in it. Other numbers (a Decimal, a
+    // Fraction) are compared like any, so one out of range is the range's
+    // error, as in the sibling window families.
+    if (!PyLong_Check(window.ptr()) && !PyFloat_Check(window.ptr()) && !PyArray_IsScalar(window.ptr(), Number) &&
+        !py::isinstance(window, g_number))
         tmn::raise(PyExc_TypeError, "Window must be an integer; got " + tmn::type_name(window));
     py::int_ lo(1), hi(kMaxWindow);
     if (window < lo || window > hi)
@@ -870,6 +874,7 @@ TMN_MODULE(accumulators, m) {
     py::module_ np = py::module_::import("numpy");
     m.attr("np") = np;
     g_np = np.inc_ref();
+    g_number = py::object(py::module_::import("numbers").attr("Number")).release();
     py::object rotation_base =
         tmn::import_name("tallowmere.functions.rotations._boilerplate", "RotationBase");
     py::object mixin =
