@@ -699,6 +699,21 @@ def test_state_round_trip_continues_exactly(name):
     assert_bits(run(second, *inputs, start=17), run(first, *inputs, start=17))
 
 
+def test_a_window_given_as_a_numpy_integer_array_restores_its_own_checkpoint():
+    # The constructor and the step take a numpy integer of no dimensions as
+    # the window; the restore refused it, so recover reset the instance and
+    # returned False on its own checkpoint.
+    a, b, _ = panel(3, T=12, N=3)
+    for name in NAMES:
+        inputs = (a,) if REG[name]["arity"] == 1 else (a, b)
+        first, store = cls_of(name)(np.array(4), 3), Store()
+        run(first, *[m[:7] for m in inputs])
+        first.checkpoint(store)
+        second = cls_of(name)(np.array(4), 3)
+        assert second.recover(store) is True, name
+        assert_bits(run(second, *inputs, start=7), run(first, *inputs, start=7))
+
+
 @pytest.mark.parametrize("name", ["longitudinal_composite_min_ratio", "longitudinal_composite_max_ratio",
                                   "longitudinal_amgm_order_delta"])
 @pytest.mark.parametrize("keep", ["base", "seven deque keys", "no sorted lengths"])

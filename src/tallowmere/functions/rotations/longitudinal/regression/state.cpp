@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "module.hpp"
+#include "py/ordinary_error.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 #include "py/state_staging.hpp"
@@ -44,12 +45,20 @@ std::vector<std::string> field_keys(const Field (&fields)[K]) {
     return keys;
 }
 
-// The instance's window as the restore checks "count" against it.
+// The instance's window as the restore checks "count" against it, taken by
+// the rule the step reads it with (any integer by __index__, not a bool):
+// a window the constructor and the step accept, such as a numpy integer of
+// no dimensions, must not make its own saved state unrestorable.
 long long instance_window(py::handle self) {
     py::object w = py::getattr(self, "window");
-    if (!tmn::staging::is_integer(w))
+    PyObject* index = nullptr;
+    if (!PyBool_Check(w.ptr()) && PyIndex_Check(w.ptr())) {
+        index = PyNumber_Index(w.ptr());  // a float array has the slot but refuses
+        if (index == nullptr && !tmn::clear_ordinary_error()) throw py::error_already_set();
+    }
+    if (index == nullptr)
         tmn::raise(PyExc_TypeError, "Operator window must be an integer; got " + tmn::type_name(w));
-    py::int_ v(w);
+    py::int_ v = py::reinterpret_steal<py::int_>(index);
     if (v < py::int_(1) || v > py::int_(10080))
         tmn::raise(PyExc_ValueError, "Operator window " + tmn::str(v) + " out of valid range [1, 10080]");
     return v.cast<long long>();
