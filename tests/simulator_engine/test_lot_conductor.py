@@ -179,10 +179,12 @@ def test_search_plan_errors(host):
     with pytest.raises(ValueError) as info:
         lc.compute_search_plan("signal", Charter())
     assert str(info.value) == "Invalid expression_type='signal'. Must be ExpressionType.SIGNAL or ExpressionType.STRATEGY."
-    for bad in (0, -2, -10**30):
+    # A count is judged as given: -1.5 is below -1, not -1 (every core) once truncated.
+    for bad in (0, -2, -10**30, -1.5, 0.0):
         with pytest.raises(ValueError, match=rf"^Invalid n_jobs={bad}\. Valid values: -1 \(auto\) or >= 1\.$"):
             lc.compute_search_plan(SIG, Charter(), bad)
     assert lc.compute_search_plan(SIG, Charter(), 10**30).n_workers == 8
+    assert [lc.compute_search_plan(SIG, Charter(), j).n_workers for j in (-1.0, 0.5, -0.5, 2.5)] == [8, 1, 1, 2]
     host["mem"] = 10
     with pytest.raises(MemoryError) as mem:
         lc.compute_search_plan(SIG, Charter(T=1))

@@ -737,7 +737,9 @@ py::object compute_search_plan(py::object expression_type, py::object cycle_char
     // Any integer is a request: one past 64 bits asks for at least every core.
     const py::object jobs = count_of(requested_n_jobs, "n_jobs");
     const long long n_jobs = tmn::clamp_ll(jobs);
-    if (n_jobs == 0 || n_jobs < -1)
+    // The count is judged as given, before it is truncated to a whole
+    // number: -1.5 is below -1 and refused, not read as -1 (every core).
+    if (equals(requested_n_jobs, py::int_(0)) || less(requested_n_jobs, py::int_(-1)))
         tmn::raise(PyExc_ValueError,
                    "Invalid n_jobs=" + text(requested_n_jobs) + ". Valid values: -1 (auto) or >= 1.");
     py::object T_obj = cycle_charter.attr(tmn::pyname("T"));
