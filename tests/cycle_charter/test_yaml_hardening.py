@@ -193,3 +193,14 @@ def test_a_parse_error_still_names_the_file(tmp_path):
     path = write(tmp_path, "broken.yaml", "a: [1\n")
     with pytest.raises(yaml.YAMLError, match=f'in "{path}", line 1'):
         cc._load_yaml_mapping(str(path))
+
+
+@pytest.mark.parametrize("read", [cc.cli_load, cc.CycleCharter.from_yaml, cc._load_yaml_mapping,
+                                  lambda path: cc.load_cycle_charter_from_yaml(12)])
+def test_a_file_nested_deeper_than_the_reader_follows_is_refused_naming_it(eras_dir, capsys, read):
+    # The reader recurses per level: such a file ended in a bare RecursionError.
+    path = write(eras_dir, "era_12.yaml", yaml.safe_dump(REQUIRED) + "deep:\n" + "- " * 1500 + "1\n")
+    with pytest.raises(ValueError) as info:
+        read(str(path))
+    assert str(info.value) == f"YAML file {path} nests too deeply to be read"
+    assert isinstance(info.value.__cause__, RecursionError) and capsys.readouterr().out == ""

@@ -150,6 +150,13 @@ inline py::object load_yaml_mapping(py::object path) {
     py::object data;
     try {
         data = yaml.attr("load")(fh, "Loader"_a = era_yaml_loader(yaml));
+    } catch (py::error_already_set& e) {
+        fh.attr("close")();
+        // The reader recurses once per level of nesting: a file nested a few
+        // hundred levels deep ended in a bare RecursionError that named no file.
+        if (e.matches(PyExc_RecursionError))
+            raise_from(PyExc_ValueError, "YAML file " + str(fs_path) + " nests too deeply to be read", e);
+        throw;
     } catch (...) {
         fh.attr("close")();
         throw;
