@@ -300,13 +300,19 @@ def test_a_child_started_over_http_holds_none_of_the_supervisors_descriptors(sup
     ("evil.example:{port}", 421), ("evil.example", 421), ("127.0.0.1.nip.io:{port}", 421),
     ("localhost.evil:{port}", 421), ("", 421),
     ("127.0.0.1:{other}", 421), ("localhost", 421), ("127.0.0.1:x{port}", 421), ("[::1", 421),
+    # Bytes outside ASCII, which the server passes on: refused, not a decoding error (500).
+    (b"\xff", 421), (b"127.0.0.1\xe9:{port}", 421), (b"[::1\xff]:{port}", 421),
 ])
 def test_only_this_services_loopback_host_and_port_are_answered(app_server, host, code):
     """A page whose name was rebound to 127.0.0.1 sends its own name as Host:
     it neither reads the status nor starts anything, whatever its Origin."""
     client, runner = app_server
     port = client.base_url.port
-    headers = {} if host is None else {"host": host.format(port=port, other=port + 1)}
+    if isinstance(host, bytes):
+        host = host.replace(b"{port}", str(port).encode())
+    else:
+        host = host if host is None else host.format(port=port, other=port + 1)
+    headers = {} if host is None else {"host": host}
     answers = [client.get("/status", headers=headers),
                client.post("/serve/start", headers={**headers, GUARD: "1"}),
                client.options("/serve/start", headers={**headers, "origin": ALLOWED,

@@ -915,7 +915,11 @@ std::string host_problem(const std::string& raw, long port, bool https) {
     } else {
         name = value;  // a bare IPv6 address has no port to tell apart
     }
-    if (name.empty() || !loopback_host(py::str(name))) return "is not a loopback name";
+    // Loopback names are ASCII; a header's other bytes (obs-text, which the
+    // server lets through) are no UTF-8 name to look up, and ended the
+    // request with a decoding error (500) instead of this refusal.
+    const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; });
+    if (name.empty() || !ascii || !loopback_host(py::str(name))) return "is not a loopback name";
     if (port <= 0) return "";
     const long expected_default = https ? 443 : 80;
     if (!has_port) return port == expected_default ? "" : "names another port than this service's";
