@@ -89,6 +89,20 @@ REFUSED = [
     (lambda t: t.update_eval_server_metrics(D(1), "signal", is_correlation=0.5), TypeError,
      "eval_id must be an integer, not Decimal"),
     (lambda t: record_signal(t, era_id=D(1)), TypeError, "era_id must be an integer, not Decimal"),
+    # Status rows: PostgreSQL stored a list as its array literal and took a tuple for the text it held, so
+    # ("sub-1",) updated the status of sub-1 there; SQLite's driver refused both.
+    (lambda t: t.update_submission_status(("sub-1",), "found"), ValueError,
+     r"submission_id must be text, got \('sub-1',\)"),
+    (lambda t: t.get_submission_for_sim(["search-signal-1"]), ValueError,
+     r"sim_id must be text, got \['search-signal-1'\]"),
+    (lambda t: t.record_submission(1, "signal", ["sub-2"], 1), ValueError,
+     r"submission_id must be text, got \['sub-2'\]"),
+    (lambda t: t.record_submission(1, "signal", "sub-2", 1, sim_id=("x",)), ValueError,
+     r"sim_id must be text, got \('x',\)"),
+    (lambda t: t.record_submission_once_and_mark_submitted(1, "signal", "sub-2", 1, sim_id=["x"]), ValueError,
+     r"sim_id must be text, got \['x'\]"),
+    (lambda t: t.record_submission(1, "signal", "sub-2", 1, signal_pool_id=["p1"]), ValueError,
+     r"signal_pool_id must be text, got \['p1'\]"),
     # Usage rows: PostgreSQL stored a list or tuple as its array literal ('{x}') where SQLite's driver refused it.
     (lambda t: record_signal(t, function_families={"latitudinal_rank": (["x"], "s")}), ValueError,
      r"function_family must be text, got \['x'\]"),
