@@ -324,8 +324,6 @@ void status_prechecks(py::object self, StatusArgs& a) {
     if (a.submission_id.is_none() || !truthy(a.submission_id)) value_error("submission_id must not be empty");
     a.submission_id = text_id(a.submission_id, "submission_id");
     check_status(a.initial_status);
-    // Stored as given for a signal submission (only a strategy's is validated).
-    check_not_array(a.signal_pool_id, "signal_pool_id");
     // A fractional era: SQLite kept 2.5 in the INTEGER column, PostgreSQL
     // rounded it to 3, and the placeholder sims row took 2.
     check_whole(a.era_id, "era_id");
@@ -333,6 +331,8 @@ void status_prechecks(py::object self, StatusArgs& a) {
     // empty like 0.0, and gets the synthetic id rather than the digits "0".
     if (a.sim_id.is_none() || !truthy(a.sim_id)) a.sim_id = synthetic_sim_id(a.eval_id, a.eval_type);
     else a.sim_id = text_id(a.sim_id, "sim_id");
+    // Stored as given for a signal submission (only a strategy's is validated).
+    check_not_array(a.signal_pool_id, "signal_pool_id");
 }
 
 // Placeholder sims row, pools and the status insert; returns its cursor.
