@@ -11,7 +11,7 @@ import fractions
 
 import numpy as np
 import pytest
-from ledger_kit import record_signal, record_strategy, rows
+from ledger_kit import leaf, record_signal, record_strategy, rot, rows
 
 D = decimal.Decimal
 TABLES = ("signal_evaluations", "strategy_evaluations", "submission_queue", "submission_status",
@@ -89,6 +89,31 @@ REFUSED = [
     (lambda t: t.update_eval_server_metrics(D(1), "signal", is_correlation=0.5), TypeError,
      "eval_id must be an integer, not Decimal"),
     (lambda t: record_signal(t, era_id=D(1)), TypeError, "era_id must be an integer, not Decimal"),
+    # Status rows: PostgreSQL stored a list as its array literal and took a tuple for the text it held, so
+    # ("sub-1",) updated the status of sub-1 there; SQLite's driver refused both.
+    (lambda t: t.update_submission_status(("sub-1",), "found"), ValueError,
+     r"submission_id must be text, got \('sub-1',\)"),
+    (lambda t: t.get_submission_for_sim(["search-signal-1"]), ValueError,
+     r"sim_id must be text, got \['search-signal-1'\]"),
+    (lambda t: t.record_submission(1, "signal", ["sub-2"], 1), ValueError,
+     r"submission_id must be text, got \['sub-2'\]"),
+    (lambda t: t.record_submission(1, "signal", "sub-2", 1, sim_id=("x",)), ValueError,
+     r"sim_id must be text, got \('x',\)"),
+    (lambda t: t.record_submission_once_and_mark_submitted(1, "signal", "sub-2", 1, sim_id=["x"]), ValueError,
+     r"sim_id must be text, got \['x'\]"),
+    (lambda t: t.record_submission(1, "signal", "sub-2", 1, signal_pool_id=["p1"]), ValueError,
+     r"signal_pool_id must be text, got \['p1'\]"),
+    # Usage rows: PostgreSQL stored a list or tuple as its array literal ('{x}') where SQLite's driver refused it.
+    (lambda t: record_signal(t, function_families={"latitudinal_rank": (["x"], "s")}), ValueError,
+     r"function_family must be text, got \['x'\]"),
+    (lambda t: record_signal(t, function_families={"latitudinal_rank": ("f", ("s",))}), ValueError,
+     r"function_subfamily must be text, got \('s',\)"),
+    (lambda t: record_signal(t, feature_families={"volume": (("f",), "s")}), ValueError,
+     r"feature_family must be text, got \('f',\)"),
+    (lambda t: record_signal(t, graph=rot("m", rot(["x"], leaf()))), ValueError,
+     r"function_name must be text, got \['x'\]"),
+    (lambda t: record_signal(t, graph=rot("m", leaf(["close"]))), ValueError,
+     r"feature_name must be text, got \['close'\]"),
 ]
 
 

@@ -252,14 +252,23 @@ struct UsageRows {
 std::vector<UsageRows> usage_rows(py::handle eval_id, py::handle functions, py::handle features,
                                   const std::string& fn_table, const std::string& feat_table,
                                   py::handle function_families, py::handle feature_families) {
+    // The columns are text: a list or tuple (a graph node's name, a family
+    // entry's element) was refused by SQLite's driver but stored by
+    // PostgreSQL as its array literal ('{x}'), reported as success.
     auto fill = [&](py::list& values, py::handle names, py::handle families, bool function_rows) {
         bool have = !families.is_none() && truthy(families);
+        const char* name_col = function_rows ? "function_name" : "feature_name";
+        const char* family_col = function_rows ? "function_family" : "feature_family";
+        const char* sub_col = function_rows ? "function_subfamily" : "feature_subfamily";
         for (py::handle name : names) {
+            check_not_array(name, name_col);
             py::object family = py::none(), sub = py::none();
             if (have && contains(families, name)) {
                 py::object entry = families[name];
                 family = entry[py::int_(0)];
                 sub = entry[py::int_(1)];
+                check_not_array(family, family_col);
+                check_not_array(sub, sub_col);
             }
             values.append(eval_id);
             values.append(name);

@@ -274,8 +274,12 @@ py::object record_submission_attempt_started(py::object self, py::object eval_id
 // affinity stored and matched such an id as its digits; PostgreSQL stored the
 // digits too but refused to compare the text column with an integer, so a
 // status recorded under submission id 77 could never be updated or looked up
-// there. A bool is the integer it is, as SQLite binds it.
-py::object text_id(py::object v) {
+// there. A bool is the integer it is, as SQLite binds it. A list or tuple
+// SQLite's driver refused, while PostgreSQL stored a list as its array
+// literal ('{x}') and took a tuple for the text it held: ('x',) recorded,
+// looked up and updated the status of submission x.
+py::object text_id(py::object v, const char* name) {
+    check_not_array(v, name);
     if (!PyLong_Check(v.ptr())) return v;
     return steal(PyLong_Type.tp_repr(v.ptr()));
 }
@@ -286,7 +290,7 @@ py::str synthetic_sim_id(py::handle eval_id, py::handle eval_type) {
 
 void ensure_sim_parent(py::handle conn, py::handle sim_id_given, py::handle era_id) {
     if (sim_id_given.is_none() || !truthy(sim_id_given)) value_error("sim_id must not be empty");
-    py::object sim_id = text_id(borrow(sim_id_given));
+    py::object sim_id = text_id(borrow(sim_id_given), "sim_id");
     if (!fetchone(execute(conn, "SELECT 1 FROM sims WHERE id=?", py::make_tuple(sim_id))).is_none()) return;
     py::tuple cols = mattr("_SIM_INSERT_COLUMNS");
     std::vector<std::string> names;
@@ -318,7 +322,7 @@ void status_prechecks(py::object self, StatusArgs& a) {
     check_closed(self);
     validate_eval_type_strict(a.eval_type);
     if (a.submission_id.is_none() || !truthy(a.submission_id)) value_error("submission_id must not be empty");
-    a.submission_id = text_id(a.submission_id);
+    a.submission_id = text_id(a.submission_id, "submission_id");
     check_status(a.initial_status);
     // A fractional era: SQLite kept 2.5 in the INTEGER column, PostgreSQL
     // rounded it to 3, and the placeholder sims row took 2.
@@ -326,7 +330,9 @@ void status_prechecks(py::object self, StatusArgs& a) {
     // Emptiness is judged on the value given: a sim id of 0 (or False) is
     // empty like 0.0, and gets the synthetic id rather than the digits "0".
     if (a.sim_id.is_none() || !truthy(a.sim_id)) a.sim_id = synthetic_sim_id(a.eval_id, a.eval_type);
-    else a.sim_id = text_id(a.sim_id);
+    else a.sim_id = text_id(a.sim_id, "sim_id");
+    // Stored as given for a signal submission (only a strategy's is validated).
+    check_not_array(a.signal_pool_id, "signal_pool_id");
 }
 
 // Placeholder sims row, pools and the status insert; returns its cursor.
@@ -412,7 +418,7 @@ py::object update_submission_status(py::object self, py::object submission_id, p
                                     py::object is_weights_mi, py::object failure_reason, py::object failure_detail) {
     check_closed(self);
     check_status(status);
-    submission_id = text_id(submission_id);
+    submission_id = text_id(submission_id, "submission_id");
     py::object conn = self.attr("_conn");
     py::object row = fetchone(execute(conn, "SELECT status_id, eval_id, eval_type FROM submission_status WHERE submission_id=?",
                                       py::make_tuple(submission_id)));
@@ -499,7 +505,7 @@ py::list get_pending_submissions(py::object self) {
 
 py::object get_submission_for_sim(py::object self, py::object sim_id) {
     check_closed(self);
-    sim_id = text_id(sim_id);
+    sim_id = text_id(sim_id, "sim_id");
     py::object row = fetchone(execute(self.attr("_conn"),
                                       std::string("SELECT ") + kStatusColumns +
                                           " FROM submission_status WHERE sim_id=? ORDER BY status_id DESC LIMIT 1",
