@@ -8,6 +8,7 @@ import collections.abc
 import datetime as dt
 import sys
 import threading
+import types
 
 import psycopg2
 import pytest
@@ -154,8 +155,29 @@ def test_pool_fetch_may_return_any_awaitable():
         def fetch(self, query, *args):
             return Awaitable()
 
+    @types.coroutine
+    def generator_fetch(query, *args):
+        yield from asyncio.sleep(0).__await__()
+        return [{"instrument": "H"}]
+
+    class GeneratorCoroutinePool:
+        def fetch(self, query, *args):
+            return generator_fetch(query, *args)
+
     assert sk._query_valid_instruments(RANGE, FuturePool()) == ["F"]
     assert sk._query_valid_instruments(RANGE, AwaitablePool()) == ["G"]
+    # A generator-based coroutine has no __await__, yet `await` takes it.
+    assert sk._query_valid_instruments(RANGE, GeneratorCoroutinePool()) == ["H"]
+
+    def plain_generator(query, *args):
+        yield None
+
+    class PlainGeneratorPool:
+        def fetch(self, query, *args):
+            return plain_generator(query, *args)
+
+    with pytest.raises(TypeError, match="object generator can't be used in 'await' expression"):
+        sk._query_valid_instruments(RANGE, PlainGeneratorPool())
 
 
 # ---------------------------------------------------------------- the coroutine itself

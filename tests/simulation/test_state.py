@@ -3,6 +3,7 @@ records."""
 
 from __future__ import annotations
 
+import collections
 import math
 import os
 import pickle
@@ -99,6 +100,8 @@ def test_coerce_era_id_of_infinity_overflows():
 @pytest.mark.parametrize("manifest, expected", [
     ({"era_id": "7"}, 7), (types.SimpleNamespace(era_id=0), 0), ({"era_id": True}, None), ({"era_id": -1}, None),
     ({"era_id": "abc"}, None), ({}, None), (None, None), (types.SimpleNamespace(), None),
+    # A dict subclass is read by key; a mapping of another type only by attribute.
+    (collections.OrderedDict(era_id=3), 3), (types.MappingProxyType({"era_id": 5}), None),
 ])
 def test_synced_era_id_from_the_manifest(manifest, expected):
     manager = types.SimpleNamespace(get_manifest=lambda: manifest)
@@ -107,6 +110,16 @@ def test_synced_era_id_from_the_manifest(manifest, expected):
             ra._derive_synced_era_id(manager)
     else:
         assert ra._derive_synced_era_id(manager) == expected
+
+
+def test_a_manifest_whose_era_id_fails_to_read_passes_its_error_on():
+    class Broken:
+        @property
+        def era_id(self):
+            raise KeyError("era_id")
+
+    with pytest.raises(KeyError):
+        ra._era_id_from_manifest(Broken())
 
 
 def test_the_run_copy_of_the_era_configuration(clean):

@@ -28,6 +28,14 @@ void set_state(py::handle self, long st) { self.attr("_state") = py::int_(st); }
 py::object awaitable_iter(py::handle aw) {
     PyObject* o = aw.ptr();
     if (PyCoro_CheckExact(o)) return tmn::borrow(aw);
+    // A generator-based coroutine (types.coroutine) is awaited as it is, as
+    // `await` takes it; it has no __await__ of its own.
+    if (PyGen_CheckExact(o)) {
+        PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
+        const bool iterable_coroutine = (code->co_flags & CO_ITERABLE_COROUTINE) != 0;
+        Py_DECREF(code);
+        if (iterable_coroutine) return tmn::borrow(aw);
+    }
     PyTypeObject* t = Py_TYPE(o);
     if (!t->tp_as_async || !t->tp_as_async->am_await)
         tmn::raise(PyExc_TypeError, "object " + tmn::type_name(aw) + " can't be used in 'await' expression");
