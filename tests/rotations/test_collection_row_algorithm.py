@@ -321,3 +321,25 @@ def test_group_operators_follow_the_row_algorithm(name, cls, kw, oracle, seed):
 def test_amgm_rank_delta_follows_the_row_algorithm(seed):
     for x, y, g in rows(seed):
         assert_bits_equal(step(rank.CollectionAmgmRankDelta(), x, y, g), expected(amgm_rows, x, y, g))
+
+
+def test_rows_whose_ids_repeat_follow_the_row_algorithm_in_every_operator_stepped_in_turn():
+    # Sector ids seldom change from row to row, and a row whose ids are bit
+    # for bit those of the row grouped last (by any operator on the thread,
+    # under the same rule for negative ids) reuses that grouping: here every
+    # operator steps each row in turn while the values change and the ids
+    # repeat, once under other bits for the same groups (-0.0 for 0.0).
+    rng = np.random.default_rng(8)
+    N = 65
+    fractional = rng.choice([0.0, -1.0, 2.5, 7.0, -3.0, 1e300, NAN], N)
+    sectors = rng.integers(0, 5, N).astype(float)
+    signed = np.where(fractional == 0.0, -0.0, fractional)
+    ids = [fractional, fractional, fractional, signed, fractional, sectors, sectors, fractional]
+    ops = [(cls(**kw), oracle) for _, cls, kw, oracle in CASES] + [(rank.CollectionAmgmRankDelta(), amgm_rows)]
+    for g in ids:
+        x = np.round(rng.normal(size=N) * 3, 1)
+        x[rng.random(N) < 0.15] = NAN
+        y = np.round(rng.normal(size=N), 1)
+        for op, oracle in ops:
+            inputs = (x, y, g) if op.arity == 3 else (x, g)
+            assert_bits_equal(step(op, *inputs), expected(oracle, *inputs))
