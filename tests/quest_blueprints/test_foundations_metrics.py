@@ -326,6 +326,9 @@ def test_mi_from_statistics():
                                                           {"mi_threshold": 0.25}) == (0.25, True)
     assert qb._submission_pnl_mi_from_backtest_or_compute(ev, Stats(is_pnl_mi=0.25), POOLS, "p1",
                                                           {"mi_threshold": 0.3}) == (0.25, False)
+    # A NaN bound is taken as stored, and no score is at least NaN.
+    assert qb._submission_pnl_mi_from_backtest_or_compute(ev, Stats(is_pnl_mi=0.25), POOLS, "p1",
+                                                          {"mi_threshold": nan}) == (0.25, False)
     score, _ = qb._submission_pnl_mi_from_backtest_or_compute(ev, Stats(is_pnl_mi=1), POOLS, None, {})
     assert type(score) is float and ev.calls == []
 

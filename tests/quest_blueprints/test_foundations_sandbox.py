@@ -209,6 +209,58 @@ def test_several_workers_sandboxed_at_once(tmp_path):
     assert not any(t.ident in qb._template_sandbox_threads for t in threads)
 
 
+def test_threads_entering_and_leaving_over_and_over_never_touch_each_other(tmp_path):
+    # Round after round, sandboxed threads enter, meet the other threads while
+    # inside (who then open files and SQLite databases), and leave: every
+    # sandboxed call is refused, every call outside a scope (the sandboxed
+    # threads' own between their scopes included) goes through, and no mark
+    # is left behind.
+    path = tmp_path / "churn.txt"
+    path.write_text("c")
+    rounds, n_sandboxed, n_free = 30, 3, 2
+    meet = threading.Barrier(n_sandboxed + n_free)
+    wrong, finished = [], []
+
+    def access(where):
+        try:
+            open(path, "rb").close()
+            sqlite3.connect(":memory:").close()
+        except Exception as exc:  # noqa: BLE001 - any refusal here is the fault
+            wrong.append((where, exc))
+
+    def sandboxed():
+        for _ in range(rounds):
+            with qb._template_sandbox():
+                for operation, call in (("filesystem", lambda: open(path, "rb").close()),
+                                        ("sqlite", lambda: sqlite3.connect(":memory:").close())):
+                    try:
+                        call()
+                        wrong.append(("allowed inside", operation))
+                    except qb.TemplateSandboxViolation:
+                        pass
+                meet.wait(10)  # every sandboxed thread is inside now
+                meet.wait(10)  # the others have made their calls
+            access("between scopes")
+        finished.append("sandboxed")
+
+    def free():
+        for _ in range(rounds):
+            meet.wait(10)
+            access("outside while others are inside")
+            meet.wait(10)
+        finished.append("free")
+
+    threads = [threading.Thread(target=sandboxed) for _ in range(n_sandboxed)]
+    threads += [threading.Thread(target=free) for _ in range(n_free)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert wrong == []
+    assert sorted(finished) == ["free"] * n_free + ["sandboxed"] * n_sandboxed
+    assert not any(t.ident in qb._template_sandbox_threads for t in threads)
+
+
 def test_failed_installation_leaves_the_thread_outside_and_the_lock_free(monkeypatch):
     import sys
 
