@@ -595,13 +595,16 @@ def test_download_rejected_only_for_its_size_is_repaired(manager, state, era1, d
     assert not (data_dir / (era1.vocabulary_path + ".tmp")).exists()
 
 
-@pytest.mark.parametrize("sha256", ["recorded", None])
+@pytest.mark.parametrize("sha256, small_chunks", [("recorded", False), (None, False), ("recorded", True)])
 def test_a_vocabulary_recorded_smaller_than_it_is_is_downloaded_whole_and_repaired(manager, state, era1, data_dir,
-                                                                                     sha256):
+                                                                                     monkeypatch, sha256, small_chunks):
     """A recorded size below the real one is mended like one above it: the
     download reads the whole document instead of stopping at the recorded size
-    (cut there, it failed validation and the sync with it)."""
+    (cut there, it failed validation and the sync with it), also when that
+    size is above the chunk size, where data files are fetched in ranges."""
     body = era1.read(era1.vocabulary_path)
+    if small_chunks:
+        monkeypatch.setenv("TALLOWMERE_SYNC_HTTP_CHUNK_BYTES", str(len(body) // 3))
     m = server_manifest(state, era1, size_bytes=len(body) - 10, **({} if sha256 else {"sha256": None}))
     assert manager._download_vocabulary(m) is True
     assert (data_dir / era1.vocabulary_path).read_bytes() == body

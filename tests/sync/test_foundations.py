@@ -77,6 +77,12 @@ SETTING_CASES = [
     ("TALLOWMERE_SYNC_HTTP_RETRIES", "-1", "retries", 0, None),
     ("TALLOWMERE_SYNC_HTTP_RETRIES", " +5 ", "retries", 5, None),
     ("TALLOWMERE_SYNC_HTTP_RETRIES", "1_0", "retries", 10, None),
+    # Past 64 bits still a number: bounded as one, held at the largest count.
+    ("TALLOWMERE_SYNC_HTTP_RETRIES", "-100000000000000000000", "retries", 0, None),
+    ("TALLOWMERE_SYNC_HTTP_RETRIES", "100000000000000000000", "retries", 2 ** 63 - 1, None),
+    ("TALLOWMERE_SYNC_MAX_CONCURRENCY", "-100000000000000000000", "workers", 1, None),
+    ("TALLOWMERE_SYNC_HTTP_CHUNK_BYTES", "-100000000000000000000", "chunk", 8388608,
+     "Non-positive TALLOWMERE_SYNC_HTTP_CHUNK_BYTES='-100000000000000000000'; using 8388608"),
     ("TALLOWMERE_SYNC_HTTP_RETRIES", "2.0", "retries", 2, "Invalid TALLOWMERE_SYNC_HTTP_RETRIES='2.0'; using 2"),
     ("TALLOWMERE_SYNC_HTTP_RETRIES", "two", "retries", 2, "Invalid TALLOWMERE_SYNC_HTTP_RETRIES='two'; using 2"),
     ("TALLOWMERE_SYNC_HTTP_CHUNK_BYTES", "1048576", "chunk", 1048576, None),

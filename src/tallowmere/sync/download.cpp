@@ -176,7 +176,11 @@ void download_file(py::object self, py::object file_path, py::object file_info, 
             };
             try {
                 const long long chunk = http_chunk_bytes();
-                if (expected_size > chunk) {
+                // A vocabulary comes in one body, read on to its cap: ranges
+                // end at the recorded size, so one recorded below the real
+                // size (above a chunk) was cut there, failed its validation
+                // and failed every sync instead of having its entry mended.
+                if (expected_size > chunk && size_trusted) {
                     while (count < expected_size) {
                         check_stop(file_path);
                         // count < expected_size: the end is formed without a sum past

@@ -2,6 +2,7 @@
 // settings, hashing and atomic writes, the seed file and era markers.
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "common.hpp"
 
@@ -122,7 +123,11 @@ py::object env_raw(const char* name) { return lib().os.attr("environ").attr("get
 
 bool absent(py::handle raw) { return raw.is_none() || (PyUnicode_Check(raw.ptr()) && PyUnicode_GET_LENGTH(raw.ptr()) == 0); }
 
-// int(raw) within 64 bits; nullopt for text that is not a decimal integer.
+// int(raw), held at the ends of 64 bits; nullopt for text that is not a
+// decimal integer. A value past 64 bits is a number all the same: below
+// zero it gets the range rule of a negative one (taken for text that does
+// not parse, -10**20 workers gave the default of 8, not 1), above it the
+// largest count.
 std::optional<long long> parse_int(py::handle raw) {
     PyObject* v = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyLong_Type), raw.ptr());
     if (!v) {
@@ -135,7 +140,7 @@ std::optional<long long> parse_int(py::handle raw) {
     int overflow = 0;
     long long r = PyLong_AsLongLongAndOverflow(v, &overflow);
     Py_DECREF(v);
-    if (overflow) return std::nullopt;
+    if (overflow) return overflow > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
     return r;
 }
 
