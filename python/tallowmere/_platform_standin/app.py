@@ -18,10 +18,9 @@ from fastapi import FastAPI, Request
 from fastapi.responses import JSONResponse, Response
 
 from .fixture import FixtureEra, UNIVERSE_RULE_ID
-from .state import PlatformState, RequestRecord, Submission, _signal_route, canonical_body
+from .state import SIGNAL_PREFIXES, PlatformState, RequestRecord, Submission, _signal_route, canonical_body
 
 ROLES = ("api", "store")
-SIGNAL_PREFIXES = ("", "/api")
 _ADDRESS = re.compile(r"0x[0-9a-f]{40}")
 _RANGE = re.compile(r"bytes=(\d*)-(\d*)")
 # A non-None value returned by the ASGI callable makes the server close the
