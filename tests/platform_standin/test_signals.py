@@ -242,6 +242,11 @@ def test_dropped_connections_and_route_filters(api, state):
         api.get(f"/signals/status/{sid}")
     assert api.get(f"/signals/status/{sid}").json()["status"] == "pending"
     assert api.get("/era/current").status_code == 200  # scripts never touch other routes
+    state.script_signal_answers({"status": 503, "raw": b"busy"})
+    for stray in ("/api/api/signals/submit", "/v1/signals/batch", "/data/files/x/signals/submit"):
+        assert api.post(stray, json=submission()).status_code in (404, 405)  # no route: the script stays
+    assert len(state.key_log) == 3  # nor were they logged as submits
+    assert post(api, submission()).status_code == 503
     with pytest.raises(ValueError):
         state.script_signal_answers({"drop": True}, route="poll")
 

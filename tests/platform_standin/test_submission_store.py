@@ -87,6 +87,23 @@ def test_two_wallets_sending_the_same_content_each_get_a_submission_of_their_own
     assert first[KEY]["submission_id"] != first[OTHER_KEY]["submission_id"]
 
 
+def test_a_refusal_under_a_key_binds_only_the_wallet_that_got_it(standin, state, api):
+    """A refusal names no submission, so it was kept under the bare key for
+    every wallet: another wallet's valid submission under that key was
+    refused as a reuse (409)."""
+    invalid = dict(submission(universe_id=""), idempotency_key="agent-key-1")
+    valid = dict(submission(), idempotency_key="agent-key-1")
+    with wallet_client(standin, OTHER_KEY) as other:
+        assert post(api, invalid).status_code == 422
+        accepted = post(other, valid)
+        assert accepted.status_code == 202
+        assert post(api, invalid).status_code == 422  # its own answer again
+        reused = post(api, valid)  # the first wallet's key now holds other content
+        assert reused.status_code == 409 and reused.json()["reason"] == "idempotency_key_reused"
+        assert post(other, valid).json() == accepted.json()
+    assert list(state.submissions) == [accepted.json()["submission_id"]]
+
+
 def test_a_pending_submission_survives_a_restarted_standin(tmp_path, era1, monkeypatch):
     path = tmp_path / "submissions.db"
     body = keyed(submission())
@@ -122,7 +139,9 @@ def test_the_file_holds_what_the_service_accepted(tmp_path, era1, monkeypatch):
             keys = dict(conn.execute("SELECT key, status FROM idempotent_answers").fetchall())
     assert [(r["submission_id"], r["body"], r["key"]) for r in records] == [(sid, body, body["idempotency_key"])]
     assert "polls" not in records[0] and "forced" not in records[0]
-    assert keys == {body["idempotency_key"]: 202, refused["idempotency_key"]: 422}
+    # A refusal is kept under its key and wallet: it names no submission that would show its owner.
+    (address,) = state.wallets
+    assert keys == {body["idempotency_key"]: 202, f"{refused['idempotency_key']}\n{address}": 422}
 
 
 def test_a_signal_found_before_a_restart_is_still_pooled_after_it(tmp_path):

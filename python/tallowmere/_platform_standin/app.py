@@ -18,10 +18,9 @@ from fastapi import FastAPI, Request
 from fastapi.responses import JSONResponse, Response
 
 from .fixture import FixtureEra, UNIVERSE_RULE_ID
-from .state import PlatformState, RequestRecord, Submission, _signal_route, canonical_body
+from .state import SIGNAL_PREFIXES, PlatformState, RequestRecord, Submission, _signal_route, canonical_body
 
 ROLES = ("api", "store")
-SIGNAL_PREFIXES = ("", "/api")
 _ADDRESS = re.compile(r"0x[0-9a-f]{40}")
 _RANGE = re.compile(r"bytes=(\d*)-(\d*)")
 # A non-None value returned by the ASGI callable makes the server close the
@@ -279,14 +278,23 @@ def _answer_name(state: PlatformState, address: str, key: str) -> str:
     send the same key: an accepted submission remembered under the bare key
     belongs to its wallet, and another wallet's use of that key is remembered
     under the key and that wallet. Handed the first wallet's answer, the
-    second got a submission it could not poll (404) and none of its own."""
+    second got a submission it could not poll (404) and none of its own.
+    A refusal (422) names no submission, so it shows no wallet
+    to own: it is remembered under the key and its wallet only. Under the bare
+    key, another wallet's use of the key for other content was refused as a
+    reuse (409)."""
+    own = f"{key}\n{address}"
+    if own in state.idempotent_answers:
+        return own
     seen = state.idempotent_answers.get(key)
     if seen is None:
         return key
     _, status, answer = seen
     sid = answer.get("submission_id") if status == 202 and isinstance(answer, dict) else None
-    owner = state.submissions.get(sid) if isinstance(sid, str) else None
-    return key if owner is None or owner.address == address else f"{key}\n{address}"
+    if not isinstance(sid, str):
+        return own
+    owner = state.submissions.get(sid)
+    return key if owner is None or owner.address == address else own
 
 
 def _submit_one(state: PlatformState, address: str, body: Any, key: Optional[str]) -> tuple[int, dict]:
@@ -309,6 +317,7 @@ def _submit_one(state: PlatformState, address: str, body: Any, key: Optional[str
         sid = sub = None
         if problem is not None:
             status, answer = 422, {"reason": "invalid_submission", "details": problem}
+            name = f"{key}\n{address}" if key else None
         else:
             sid = "sub_" + secrets.token_hex(12)
             sub = Submission(sid, key, body, address, time.time(), era=state.current_fixture())

@@ -22,6 +22,7 @@ from .fixture import FixtureEra
 DEFAULT_INVITE_CODE = "STANDIN-INVITE"
 ERA_STATES = ("upcoming", "active", "closing", "closed")
 SIGNAL_ROUTES = ("submit", "batch", "status")
+SIGNAL_PREFIXES = ("", "/api")  # where the app serves the signal routes
 
 
 @dataclasses.dataclass
@@ -461,8 +462,11 @@ def judged_data(fixture: FixtureEra) -> str:
 
 def _signal_route(path: str) -> Optional[str]:
     # The first "/signals/": a status id may itself hold "/signals/submit".
+    # Only below a prefix the routes are served at: a script meant for the
+    # signal service was spent on a request to no route ("/api/api/..." or a
+    # file path holding "/signals/"), which then got it instead of its 404.
     head, sep, tail = path.partition("/signals/")
-    if not sep:
+    if not sep or head not in SIGNAL_PREFIXES:
         return None
     if tail in ("submit", "batch"):
         return tail
