@@ -193,6 +193,17 @@ STATUS_TEXTS = [
     *(lambda t, k=k, v=v: t.update_submission_status("s1", "pending", **{k: v})
       for k in ("is_stats_json", "payment_json", "rejection_reason") for v in (5, 1.5, True)),
     lambda t: t.get_submission_for_sim("search-signal-1"),
+    # A NUL in an update's or a retry row's text: the same refusal, nothing of that call written (a NUL inside a
+    # failure-detail mapping travels JSON-escaped and is stored); the rows read back alike.
+    lambda t: t.update_submission_status("s1", "found", rejection_reason="x\x00", is_correlation=0.5),
+    lambda t: t.update_submission_status("s1", "found", failure_detail={"a": "\x00"}, payment_usdc=1.0),
+    lambda t: t.update_eval_server_metrics(1, "signal", failure_reason="r\x00", is_pnl_mi=0.5),
+    lambda t: t.update_eval_server_metrics(1, "signal", signal_pool_id="p\x00"),
+    lambda t: t.enqueue_retry(1, "signal", "{}", 1, "r\x00"),
+    lambda t: t.enqueue_retry(1, "signal", "{}", 1, "r"),
+    lambda t: t.increment_retry(1, 1, "signal", "{\x00}", 1, "again", 1),
+    lambda t: (t.get_submission_for_sim("search-signal-1"), t.get_pending_submissions(), t.dequeue_retryable(),
+               [(r.is_pnl_mi, r.failure_reason, r.signal_pool_id) for r in t.get_evaluation_history()]),
 ]
 
 
