@@ -123,3 +123,28 @@ def test_the_era_loop_offers_one_transition(handle, waits, caplog, failures, off
     kill()
     restart()
     assert events == [("kill", era_id), ("restart", era_id)]
+
+
+def test_a_kill_delivered_on_a_worker_of_its_own_waits_for_the_others(handle):
+    # A template or hook that runs the era transition on its worker's thread:
+    # the kill joined that thread too, which raised and left the list kept.
+    other_may_end, outcome = threading.Event(), []
+    other = threading.Thread(target=other_may_end.wait, args=(10,), daemon=True)
+
+    def deliver():
+        try:
+            other_may_end.set()
+            handle._on_era_change("kill", 1)
+            outcome.append(None)
+        except Exception as exc:  # noqa: BLE001 - the probe reports what escaped
+            outcome.append(exc)
+
+    own = threading.Thread(target=deliver, daemon=True)
+    handle._worker_threads = [own, other]
+    other.start()
+    own.start()
+    own.join(10)
+    assert not own.is_alive() and outcome == [None]
+    assert not other.is_alive() and handle._worker_threads == []
+    # Still running when released: stop waits for it.
+    assert own in handle._released_workers and other not in handle._released_workers

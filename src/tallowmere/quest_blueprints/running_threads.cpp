@@ -1016,8 +1016,12 @@ void on_era_change(py::object self, py::object event_type, py::object era_id) {
     Hold hold(era_change_lock(self));
     if (kill) {
         retire_generation(self);
+        // A kill delivered on a worker's own thread (its template or hook ran
+        // the transition) waits for the others: joining itself raised, and
+        // the kill ended with the list kept and nothing released.
+        py::object me = lib().threading.attr(pyname("current_thread"))();
         for (py::handle t : handle::copy_list(A(self, "_worker_threads")))
-            if (alive(t)) t.attr(pyname("join"))(WORKER_JOIN_SECONDS);
+            if (!t.is(me) && alive(t)) t.attr(pyname("join"))(WORKER_JOIN_SECONDS);
         release_workers(self);
         set(self, "_worker_threads", py::list());
         return;
