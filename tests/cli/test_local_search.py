@@ -926,6 +926,20 @@ def test_the_sqlite_path_limit_is_the_one_sqlite_opens_a_ledger_at(tmp_path):
         assert got is opens
 
 
+def test_a_relative_data_directory_under_a_removed_working_directory_is_refused(tmp_path, monkeypatch):
+    """Its error was the bare FileNotFoundError, with the fix to pass another directory (failing the same way)."""
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    monkeypatch.chdir(gone)
+    gone.rmdir()
+    with pytest.raises(ls.JobError) as info:
+        ls.resolve_data_dir("job")
+    assert (info.value.cause, info.value.fix) == (
+        "cannot use the data directory job: it is relative to a working directory that no longer exists",
+        "pass an absolute --data-dir, or start the job in a directory that exists")
+    assert ls.resolve_data_dir(str(tmp_path / "job")) == tmp_path / "job"
+
+
 @pytest.mark.parametrize("over, refused", [(0, False), (1, True), (3000, True)])
 def test_a_data_directory_too_long_for_sqlite_is_refused_before_the_standin_starts(tmp_path, over, refused):
     """The stand-in could not open its submissions file there, and the job told the user to reinstall."""

@@ -41,6 +41,20 @@ def test_a_data_directory_that_is_no_directory_is_refused_before_serving(tmp_pat
     assert (served, out, err) == ([], "", f"error: the data directory {path} is not a directory\n")
 
 
+def test_a_relative_data_directory_under_a_removed_working_directory_is_refused(tmp_path, monkeypatch, capsys):
+    """The server's runtime made it absolute, which failed: the command ended in a traceback."""
+    served = []
+    monkeypatch.setattr(uvicorn, "run", lambda app, **kw: served.append(kw))
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    monkeypatch.chdir(gone)
+    gone.rmdir()
+    assert main(["serve", "--port", "5", "--data-dir", "data"]) == 2
+    out, err = capsys.readouterr()
+    assert (served, out, err) == ([], "", "error: the data directory data is relative to a working directory that "
+                                          "no longer exists; pass an absolute --data-dir\n")
+
+
 @pytest.mark.parametrize("make", ["missing", "missing under a missing parent", "directory", "link to a directory"])
 def test_a_data_directory_that_is_or_may_become_a_directory_is_served(tmp_path, make):
     """Only what can never hold an era is refused: a missing directory is served (503 until an era is synced)."""

@@ -77,6 +77,23 @@ def test_a_supervisor_on_the_simulation_port_is_refused(tmp_path, env, argv):
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("argv", [["local", "start"], ["local", "start", "--json"]])
+def test_a_service_on_the_simulation_port_is_refused_before_it_is_installed(monkeypatch, capsys, tmp_path, argv):
+    """The service runs `local start --foreground`, which refuses the clash: installed, it failed and
+    restarted every few seconds under a report that said it was installed and listening."""
+    from tallowmere.local_runner import paths
+
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "config"))
+    monkeypatch.setattr(paths, "SUPERVISOR_PORT", paths.SIMULATION_PORT)
+    assert main(argv) == 2
+    out, err = capsys.readouterr()
+    assert (out, err) == ("", f"error: the supervisor service cannot listen on port {paths.SIMULATION_PORT}: "
+                              "TALLOWMERE_LOCAL_RUNNER_SUPERVISOR_PORT and TALLOWMERE_LOCAL_RUNNER_SIMULATION_PORT "
+                              "name the same port; move one of them. Nothing was installed.\n")
+    assert list(tmp_path.iterdir()) == []
+
+
 @pytest.mark.parametrize("blocker, said", [
     (".tallowmere", "[Errno 20] Not a directory: '{home}/.tallowmere/local_runner'"),
     (".tallowmere/local_runner", "[Errno 17] File exists: '{home}/.tallowmere/local_runner'"),

@@ -204,6 +204,19 @@ def test_db_migrate_refuses_an_empty_option_rather_than_take_the_default(tmp_pat
     assert [p.name for p in (tmp_path / ".tallowmere").iterdir()] == ["tracking.db"]
 
 
+@pytest.mark.parametrize("args", [("--data-dir", "data"), ("--from", "data/tracking.db")])
+def test_db_migrate_of_a_relative_ledger_under_a_removed_working_directory(tmp_path, monkeypatch, capsys, args):
+    """Looking for the local search's lock beside it failed first, and the error named no file."""
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    monkeypatch.chdir(gone)
+    gone.rmdir()
+    assert cli.main(["db", "migrate", *args, "--to", "postgresql://u:pw@127.0.0.1:1/db"]) == 1
+    out, err = capsys.readouterr()
+    assert (out, err) == ("Migrating data/tracking.db -> postgresql://u:***@127.0.0.1:1/db\n",
+                          "error: Source sqlite database not found: data/tracking.db\n")
+
+
 def test_db_migrate_expands_a_tilde_in_the_source_path(tmp_path, monkeypatch):
     """`--from=~/...` reaches the program unexpanded by the shell: it names the
     file under the home directory, as --data-dir does."""

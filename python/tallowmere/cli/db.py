@@ -331,10 +331,14 @@ def kept_from_local_search(sqlite_path: str):
     A directory where no job ever ran has no lock file; none is made."""
     from tallowmere.cli.local_search import LOCK_FILE
 
-    if os.path.basename(sqlite_path) != "tracking.db":
+    try:
+        directory = os.path.dirname(os.path.abspath(sqlite_path))
+    except OSError:  # relative to a removed working directory: no file is there, as the migration then says
+        directory = None
+    if directory is None or os.path.basename(sqlite_path) != "tracking.db":
         yield
         return
-    path = os.path.join(os.path.dirname(os.path.abspath(sqlite_path)), LOCK_FILE)
+    path = os.path.join(directory, LOCK_FILE)
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError:  # no job ever ran here (or nothing a job could hold)

@@ -105,6 +105,15 @@ def run_start(args: argparse.Namespace) -> int:
             verb = "applies" if len(given) == 1 else "apply"
             args.start_parser.error(f"{', '.join(given)} {verb} to --foreground only; the service listens on "
                                     "the default address, its port set by TALLOWMERE_LOCAL_RUNNER_SUPERVISOR_PORT")
+        # The service runs `local start --foreground`, which refuses a port
+        # clash: installed anyway, it failed and restarted every few seconds
+        # while this command reported it installed and running.
+        from tallowmere.local_runner.paths import SIMULATION_PORT, SUPERVISOR_PORT
+        if SUPERVISOR_PORT == SIMULATION_PORT:
+            print(f"error: the supervisor service cannot listen on port {SUPERVISOR_PORT}: "
+                  "TALLOWMERE_LOCAL_RUNNER_SUPERVISOR_PORT and TALLOWMERE_LOCAL_RUNNER_SIMULATION_PORT name the "
+                  "same port; move one of them. Nothing was installed.", file=sys.stderr)
+            return 2
         from tallowmere.local_runner import daemon_keeper
         return _show(daemon_keeper.install(), args.json)
     from tallowmere.local_server.app import is_loopback_host

@@ -290,6 +290,13 @@ def resolve_data_dir(text: str) -> pathlib.Path:
     """The job's data directory; the user's own data directory is refused, so a
     stand-in wallet and fixture evaluations never land beside real ones."""
     text = text or DEFAULT_DATA_DIR
+    if not os.path.isabs(os.path.expanduser(text)):
+        try:
+            os.getcwd()
+        except FileNotFoundError:  # another directory of the same kind would fail the same way
+            raise JobError(f"cannot use the data directory {text}: it is relative to a working directory that no "
+                           "longer exists",
+                           "pass an absolute --data-dir, or start the job in a directory that exists") from None
     try:
         path = pathlib.Path(os.path.expanduser(text)).resolve()
         user_dir = pathlib.Path(os.path.expanduser(USER_DATA_DIR)).resolve()

@@ -60,6 +60,14 @@ def run_serve(args: argparse.Namespace) -> int:
     from tallowmere.local_server.app import LOCAL_SEARCH_DATA_DIR, create_app, run_server
 
     data_dir = os.path.expanduser(args.data_dir) if args.data_dir else str(default_data_dir())
+    try:
+        os.path.abspath(data_dir)
+    except OSError:
+        # Relative to a working directory that was removed: the server's
+        # runtime made it absolute and the command ended in a traceback.
+        print(printable(f"error: the data directory {data_dir} is relative to a working directory that no longer "
+                        "exists; pass an absolute --data-dir"), file=sys.stderr)
+        return 2
     if not_a_directory(data_dir):
         # Served, it answered every era route "cycle_charter.json is missing"
         # as if the era were merely not synced yet.
