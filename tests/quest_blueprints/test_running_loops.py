@@ -78,16 +78,19 @@ def test_an_applied_status_ends_the_polling_back_off(handle, ledger, monkeypatch
     (404, {"reason": "not_found"}, True),
     (408, {"reason": "request_timeout"}, False),
     (429, {"reason": "rate_limited"}, False),
-], ids=["401", "403-ban", "403", "404", "408", "429"])
+    (302, {"reason": "moved"}, False),
+    (308, {}, False),
+], ids=["401", "403-ban", "403", "404", "408", "429", "302", "308"])
 def test_a_poll_refused_to_the_asker_leaves_the_submission_pending(handle, ledger, monkeypatch, waits, status_code,
                                                                     details, settled):
-    # A refused login, a ban, a timed-out request or a rate limit answers for
-    # the asker, not the submission: it backs off like a transport failure. Settled as rejected, an accepted
-    # submission lost its later status (found, useful, paid) for good.
+    # A refused login, a ban, a redirect, a timed-out request or a rate limit
+    # answers for the asker, not the submission: it backs off like a transport
+    # failure. Settled as rejected, an accepted submission lost its later
+    # status (found, useful, paid) for good.
     accept(handle, ledger, monkeypatch, "S-known")
 
     def refused(sid):
-        raise SubmissionRejectedError(status_code, details["reason"], details)
+        raise SubmissionRejectedError(status_code, details.get("reason", ""), details)
 
     monkeypatch.setattr(qb, "_poll_status_internal", refused)
     run_on_thread(handle._polling_loop_inner)
@@ -97,7 +100,11 @@ def test_a_poll_refused_to_the_asker_leaves_the_submission_pending(handle, ledge
         assert handle._errors[-1] == f"poll {status_code}: S-known {details['reason']}"
         assert handle._pending_submissions == {}
     else:
-        assert status == [("pending", None)] and handle._submission_rejected == 0 and handle._errors == []
+        # A redirect lasts until the server URL is mended: the pass says so.
+        said = ([f"poll deferred: the signal service answered with a redirect: "
+                 f"{SubmissionRejectedError(status_code, details.get('reason', ''), details)}"]
+                if status_code < 400 else [])
+        assert status == [("pending", None)] and handle._submission_rejected == 0 and handle._errors == said
         assert set(handle._pending_submissions) == {"S-known"}
         assert handle._polling_backoff_seconds == 10.0 and handle._polling_backoff_until > 0.0
 

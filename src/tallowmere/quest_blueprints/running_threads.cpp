@@ -1377,11 +1377,16 @@ void polling_loop_inner(py::object self) {
                 }
             }
             // A refused login (401), a ban until its expiry (403 with one), a
-            // timed-out request (408) or a rate limit (429) refuses the asker,
-            // not the submission, as on the submitting side:
-            // settled as rejected, every accepted submission of the pass was
-            // lost to its later status (found, useful, paid) for good.
-            if (kind == rejected && asker_refused(err)) kind = conn;
+            // redirect (3xx), a timed-out request (408) or a rate limit (429)
+            // refuses the asker, not the submission, as on the submitting
+            // side: settled as rejected, every accepted submission of the pass
+            // was lost to its later status (found, useful, paid) for good.
+            if (kind == rejected && asker_refused(err)) {
+                if (redirect_answer(A(err, "status_code")))
+                    A(self, "_append_error")(join_str(
+                        {py::str("poll deferred: the signal service answered with a redirect: "), error_text(err)}));
+                kind = conn;
+            }
             // No token to ask with (the session expired and its renewal was
             // refused): every request of the pass renewed the login again,
             // a round trip to the platform per pending submission each second.
