@@ -331,3 +331,49 @@ def test_a_poll_error_without_a_text_is_noted_and_the_pass_goes_on(handle, monke
     run_on_thread(handle._polling_loop_inner)
     assert polled == ["S-odd", "S-down"]
     assert handle._errors == ["poll failed: <exception str() failed>"]
+
+
+class CountedWakeup(threading.Event):
+    """The submission wake-up event, its waits recorded."""
+
+    def __init__(self):
+        super().__init__()
+        self.waits = []
+
+    def wait(self, timeout=None):
+        self.waits.append(timeout)
+        return super().wait(0)
+
+
+@pytest.mark.parametrize("stopped", [True, False], ids=["after-stop", "running"])
+def test_wake_up_copies_without_rows_are_used_up_without_a_wait_each(handle, ledger, monkeypatch, stopped):
+    # With a ledger store the in-memory entries only wake the thread; a drain
+    # that used one up made progress. Each cost a wait of the poll interval,
+    # so the entries queued during a back-off kept the thread half a second
+    # apiece after a stop, and stop() waited its whole join time-out.
+    sent = []
+    monkeypatch.setattr(qb, "_submit_signal_payload", lambda payload: sent.append(payload) or Receipt("S1"))
+    if stopped:
+        qid, _ = enqueue(ledger, owner=handle._submission_owner)
+    handle._submission_wakeup = CountedWakeup()
+    for i in range(6):
+        handle._submission_queue.put({"eval_id": i, "submission_type": "signal", "era_id": 1})
+    if stopped:
+        handle._stop_event.set()
+        run_on_thread(handle._submission_loop)
+        # Nothing claimed or sent after the stop; the queued row stays.
+        assert sent == [] and rows(ledger, "SELECT queue_id FROM submission_queue") == [(qid,)]
+        assert handle._submission_wakeup.waits == []
+    else:
+        def stop_on_idle(timeout=None):
+            # The cycle's own wait before the drain, then an idle wait: only
+            # once the entries are used up.
+            CountedWakeup.wait(handle._submission_wakeup, timeout)
+            if handle._submission_queue.qsize() == 0:
+                handle._stop_event.set()
+            return False
+
+        handle._submission_wakeup.wait = stop_on_idle
+        run_on_thread(handle._submission_loop_inner)
+        assert len(handle._submission_wakeup.waits) <= 2
+    assert handle._submission_queue.qsize() == 0

@@ -1265,6 +1265,16 @@ bool work_left_after_stop(py::object self) {
 }
 bool keep_going(py::object self) { return !stop_set(self) || work_left_after_stop(self); }
 
+// The in-memory queue's length, -1 when it cannot be read.
+long long queued_in_memory(py::object self) {
+    py::object size;
+    py::object failed = handle::catch_ordinary([&] { size = A(self, "_submission_queue").attr(pyname("qsize"))(); });
+    if (!failed.is_none() || !PyLong_Check(size.ptr())) return -1;
+    const long long n = PyLong_AsLongLong(size.ptr());
+    if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+    return n;
+}
+
 // A cycle that could send nothing although in-memory work remains waits on
 // the wake-up event instead of spinning; new work wakes it at once.
 void idle_wait(py::object self, double seconds) {
@@ -1302,6 +1312,7 @@ void submission_loop_inner(py::object self) {
             continue;
         }
         bool handled_any = false;
+        const long long queued_before = queued_in_memory(self);
         while (keep_going(self)) {
             if (replacement_abort_requested(self)) break;
             bool handled = false;
@@ -1320,7 +1331,16 @@ void submission_loop_inner(py::object self) {
             if (!handled) break;
             handled_any = true;
         }
-        if (!handled_any && in_memory_work(self) && !replacement_abort_requested(self)) idle_wait(self, poll);
+        // A drain that used up in-memory queue entries without sending made
+        // progress: with a ledger store those entries only woke the thread,
+        // and after a stop none of them claims a row. Waiting out the poll
+        // interval after each, the thread took half a second per entry left
+        // (one per pass queued during a back-off), and stop() waited its
+        // whole join time-out for it.
+        const long long queued_after = queued_in_memory(self);
+        const bool used_queue = queued_before > 0 && queued_after >= 0 && queued_after < queued_before;
+        if (!handled_any && !used_queue && in_memory_work(self) && !replacement_abort_requested(self))
+            idle_wait(self, poll);
     }
 }
 
