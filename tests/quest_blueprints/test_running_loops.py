@@ -78,16 +78,19 @@ def test_an_applied_status_ends_the_polling_back_off(handle, ledger, monkeypatch
     (404, {"reason": "not_found"}, True),
     (408, {"reason": "request_timeout"}, False),
     (429, {"reason": "rate_limited"}, False),
-], ids=["401", "403-ban", "403", "404", "408", "429"])
+    (302, {"reason": "moved"}, False),
+    (308, {}, False),
+], ids=["401", "403-ban", "403", "404", "408", "429", "302", "308"])
 def test_a_poll_refused_to_the_asker_leaves_the_submission_pending(handle, ledger, monkeypatch, waits, status_code,
                                                                     details, settled):
-    # A refused login, a ban, a timed-out request or a rate limit answers for
-    # the asker, not the submission: it backs off like a transport failure. Settled as rejected, an accepted
-    # submission lost its later status (found, useful, paid) for good.
+    # A refused login, a ban, a redirect, a timed-out request or a rate limit
+    # answers for the asker, not the submission: it backs off like a transport
+    # failure. Settled as rejected, an accepted submission lost its later
+    # status (found, useful, paid) for good.
     accept(handle, ledger, monkeypatch, "S-known")
 
     def refused(sid):
-        raise SubmissionRejectedError(status_code, details["reason"], details)
+        raise SubmissionRejectedError(status_code, details.get("reason", ""), details)
 
     monkeypatch.setattr(qb, "_poll_status_internal", refused)
     run_on_thread(handle._polling_loop_inner)
@@ -97,7 +100,11 @@ def test_a_poll_refused_to_the_asker_leaves_the_submission_pending(handle, ledge
         assert handle._errors[-1] == f"poll {status_code}: S-known {details['reason']}"
         assert handle._pending_submissions == {}
     else:
-        assert status == [("pending", None)] and handle._submission_rejected == 0 and handle._errors == []
+        # A redirect lasts until the server URL is mended: the pass says so.
+        said = ([f"poll deferred: the signal service answered with a redirect: "
+                 f"{SubmissionRejectedError(status_code, details.get('reason', ''), details)}"]
+                if status_code < 400 else [])
+        assert status == [("pending", None)] and handle._submission_rejected == 0 and handle._errors == said
         assert set(handle._pending_submissions) == {"S-known"}
         assert handle._polling_backoff_seconds == 10.0 and handle._polling_backoff_until > 0.0
 
@@ -324,3 +331,49 @@ def test_a_poll_error_without_a_text_is_noted_and_the_pass_goes_on(handle, monke
     run_on_thread(handle._polling_loop_inner)
     assert polled == ["S-odd", "S-down"]
     assert handle._errors == ["poll failed: <exception str() failed>"]
+
+
+class CountedWakeup(threading.Event):
+    """The submission wake-up event, its waits recorded."""
+
+    def __init__(self):
+        super().__init__()
+        self.waits = []
+
+    def wait(self, timeout=None):
+        self.waits.append(timeout)
+        return super().wait(0)
+
+
+@pytest.mark.parametrize("stopped", [True, False], ids=["after-stop", "running"])
+def test_wake_up_copies_without_rows_are_used_up_without_a_wait_each(handle, ledger, monkeypatch, stopped):
+    # With a ledger store the in-memory entries only wake the thread; a drain
+    # that used one up made progress. Each cost a wait of the poll interval,
+    # so the entries queued during a back-off kept the thread half a second
+    # apiece after a stop, and stop() waited its whole join time-out.
+    sent = []
+    monkeypatch.setattr(qb, "_submit_signal_payload", lambda payload: sent.append(payload) or Receipt("S1"))
+    if stopped:
+        qid, _ = enqueue(ledger, owner=handle._submission_owner)
+    handle._submission_wakeup = CountedWakeup()
+    for i in range(6):
+        handle._submission_queue.put({"eval_id": i, "submission_type": "signal", "era_id": 1})
+    if stopped:
+        handle._stop_event.set()
+        run_on_thread(handle._submission_loop)
+        # Nothing claimed or sent after the stop; the queued row stays.
+        assert sent == [] and rows(ledger, "SELECT queue_id FROM submission_queue") == [(qid,)]
+        assert handle._submission_wakeup.waits == []
+    else:
+        def stop_on_idle(timeout=None):
+            # The cycle's own wait before the drain, then an idle wait: only
+            # once the entries are used up.
+            CountedWakeup.wait(handle._submission_wakeup, timeout)
+            if handle._submission_queue.qsize() == 0:
+                handle._stop_event.set()
+            return False
+
+        handle._submission_wakeup.wait = stop_on_idle
+        run_on_thread(handle._submission_loop_inner)
+        assert len(handle._submission_wakeup.waits) <= 2
+    assert handle._submission_queue.qsize() == 0

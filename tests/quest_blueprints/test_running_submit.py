@@ -126,6 +126,43 @@ def test_a_send_without_a_login_keeps_the_payload_for_the_next_one(handle, ledge
     assert rows(ledger, "SELECT COUNT(*) FROM submission_retry") == [(0,)]
 
 
+@pytest.mark.parametrize("status_code, source", [(302, "queue"), (307, "retry"), (301, "queue")])
+def test_a_redirected_send_keeps_the_payload_and_says_why(handle, ledger, monkeypatch, status_code, source):
+    # The client follows no redirect, so the service never judged the
+    # submission (a server URL on plain HTTP the platform sends on to HTTPS);
+    # taken as a refusal, every passing submission was discarded and its row
+    # deleted until the setting was mended.
+    monkeypatch.setattr(qb, "_submission_backoff_sleep", lambda seconds: None)
+    qid, _ = enqueue(ledger, owner=handle._submission_owner)
+
+    def answers(code):
+        def send(payload):
+            raise SubmissionRejectedError(code, "moved", {})
+        return send
+
+    if source == "retry":
+        monkeypatch.setattr(qb, "_submit_signal_payload", answers(401))
+        handle._submit_payload(handle._dequeue_submission_payload())
+    dequeue = handle._dequeue_submission_payload if source == "queue" else handle._dequeue_retry_payload
+    monkeypatch.setattr(qb, "_submit_signal_payload", answers(status_code))
+    handle._submit_payload(dequeue())
+    assert (handle._submission_discarded, handle._submission_rejected) == (0, 0)
+    assert handle._submission_backoff is True
+    assert handle._errors[-1] == f"submission deferred: the signal service answered with a redirect: {status_code}: moved"
+    if source == "queue":
+        assert rows(ledger, "SELECT queue_id, priority, in_flight_owner FROM submission_queue") == [(qid, 1, None)]
+    else:
+        assert rows(ledger, "SELECT retry_count, last_rejection_reason, in_flight_owner FROM submission_retry") == [
+            (0, "redirected", None)]
+        ledger._conn.execute("UPDATE submission_retry SET retry_after=NULL")
+        ledger._conn.commit()
+    monkeypatch.setattr(qb, "_submit_signal_payload", lambda payload: Receipt("S-mended"))
+    handle._submit_payload(dequeue())
+    assert rows(ledger, "SELECT submission_id, status FROM submission_status") == [("S-mended", "pending")]
+    assert rows(ledger, "SELECT COUNT(*) FROM submission_queue") == [(0,)]
+    assert rows(ledger, "SELECT COUNT(*) FROM submission_retry") == [(0,)]
+
+
 # ------------------------------------------------------------------ copies the handle hands out or keeps
 
 

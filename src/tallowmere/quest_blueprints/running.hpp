@@ -120,18 +120,35 @@ inline py::object new_lock() { return lib().threading.attr(pyname("Lock"))(); }
 // stores them); None stays None.
 py::object storable_text(py::object v);
 
-// An answer outside 200-499's verdicts: the service timed the request out
-// (408) or limits the rate of the asker (429). It says nothing about the
-// submission, which waits and is asked about again after the back-off.
-inline bool answer_for_later(py::handle status_code) {
+// The status code as a C integer, 0 when it is none (or past a long).
+inline long status_value(py::handle status_code) {
     PyObject* c = status_code.ptr();
-    if (!PyLong_Check(c) || PyBool_Check(c)) return false;
+    if (!PyLong_Check(c) || PyBool_Check(c)) return 0;
     const long v = PyLong_AsLong(c);
     if (v == -1 && PyErr_Occurred()) {
         PyErr_Clear();
-        return false;
+        return 0;
     }
-    return v == 408 || v == 429;
+    return v;
+}
+
+// A redirect (3xx): the client follows none, so the request never reached
+// the service's handler (a server URL on plain HTTP that the platform sends
+// on to HTTPS, a moved host). Taken as a refusal, every passing submission
+// was discarded and every accepted one polled was settled as "is_rejected"
+// for good until the setting was mended.
+inline bool redirect_answer(py::handle status_code) {
+    const long v = status_value(status_code);
+    return v >= 300 && v < 400;
+}
+
+// An answer outside 200-499's verdicts: a redirect, or the service timed the
+// request out (408) or limits the rate of the asker (429). It says nothing
+// about the submission, which waits and is asked about again after the
+// back-off.
+inline bool answer_for_later(py::handle status_code) {
+    const long v = status_value(status_code);
+    return v == 408 || v == 429 || redirect_answer(status_code);
 }
 
 // The details of a service rejection (a mapping, else an empty one) and its

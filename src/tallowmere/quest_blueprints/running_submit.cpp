@@ -332,7 +332,16 @@ void submit_payload(py::object self, py::object payload) {
                                         error_text(exc)}));
             break;
         case Outcome::later: {
-            const bool limited = compare(A(exc, "status_code"), py::int_(429), Py_EQ);
+            py::object code = A(exc, "status_code");
+            // A redirect lasts until the server URL is mended: said once per
+            // back-off window, not left to a back-off nobody sees.
+            if (redirect_answer(code)) {
+                transport_failure(self, payload, stype, "redirected",
+                                  join_str({py::str("submission deferred: the signal service answered with a redirect: "),
+                                            error_text(exc)}));
+                break;
+            }
+            const bool limited = compare(code, py::int_(429), Py_EQ);
             transport_failure(self, payload, stype, limited ? "rate_limited" : "network_error");
             break;
         }

@@ -1269,6 +1269,16 @@ bool work_left_after_stop(py::object self) {
 }
 bool keep_going(py::object self) { return !stop_set(self) || work_left_after_stop(self); }
 
+// The in-memory queue's length, -1 when it cannot be read.
+long long queued_in_memory(py::object self) {
+    py::object size;
+    py::object failed = handle::catch_ordinary([&] { size = A(self, "_submission_queue").attr(pyname("qsize"))(); });
+    if (!failed.is_none() || !PyLong_Check(size.ptr())) return -1;
+    const long long n = PyLong_AsLongLong(size.ptr());
+    if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+    return n;
+}
+
 // A cycle that could send nothing although in-memory work remains waits on
 // the wake-up event instead of spinning; new work wakes it at once.
 void idle_wait(py::object self, double seconds) {
@@ -1306,6 +1316,7 @@ void submission_loop_inner(py::object self) {
             continue;
         }
         bool handled_any = false;
+        const long long queued_before = queued_in_memory(self);
         while (keep_going(self)) {
             if (replacement_abort_requested(self)) break;
             bool handled = false;
@@ -1324,7 +1335,16 @@ void submission_loop_inner(py::object self) {
             if (!handled) break;
             handled_any = true;
         }
-        if (!handled_any && in_memory_work(self) && !replacement_abort_requested(self)) idle_wait(self, poll);
+        // A drain that used up in-memory queue entries without sending made
+        // progress: with a ledger store those entries only woke the thread,
+        // and after a stop none of them claims a row. Waiting out the poll
+        // interval after each, the thread took half a second per entry left
+        // (one per pass queued during a back-off), and stop() waited its
+        // whole join time-out for it.
+        const long long queued_after = queued_in_memory(self);
+        const bool used_queue = queued_before > 0 && queued_after >= 0 && queued_after < queued_before;
+        if (!handled_any && !used_queue && in_memory_work(self) && !replacement_abort_requested(self))
+            idle_wait(self, poll);
     }
 }
 
@@ -1381,11 +1401,16 @@ void polling_loop_inner(py::object self) {
                 }
             }
             // A refused login (401), a ban until its expiry (403 with one), a
-            // timed-out request (408) or a rate limit (429) refuses the asker,
-            // not the submission, as on the submitting side:
-            // settled as rejected, every accepted submission of the pass was
-            // lost to its later status (found, useful, paid) for good.
-            if (kind == rejected && asker_refused(err)) kind = conn;
+            // redirect (3xx), a timed-out request (408) or a rate limit (429)
+            // refuses the asker, not the submission, as on the submitting
+            // side: settled as rejected, every accepted submission of the pass
+            // was lost to its later status (found, useful, paid) for good.
+            if (kind == rejected && asker_refused(err)) {
+                if (redirect_answer(A(err, "status_code")))
+                    A(self, "_append_error")(join_str(
+                        {py::str("poll deferred: the signal service answered with a redirect: "), error_text(err)}));
+                kind = conn;
+            }
             // No token to ask with (the session expired and its renewal was
             // refused): every request of the pass renewed the login again,
             // a round trip to the platform per pending submission each second.
