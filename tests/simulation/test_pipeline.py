@@ -509,6 +509,25 @@ def test_a_failing_phase_callback_is_logged_and_ignored(world, caplog):
     assert len(warnings) == 7 and warnings[0] == "Failed to set simulation phase 'syncing': display gone"
 
 
+@pytest.mark.parametrize("change", [
+    lambda g, mp: g.update(node="latitudinal_demean"),
+    lambda g, mp: g["children"][0].update(node="open"),
+    lambda g, mp: g["children"].append({"type": "feature", "node": "open"}),
+    lambda g, mp: mp.update(normalization="latitudinal_rank"),
+], ids=["root", "child", "children-list", "metaparameters"])
+def test_a_graph_or_metaparameters_changed_after_the_call_leave_the_run_as_called(world, change):
+    # One mapping reused for the next simulation: the run, on its own thread,
+    # validated, evaluated and recorded the caller's later edits.
+    world.sync.sync_gate = threading.Event()
+    g, mp = graph(), {"normalization": "rescale"}
+    h = ra.rehearse_alpha(g, signal_pool_id=POOL, metaparameters=mp)
+    change(g, mp)
+    world.sync.sync_gate.set()
+    res = h.result()
+    assert res.resolved_metaparameters == {"normalization": "rescale"}
+    assert world.tracker.signal[0]["graph"] == graph()
+
+
 # ------------------------------------------------------------------ cancel and result
 
 def test_cancel_during_evaluation_stops_before_the_backtest(world):

@@ -21,6 +21,7 @@
 #include "foundations.hpp"
 #include "parts.hpp"
 #include "py/error_text.hpp"
+#include "py/plain_snapshot.hpp"
 #include "py/pyobj.hpp"
 
 namespace tmn::blueprints {
@@ -689,45 +690,9 @@ void settle_deferred() {
 
 // The graph of a row written later, as it is now: the template goes on
 // while the row waits and may change the very mapping it yielded (a graph
-// built up in place). Its plain dicts and lists are copied, shared ones and
-// cycles as they are, without recursion (a graph may be as deep as a
-// template makes it); any other value is kept: copying it would run the
-// template's own code outside its sandbox.
-py::object graph_snapshot(py::handle graph) {
-    auto plain = [](PyObject* o) { return PyDict_CheckExact(o) || PyList_CheckExact(o); };
-    if (!plain(graph.ptr())) return borrow(graph);
-    // Each original is held while it is copied from: a key's own hash may
-    // change the graph under the copy.
-    std::unordered_map<PyObject*, std::pair<py::object, py::object>> copies;  // original -> (original, copy)
-    std::vector<std::pair<py::object, py::object>> todo;                        // (original, its empty copy)
-    auto copy_of = [&](PyObject* o) -> PyObject* {
-        if (!plain(o)) return o;
-        auto it = copies.find(o);
-        if (it != copies.end()) return it->second.second.ptr();
-        py::object c = PyDict_CheckExact(o) ? py::object(py::dict()) : py::object(py::list());
-        todo.emplace_back(borrow(o), c);
-        copies.emplace(o, std::make_pair(borrow(o), c));
-        return c.ptr();
-    };
-    py::object root = borrow(copy_of(graph.ptr()));
-    while (!todo.empty()) {
-        auto [orig, copy] = std::move(todo.back());
-        todo.pop_back();
-        if (PyDict_CheckExact(orig.ptr())) {
-            py::list items = steal(PyDict_Items(orig.ptr()));  // a stable view while keys hash
-            for (py::handle kv : items) {
-                PyObject* k = PyTuple_GET_ITEM(kv.ptr(), 0);
-                if (PyDict_SetItem(copy.ptr(), k, copy_of(PyTuple_GET_ITEM(kv.ptr(), 1))) < 0)
-                    throw py::error_already_set();
-            }
-        } else {
-            py::list items = steal(PyList_GetSlice(orig.ptr(), 0, PY_SSIZE_T_MAX));
-            for (py::handle v : items)
-                if (PyList_Append(copy.ptr(), copy_of(v.ptr())) < 0) throw py::error_already_set();
-        }
-    }
-    return root;
-}
+// built up in place). Other values than plain dicts and lists are kept, so
+// no template code runs outside its sandbox.
+py::object graph_snapshot(py::handle graph) { return plain_snapshot(graph); }
 
 py::object record_grouped(py::handle self, py::handle tracker, py::handle lock, const py::tuple& args,
                           const py::dict& kwargs) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common.hpp"
+#include "py/plain_snapshot.hpp"
 
 namespace tmn::sim {
 
@@ -39,11 +40,15 @@ void init_handle(py::object self, py::object graph, py::object universe_id, py::
                  py::object metaparameters, py::object include_correlation, py::object include_mi, py::object record,
                  py::object return_series, py::object return_weights, py::object selected_pool_id,
                  py::object selected_pool_kind, py::object fail_fast) {
-    self.attr("_graph") = graph;
+    // The run reads the graph and the metaparameters on its own thread, up
+    // to the ledger row written at result(): a caller that reuses or edits
+    // its mapping after the call (one graph changed between simulations)
+    // must not change what this run validates, evaluates and records.
+    self.attr("_graph") = plain_snapshot(graph);
     self.attr("_universe_id") = universe_id;
     self.attr("_universe_rule_id") = py::none();
     self.attr("_expression_type") = expression_type;
-    self.attr("_metaparameters") = metaparameters;
+    self.attr("_metaparameters") = plain_snapshot(metaparameters);
     self.attr("_include_correlation") = include_correlation;
     self.attr("_include_mi") = include_mi;
     self.attr("_record") = record;
