@@ -2417,6 +2417,41 @@ def test_a_manifest_the_sync_refuses_leaves_the_progress_line_without_totals(tmp
     assert totals is None
 
 
+_SMALL_MANIFEST = b'{"files": {"features/a.arrow": {"size_bytes": 18}}}'
+
+
+@pytest.mark.parametrize("pad, coding, expected", [
+    (0, None, (1, 18, {"features/a.arrow": 18})),
+    (0, "gzip", (1, 18, {"features/a.arrow": 18})),
+    (0, "gzip, deflate", (1, 18, {"features/a.arrow": 18})),
+    (1, None, None),
+    (1, "gzip", None),
+    (1, "gzip, deflate", None),
+], ids=["plain-at-cap", "gzip-at-cap", "stacked-at-cap", "plain-past-cap", "gzip-past-cap", "stacked-past-cap"])
+def test_a_manifest_answer_past_the_syncs_cap_gives_no_totals(monkeypatch, pad, coding, expected):
+    """The answer was read whole and its coding undone whole, so one without end, or a small gzip of a
+    huge one, took whatever memory the time-out brought. Decoded, it is read up to the size the sync takes
+    a manifest (the cap's own size still passes); past it there are no totals, as the sync refuses it."""
+    import gzip
+    import zlib
+
+    import tallowmere.sync as sync_module
+    from sync.hostile import HostileServer, canned
+
+    monkeypatch.setattr(sync_module, "_SYNC_MANIFEST_MAX_BYTES", 4096)
+    body = _SMALL_MANIFEST + b" " * (4096 - len(_SMALL_MANIFEST) + pad)
+    headers = ()
+    if coding:
+        # Applied in the order the header lists them.
+        for name in coding.split(", "):
+            body = gzip.compress(body) if name == "gzip" else zlib.compress(body)
+        headers = (f"Content-Encoding: {coding}",)
+    with HostileServer() as peer:
+        peer.routes["/data/manifest"] = canned(200, body, headers)
+        totals = ls._manifest_totals(peer.url, "tok")
+    assert totals == expected
+
+
 @pytest.mark.parametrize("head_too", [False, True], ids=["body", "head"])
 def test_a_manifest_answer_that_trickles_ends_within_the_time_out(monkeypatch, head_too):
     """httpx's time-out bounds each read alone: a stand-in that sent its manifest a byte now and then held the

@@ -713,12 +713,17 @@ def _served_manifest(api_url: str, token: str) -> Optional[dict]:
     """The era's manifest as the platform serves it, or None when it gives none."""
     import httpx
 
-    from tallowmere.auth import _SocketDeadline
+    import tallowmere.sync as sync_module
+    from tallowmere.auth import _BoundedDecoding, _SocketDeadline
 
     # httpx's time-out bounds each read alone: an answer sent a byte now and
     # then held the job here, before its sync, for good. The time-out is the
     # whole request's; the socket is shut down when it is up.
     limit = MANIFEST_TOTALS_TIMEOUT
+    # No larger than the sync takes a manifest: read whole (and its content
+    # coding undone whole), an answer without end, or a few hundred
+    # kilobytes of gzip, took as much memory as the ten seconds brought.
+    cap = sync_module._SYNC_MANIFEST_MAX_BYTES
     try:
         # The loopback stand-in over plain HTTP, as every client of the job
         # reaches it: without the environment's proxies, of which one the
@@ -728,8 +733,24 @@ def _served_manifest(api_url: str, token: str) -> Optional[dict]:
                               extensions={"trace": watch.trace}) as r:
             if r.status_code != 200:
                 return None
-            chunks = list(r.iter_bytes())
+            decoding = _BoundedDecoding(r.headers)
+            chunks, size = [], 0
+
+            def take(pieces) -> bool:
+                nonlocal size
+                for chunk in pieces:
+                    size += len(chunk)
+                    if size > cap:
+                        return False
+                    chunks.append(chunk)
+                return True
+
+            for raw in r.iter_raw():
+                if not take(decoding.feed(raw)):
+                    return None
             if watch.expired:  # a body cut short by the shutdown is no manifest
+                return None
+            if not take(decoding.finish()):
                 return None
         data = json.loads(b"".join(chunks))
     except (httpx.HTTPError, ValueError, RecursionError):
