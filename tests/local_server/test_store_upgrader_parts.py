@@ -406,15 +406,24 @@ def test_format_report_lines_refuses_a_bad_report():
     ("postgresql://u@h/db@x", "postgresql://u@h/db@x"),
     ("postgresql://h/db:x@y", "postgresql://h/db:x@y"),
     ("postgresql://h:5432/t?user=a:b@c", "postgresql://h:5432/t?user=a:b@c"),
+    # Brackets in a password are no IP address: the split checked the first
+    # "[...]" of the whole location and quoted the password's piece in its error.
+    ("postgresql://u:x[pw]@h/t", "postgresql://u:***@h/t"),
+    ("postgresql://u:p[w@[::1]:5432/t", "postgresql://u:***@::1:5432/t"),
+    ("\t postgresql://u:x[pw]@H/t", "postgresql://u:***@h/t"),
 ])
 def test_redact_dsn(url, shown):
     assert up.redact_dsn(url) == shown
 
 
-@pytest.mark.parametrize("url", ["postgresql://u:p@h:5x2/t", "postgresql://u:p@h:70000/t", "postgresql://u:p@[::1/t"])
+@pytest.mark.parametrize("url", ["postgresql://u:p@h:5x2/t", "postgresql://u:p@h:70000/t", "postgresql://u:p@[::1/t",
+                                 # The split's error for a host outside ASCII quotes the location, password and all.
+                                 "postgresql://u:S3cretPw@h\uff1fx/t", " postgresql://u:S3cretPw@h\uff20x/t",
+                                 "postgresql://u:p[S3cretPw@[h]/t"])
 def test_redact_dsn_malformed(url):
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError) as err:
         up.redact_dsn(url)
+    assert "S3cretPw" not in str(err.value)
 
 
 @pytest.mark.parametrize("url", [b"host=h password=S3cretPw", b"postgresql://u:S3cretPw@h/t", bytearray(b"password=S3cretPw"),

@@ -237,6 +237,41 @@ py::object mask_libpq_query(py::object url) {
     return changed ? py::object(from_bytes(out)) : url;
 }
 
+// The password of the user information as a URL split reads it (up to the
+// last "@" of the network location, which ends at the first "/", "?" or
+// "#"), masked before the split sees it: the split checks the first "[...]"
+// of the whole location as an IP address and any character outside ASCII
+// under NFKC, and its errors quote what they checked, so a password holding
+// brackets ("x[pw]") or such a character, or a host holding one, put the
+// password or a piece of it in the error. A location whose brackets do not
+// pair is left to the split, whose error for it quotes nothing.
+py::object mask_split_password(py::object url) {
+    if (!is_str(url)) return url;
+    const std::string s = to_bytes(url);
+    const size_t start = after_scheme(s);
+    if (start == std::string::npos) return url;
+    const size_t end = std::min(s.find_first_of("/?#", start), s.size());
+    const std::string netloc = s.substr(start, end - start);
+    if ((netloc.find('[') == std::string::npos) != (netloc.find(']') == std::string::npos)) return url;
+    const size_t at = netloc.rfind('@');
+    if (at == std::string::npos) return url;
+    const size_t colon = netloc.find(':');
+    if (colon >= at || colon + 1 == at) return url;  // no password, or an empty one
+    return from_bytes(s.substr(0, start + colon + 1) + kMask + s.substr(start + at));
+}
+
+// The URL as the split reads it: without leading blanks and control
+// characters, and without tabs and line breaks anywhere. A URL written so
+// ("  postgresql://u:pw@h") is split in that form, so the maskings before
+// the split read it in that form too.
+py::object as_split_reads(py::object url) {
+    std::string leading(1, ' ');
+    for (char c = 0; c < 0x20; ++c) leading += c;
+    py::object cleaned = url.attr("lstrip")(py::str(leading));
+    for (const char* unsafe : {"\t", "\r", "\n"}) cleaned = cleaned.attr("replace")(unsafe, "");
+    return after_scheme(to_bytes(cleaned)) == std::string::npos ? url : cleaned;
+}
+
 py::object mask_loose_userinfo(py::object url) {
     const std::string s = to_bytes(url);
     const auto span = tmn::text::loose_userinfo_password(s);
@@ -270,7 +305,8 @@ py::object redact_dsn(py::object url) {
         tmn::raise(PyExc_TypeError, std::string("redact_dsn takes the connection string as text, not ") +
                                         Py_TYPE(url.ptr())->tp_name);
     py::module_ parse = py::module_::import("urllib.parse");
-    url = mask_non_numeric_ports(mask_libpq_query(mask_slashed_password(mask_libpq_password(url))));
+    url = mask_non_numeric_ports(
+        mask_libpq_query(mask_slashed_password(mask_split_password(mask_libpq_password(as_split_reads(url))))));
     py::object parts = parse.attr("urlsplit")(url);
     if (is_str(url) && !truthy(parts.attr("scheme")) && !truthy(parts.attr("netloc")) &&
         contains(url, py::str("=")))
