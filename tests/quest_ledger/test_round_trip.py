@@ -221,3 +221,40 @@ def test_awkward_graphs_read_back_exactly_and_keep_their_keys(where):
         assert _exact(back) == _exact(graph) and list(back) == list(graph), graph
         # The re-read graph is the same submission: same key, as is the graph with its keys in another order.
         assert (_key(back), _key(_reordered(graph))) == (key, key), graph
+
+
+def _payload(eval_id, graph):
+    return {"eval_id": eval_id, "submission_type": "signal", "era_id": 1, "graph": graph, "universe_id": "u1",
+            "signal_pool_id": "p1", "is_stats": {"sharpe": 1.0}, "is_pnl_mi": 0.5, "expression_elapsed_seconds": 1.0}
+
+
+@pytest.mark.parametrize("where", ["sqlite", "postgres"], indirect=True)  # the copy keeps payload texts as they are
+def test_awkward_graphs_keep_their_keys_through_the_queue(where):
+    """The search stores a passing graph's payload as its own JSON text and derives the key again from the
+    row it reads back: the batch recorder's graph and the queue row give the graph and key the evaluation
+    had."""
+    from tallowmere.quest_blueprints import _serialize_submission_payload
+
+    open_ledger, reopen = where
+    t = open_ledger()
+    ids = t.record_signal_evaluations([{
+        "graph": g, "stats": BacktestStats(), "era_id": 1, "passed_thresholds": True, "universe_id": "u1",
+        "metaparameters": {"w": 1}, "pool_id": "p1"} for g in AWKWARD_GRAPHS])
+    for eid, g in zip(ids, AWKWARD_GRAPHS):
+        text = _serialize_submission_payload(_payload(eid, g))
+        t.enqueue_submission(eid, "signal", text, 1)
+    t.close()
+
+    t = reopen()
+    try:
+        got = {r.eval_id: r.graph for r in t.get_evaluation_history(limit=1000)}
+        queued = [t.dequeue_submission() for _ in AWKWARD_GRAPHS]
+    finally:
+        t.close()
+    want = {eid: (g, _key(g)) for eid, g in zip(ids, AWKWARD_GRAPHS)}
+    for eid in ids:
+        assert _exact(got[eid]) == _exact(want[eid][0]), want[eid][0]
+    for item in queued:
+        payload = json.loads(item.payload_json)
+        graph, key = want[item.eval_id]
+        assert _exact(payload["graph"]) == _exact(graph) and _key(payload["graph"]) == key, graph
