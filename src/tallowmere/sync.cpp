@@ -110,6 +110,16 @@ void make_sync_manager(py::module_& m) {
     s::add_download_methods(ns);
     s::add_lifecycle_methods(ns);
     s::add_transition_methods(ns);
+    // A copy would share the poll threads, stop event, locks and the on-disk
+    // consumer count with acquisition counts of its own: releasing the copy
+    // stopped the threads and wrote a count of zero under the original, which
+    // still held its acquisition. Refused, as the threads and locks are.
+    ns["__reduce_ex__"] = tmn::method_object(
+        "__reduce_ex__",
+        [](py::object self, py::object) -> py::object {
+            tmn::raise(PyExc_TypeError, "cannot pickle '" + tmn::type_name(self) + "' object");
+        },
+        py::arg("protocol"));
     s::lib().SyncManager = tmn::make_class(m, "SyncManager", py::make_tuple(tmn::builtins().attr("object")), ns);
     s::init_fork_handling();
 }

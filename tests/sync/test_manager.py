@@ -10,6 +10,7 @@ import json
 import logging
 import math
 import os
+import pickle
 import signal
 import subprocess
 import sys
@@ -247,6 +248,20 @@ def test_consumers_start_and_stop_the_threads(data_dir):
     assert fresh is not m and fresh.consumer_count == 0
     fresh.release()
     assert fresh.consumer_count == 0 and (data_dir / ".consumer_count").read_text() == "0"
+
+
+@pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy, pickle.dumps, lambda m: pickle.dumps(m, 0)],
+                         ids=["copy", "deepcopy", "pickle", "pickle-protocol-0"])
+def test_a_manager_refuses_every_copy_and_keeps_its_consumer(data_dir, copier):
+    m = SyncManager.get_or_create(str(data_dir), URL, token)
+    m.acquire()
+    # A shallow copy shared the threads and stop event with counts of its own:
+    # releasing it stopped the threads under the original and wrote "0".
+    with pytest.raises(TypeError, match=r"^cannot pickle 'SyncManager' object$"):
+        copier(m)
+    assert m.is_alive() and m.consumer_count == 1 and (data_dir / ".consumer_count").read_text() == "1"
+    m.release()
+    assert not m.is_alive() and (data_dir / ".consumer_count").read_text() == "0"
 
 
 
