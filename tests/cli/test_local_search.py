@@ -20,6 +20,7 @@ import subprocess
 import sys
 import threading
 import time
+import warnings
 
 import pytest
 
@@ -439,6 +440,48 @@ def test_a_second_job_on_a_data_directory_is_refused_while_the_first_holds_it(tm
         holder.communicate("", timeout=30)
     with ls.hold_data_dir(data_dir):  # free again once the first has ended
         pass
+
+
+# A child forked by the job (the search's code, a multiprocessing "fork"
+# worker) shared the lock's open file: the job ended, or was killed, and its
+# directory stayed refused as "another local search" for the child's life.
+@pytest.mark.parametrize("parent_closes", [True, False], ids=["job ended", "job still holds"])
+def test_a_forked_child_of_the_job_holds_no_lock(tmp_path, parent_closes):
+    data_dir = tmp_path / "job"
+    data_dir.mkdir()
+    held = ls.hold_data_dir(data_dir)
+    r, w = os.pipe()
+    ready_r, ready_w = os.pipe()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork beside pytest's threads
+        pid = os.fork()
+    if pid == 0:  # the child lives until told to end, its copy of `held` left open
+        try:
+            os.close(w)
+            os.write(ready_w, b"r")  # past the fork's own steps
+            os.read(r, 1)
+            held.close()  # its own close touches nothing of the parent's
+        finally:
+            os._exit(0)
+    os.close(r)
+    os.close(ready_w)
+    try:
+        assert os.read(ready_r, 1) == b"r"
+        if parent_closes:
+            held.close()
+            ls.hold_data_dir(data_dir).close()
+        else:
+            with pytest.raises(ls.JobError, match=f"another local search \\(pid {os.getpid()}\\)"):
+                ls.hold_data_dir(data_dir)
+    finally:
+        os.close(w)
+        os.close(ready_r)
+        os.waitpid(pid, 0)
+    if not parent_closes:
+        with pytest.raises(ls.JobError):  # the child's end left the parent's lock in place
+            ls.hold_data_dir(data_dir)
+        held.close()
+    ls.hold_data_dir(data_dir).close()
 
 
 def test_the_users_own_data_directory_is_refused(tmp_path):

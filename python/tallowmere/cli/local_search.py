@@ -440,6 +440,85 @@ def _why_held(fd: int, data_dir: pathlib.Path) -> Optional[JobError]:
     return None
 
 
+# The descriptors of the data directory's lock this process holds. A process
+# forked while one is held (os.fork, a multiprocessing "fork" child of the
+# search's code) shares its open file, and with it the flock: a job that was
+# killed, or that ended while such a child lived on, left its directory
+# refused as "another local search (pid N)" of a pid long gone, for as long
+# as the child lived. In the child the descriptor is pointed at /dev/null
+# (the parent's lock stays; the child's own close of it later closes that).
+_held_locks: set = set()
+# Taken around a fork as around a close, so that no fork comes between the
+# close of a descriptor and its leaving the set (the child would point a
+# number the parent has reused at /dev/null).
+_held_locks_guard = threading.RLock()
+
+
+def _before_fork() -> None:
+    _held_locks_guard.acquire()
+
+
+def _after_fork_in_parent() -> None:
+    _held_locks_guard.release()
+
+
+def _drop_held_locks_in_child() -> None:
+    global _held_locks_guard
+    _held_locks_guard = threading.RLock()
+    fds = list(_held_locks)
+    _held_locks.clear()
+    if not fds:
+        return
+    try:
+        null = os.open(os.devnull, os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return
+    try:
+        for fd in fds:
+            with contextlib.suppress(OSError):
+                os.dup2(null, fd, inheritable=False)
+    finally:
+        os.close(null)
+
+
+os.register_at_fork(before=_before_fork, after_in_parent=_after_fork_in_parent,
+                    after_in_child=_drop_held_locks_in_child)
+
+
+class _HeldLock:
+    """The open lock file of hold_data_dir: a context manager whose close lets
+    the lock go (and a forked child's copy of it is no holder)."""
+
+    def __init__(self, fd: int) -> None:
+        self._fd = fd
+        with _held_locks_guard:
+            _held_locks.add(fd)
+
+    def fileno(self) -> int:
+        return self._fd
+
+    @property
+    def closed(self) -> bool:
+        return self._fd < 0
+
+    def close(self) -> None:
+        fd, self._fd = self._fd, -1
+        if fd >= 0:
+            with _held_locks_guard:
+                _held_locks.discard(fd)
+                os.close(fd)
+
+    def __enter__(self) -> "_HeldLock":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        with contextlib.suppress(Exception):
+            self.close()
+
+
 def hold_data_dir(data_dir: pathlib.Path):
     """An exclusive lock on the data directory for this job's life (the open
     lock file; closing it, or the job's end, lets go). Two jobs on one
@@ -469,7 +548,7 @@ def hold_data_dir(data_dir: pathlib.Path):
         # of the process (a notebook's) was refused as "another local search".
         os.close(fd)
         raise
-    return os.fdopen(fd, "r+b")
+    return _HeldLock(fd)
 
 
 # ----------------------------------------------------------------------------- the stand-in child
