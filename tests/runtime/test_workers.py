@@ -75,8 +75,9 @@ def test_an_evaluation_and_its_backtest_take_one_exchange(pool, monkeypatch):
     from tallowmere._runtime import workers
 
     sent = []
-    real = workers._Channel.send
+    real, real_request = workers._Channel.send, workers._Channel.request
     monkeypatch.setattr(workers._Channel, "send", lambda self, m: sent.append(m[0]) or real(self, m))
+    monkeypatch.setattr(workers._Channel, "request", lambda self, m: sent.append(m[0]) or real_request(self, m))
     g1, g2 = graphs()
     first = pool.evaluate_expression(g1)
     bt = pool.run_backtest(g1)
@@ -134,8 +135,9 @@ def test_a_forked_child_evaluates_itself_and_leaves_the_parents_processes_alone(
         from tallowmere._runtime import workers
 
         sent = []
-        real = workers._Channel.send
+        real, real_request = workers._Channel.send, workers._Channel.request
         workers._Channel.send = lambda self, m: sent.append(m[0] if type(m) is tuple else "spec") or real(self, m)
+        workers._Channel.request = lambda self, m: sent.append(m[0]) or real_request(self, m)
         bt = pool.run_backtest(graph)
         started = pool.supervise_worker_processes()
         pool.stop_worker_processes()
@@ -834,3 +836,52 @@ def test_an_evaluation_leaves_the_latest_backtest_as_it_was(runtime, era, betwee
     finally:
         ev.stop_worker_processes()
     assert remote == local
+
+
+def test_a_request_and_its_reply_cross_whole_at_any_size():
+    """One crossing per request: messages far past the socket's buffers and
+    the channel's own, and replies that arrive together, each read whole and
+    in order."""
+    import socket
+
+    from tallowmere._runtime import workers
+
+    ours, theirs = socket.socketpair()
+    caller, server = workers._Channel(ours), workers._Channel(theirs)
+    sizes = [0, 1, 7, 8, 65_527, 65_536, 3 << 20, 9 << 20]
+
+    def serve():
+        for _ in sizes:
+            message = server.recv()
+            server.send(("ok", message[1][::-1]))
+            server.send(("ok", len(message[1])))  # a second frame, often read with the first
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        assert caller._native
+        for size in sizes:
+            body = bytes(range(256)) * (size // 256) + bytes(size % 256)
+            assert workers._Process._decoded(caller.request(("echo", body))) == ("ok", body[::-1])
+            assert caller.recv() == ("ok", size)
+        thread.join(30)
+        ours.shutdown(socket.SHUT_WR)
+        theirs.sendall(workers._Channel._HEADER.pack(1 << 40))
+        with pytest.raises(workers._Garbled, match=f"a message of {1 << 40} bytes announced"):
+            caller.recv_bytes()
+        caller.close()
+        with pytest.raises(OSError):
+            caller.request(("late",))
+    finally:
+        ours.close()
+        theirs.close()
+    ours, theirs = socket.socketpair()
+    caller = workers._Channel(ours)
+    theirs.sendall(workers._Channel._HEADER.pack(100) + b"cut")
+    theirs.shutdown(socket.SHUT_WR)  # a reply cut short by the process's end
+    try:
+        with pytest.raises(EOFError, match="the other end closed the channel"):
+            caller.request(("asked",))
+    finally:
+        caller.close()
+        theirs.close()

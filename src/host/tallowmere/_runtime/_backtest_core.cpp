@@ -4,8 +4,20 @@
 // it and keeps the numpy formulation, which gives the same bits, as its
 // reference. Arrays are checked here; the kernels run without the
 // interpreter lock.
+//
+// It also carries the framing of the evaluation processes' channel
+// (tallowmere._runtime.workers): an 8-byte big-endian length, then the
+// message. A request is sent and its reply read in one call that gives the
+// interpreter lock up once for the whole round trip, where the socket
+// module's calls gave it up and took it back at each send and read.
 #include <pybind11/pybind11.h>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -144,6 +156,146 @@ double mi(py::object candidate, py::sequence pool, double annualization, Py_ssiz
                       annualization, start < 0 ? 0 : start, scratch);
 }
 
+// ---------------------------------------------------------------- channel frames
+
+constexpr size_t kHead = 8;
+constexpr uint64_t kMost = uint64_t{1} << 32;  // a length beyond it is a garbled header (as the Python side's _MOST)
+
+// A signal that ends a blocking call runs its handler, as the socket
+// module's calls do (PEP 475): an exception from it ends the exchange.
+void signals_checked() {
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+[[noreturn]] void raise_errno(int err) {
+    py::gil_scoped_acquire gil;
+    errno = err;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+}
+
+[[noreturn]] void raise_closed() {
+    py::gil_scoped_acquire gil;
+    tmn::raise(PyExc_EOFError, "the other end closed the channel");
+}
+
+void send_all(int fd, const char* head, const char* body, size_t size) {
+    size_t sent = 0;
+    const size_t total = kHead + size;
+    while (sent < total) {
+        iovec iov[2];
+        int n = 0;
+        if (sent < kHead) {
+            iov[n++] = {const_cast<char*>(head + sent), kHead - sent};
+            if (size) iov[n++] = {const_cast<char*>(body), size};
+        } else {
+            iov[n++] = {const_cast<char*>(body + (sent - kHead)), total - sent};
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(n);
+        const ssize_t got = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (got < 0) {
+            if (errno == EINTR) {
+                signals_checked();
+                continue;
+            }
+            raise_errno(errno);
+        }
+        sent += static_cast<size_t>(got);
+    }
+}
+
+// One read into buf[have, cap); false at the end of the stream.
+size_t read_some(int fd, char* buf, size_t cap, size_t have, int flags) {
+    for (;;) {
+        const ssize_t got = ::recv(fd, buf + have, cap - have, flags);
+        if (got > 0) return static_cast<size_t>(got);
+        if (got == 0) raise_closed();
+        if (errno == EINTR) {
+            signals_checked();
+            continue;
+        }
+        raise_errno(errno);
+    }
+}
+
+// frame_exchange(fd, message, buffer, have): send `message` (bytes, or None
+// to send nothing) framed, then read the next frame. `buffer` (a bytearray of
+// at least 8 bytes) holds in its first `have` bytes what was read of the
+// stream beyond the last frame returned. Returns (body, have, size): body the
+// next frame's bytes and have the bytes left in `buffer` after it; body None
+// for an announced size past any reply (the stream is out of step).
+py::tuple frame_exchange(int fd, py::object message, py::object buffer, Py_ssize_t have) {
+    if (!PyByteArray_Check(buffer.ptr())) tmn::raise(PyExc_TypeError, "buffer must be a bytearray");
+    const Py_ssize_t cap_signed = PyByteArray_GET_SIZE(buffer.ptr());
+    if (cap_signed < static_cast<Py_ssize_t>(kHead)) tmn::raise(PyExc_ValueError, "buffer must hold a frame header");
+    if (have < 0 || have > cap_signed) tmn::raise(PyExc_ValueError, "have out of range of the buffer");
+    const char* body = nullptr;
+    size_t size = 0;
+    if (!message.is_none()) {
+        if (!PyBytes_Check(message.ptr())) tmn::raise(PyExc_TypeError, "message must be bytes");
+        body = PyBytes_AS_STRING(message.ptr());
+        size = static_cast<size_t>(PyBytes_GET_SIZE(message.ptr()));
+    }
+    // The bytearray is the channel's own and no one else resizes it during
+    // the call (one exchange at a time on a channel).
+    char* buf = PyByteArray_AS_STRING(buffer.ptr());
+    const size_t cap = static_cast<size_t>(cap_signed);
+    size_t held = static_cast<size_t>(have);
+    uint64_t announced = 0;
+    {
+        tmn::unlocked nogil;
+        if (body != nullptr) {
+            unsigned char head[kHead];
+            for (size_t i = 0; i < kHead; ++i) head[i] = static_cast<unsigned char>(size >> (8 * (kHead - 1 - i)));
+            send_all(fd, reinterpret_cast<const char*>(head), body, size);
+        }
+        while (held < kHead) held += read_some(fd, buf, cap, held, 0);
+        for (size_t i = 0; i < kHead; ++i) announced = (announced << 8) | static_cast<unsigned char>(buf[i]);
+        if (announced <= kMost && kHead + announced > held && kHead + announced <= cap) {
+            // The whole frame fits the buffer: read on until it is in.
+            while (held < kHead + announced) held += read_some(fd, buf, cap, held, 0);
+        }
+    }
+    if (announced > kMost) return py::make_tuple(py::none(), py::int_(held), py::int_(announced));
+    const size_t end = kHead + static_cast<size_t>(announced);
+    if (end <= held) {
+        py::object out = py::reinterpret_steal<py::object>(
+            PyBytes_FromStringAndSize(buf + kHead, static_cast<Py_ssize_t>(announced)));
+        if (!out) throw py::error_already_set();
+        const size_t rest = held - end;
+        if (rest) std::memmove(buf, buf + end, rest);
+        return py::make_tuple(out, py::int_(rest), py::int_(announced));
+    }
+    // Larger than the buffer: the body goes straight into its bytes object.
+    py::object out = py::reinterpret_steal<py::object>(
+        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(announced)));
+    if (!out) throw py::error_already_set();
+    char* dst = PyBytes_AS_STRING(out.ptr());
+    const size_t got = held - kHead;
+    std::memcpy(dst, buf + kHead, got);
+    {
+        tmn::unlocked nogil;
+        size_t filled = got;
+        while (filled < announced)
+            filled += read_some(fd, dst, static_cast<size_t>(announced), filled, MSG_WAITALL);
+    }
+    return py::make_tuple(out, py::int_(0), py::int_(announced));
+}
+
+// frame_send(fd, message): send `message` (bytes) framed.
+void frame_send(int fd, py::object message) {
+    if (!PyBytes_Check(message.ptr())) tmn::raise(PyExc_TypeError, "message must be bytes");
+    const char* body = PyBytes_AS_STRING(message.ptr());
+    const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(message.ptr()));
+    unsigned char head[kHead];
+    for (size_t i = 0; i < kHead; ++i) head[i] = static_cast<unsigned char>(size >> (8 * (kHead - 1 - i)));
+    tmn::unlocked nogil;
+    send_all(fd, reinterpret_cast<const char*>(head), body, size);
+}
+
 }  // namespace
 
 void install(py::module_& m) {
@@ -155,6 +307,10 @@ void install(py::module_& m) {
           "The largest absolute Pearson correlation of the candidate with the others (0.0 for none).");
     m.def("mi", &mi, py::arg("candidate"), py::arg("pool"), py::arg("annualization"), py::arg("start"),
           "How much the candidate lifts the pool's annualised Sharpe ratio.");
+    m.def("frame_exchange", &frame_exchange, py::arg("fd"), py::arg("message"), py::arg("buffer"), py::arg("have"),
+          "Send a framed message (None: none) and read the next frame: (body, have, size); body None for a size "
+          "past any reply.");
+    m.def("frame_send", &frame_send, py::arg("fd"), py::arg("message"), "Send a framed message.");
 }
 
 const host_native::Registered registered{"tallowmere._runtime._backtest_core", &install};
