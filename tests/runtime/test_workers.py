@@ -6,7 +6,9 @@ and with the process that started them."""
 from __future__ import annotations
 
 import contextlib
+import errno
 import os
+import platform
 import signal
 import subprocess
 import sys
@@ -885,3 +887,52 @@ def test_a_request_and_its_reply_cross_whole_at_any_size():
     finally:
         caller.close()
         theirs.close()
+
+
+@pytest.mark.skipif(platform.machine() != "x86_64", reason="the blocked call is told by its system call number")
+@pytest.mark.parametrize("native", [True, False])
+def test_a_channel_closed_under_a_waiting_read_reads_no_other_socket(native):
+    """A process stopped without its lock closes the channel under the thread
+    that waits for its reply, and the next socket opened takes the freed
+    descriptor number. The waiting read ends with the closed socket's error;
+    it never goes on to read the frame's rest from the newcomer."""
+    import socket
+
+    from tallowmere._runtime import workers
+
+    ours, theirs = socket.socketpair()
+    caller = workers._Channel(ours)
+    if not native:
+        caller._native = False
+    number = ours.fileno()
+    outcome = []
+
+    def wait():
+        try:
+            outcome.append(caller.recv_bytes())
+        except BaseException as exc:  # noqa: BLE001 - what the waiting thread got
+            outcome.append(exc)
+
+    thread = threading.Thread(target=wait, daemon=True)
+    thread.start()
+    newcomer = []
+    try:
+        deadline = time.monotonic() + 30  # a bound on a stalled test, not a wait for luck
+        # The thread is inside its first read (recvfrom, 45) once /proc shows it there.
+        while open(f"/proc/self/task/{thread.native_id}/syscall").read().split()[0] != "45":
+            assert time.monotonic() < deadline, "the reading thread never waited"
+            time.sleep(0.001)
+        caller.close()
+        newcomer = list(socket.socketpair())
+        if newcomer[0].fileno() != number:
+            pytest.skip("another thread took the freed descriptor")
+        newcomer[1].sendall(b"S" * 97)  # what the old read must not take
+        theirs.sendall(workers._Channel._HEADER.pack(100) + b"abc")  # a frame's start: the wait ends
+        thread.join(30)
+        assert not thread.is_alive()
+        assert isinstance(outcome[0], OSError) and outcome[0].errno == errno.EBADF, outcome
+        assert newcomer[0].recv(200) == b"S" * 97
+    finally:
+        theirs.close()
+        for sock in newcomer:
+            sock.close()

@@ -159,7 +159,7 @@ class _Channel:
 
     def send_encoded(self, data: bytes) -> None:
         if self._native:
-            _frame_send(self._sock.fileno(), bytes(data))
+            _frame_send(self._sock, bytes(data))
             return
         header = self._HEADER.pack(len(data))
         sent = self.sock.sendmsg([header, data])
@@ -183,7 +183,7 @@ class _Channel:
         return self._framed(data)
 
     def _framed(self, data: Optional[bytes]) -> bytes:
-        body, self._have, size = _frame_exchange(self._sock.fileno(), data, self._buffer, self._have)
+        body, self._have, size = _frame_exchange(self._sock, data, self._buffer, self._have)
         if body is None:
             raise _Garbled(f"a message of {size} bytes announced")
         return body

@@ -180,10 +180,41 @@ void signals_checked() {
     tmn::raise(PyExc_EOFError, "the other end closed the channel");
 }
 
-void send_all(int fd, const char* head, const char* body, size_t size) {
+// The channel's socket and the descriptor the call started with. Another
+// thread may close the socket while a call waits (a process stopped without
+// its lock), and the descriptor's number goes to the next file opened, the
+// socket of a process started in its place say: a call that went on reading
+// by number would take that channel's bytes. Every system call after the
+// first send and the first read looks the socket's descriptor up again, as
+// each call of the socket module does, and finds it closed (EBADF, the
+// socket module's error for a closed socket).
+struct Stream {
+    PyObject* sock;  // borrowed: the caller's argument, alive for the call
+    int fd;
+    bool sent = false;
+    bool read = false;
+
+    void still_open() const {
+        py::gil_scoped_acquire gil;
+        const int now = py::cast<int>(py::reinterpret_borrow<py::object>(sock).attr("fileno")());
+        if (now != fd) {
+            errno = EBADF;
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw py::error_already_set();
+        }
+    }
+};
+
+int descriptor(py::handle sock) {
+    return py::cast<int>(sock.attr("fileno")());
+}
+
+void send_all(Stream& s, const char* head, const char* body, size_t size) {
     size_t sent = 0;
     const size_t total = kHead + size;
     while (sent < total) {
+        if (s.sent) s.still_open();
+        s.sent = true;
         iovec iov[2];
         int n = 0;
         if (sent < kHead) {
@@ -195,7 +226,7 @@ void send_all(int fd, const char* head, const char* body, size_t size) {
         msghdr msg{};
         msg.msg_iov = iov;
         msg.msg_iovlen = static_cast<size_t>(n);
-        const ssize_t got = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        const ssize_t got = ::sendmsg(s.fd, &msg, MSG_NOSIGNAL);
         if (got < 0) {
             if (errno == EINTR) {
                 signals_checked();
@@ -207,10 +238,13 @@ void send_all(int fd, const char* head, const char* body, size_t size) {
     }
 }
 
-// One read into buf[have, cap); false at the end of the stream.
-size_t read_some(int fd, char* buf, size_t cap, size_t have, int flags) {
+// One read into buf[have, cap), at least one byte; EOFError at the end of
+// the stream.
+size_t read_some(Stream& s, char* buf, size_t cap, size_t have, int flags) {
     for (;;) {
-        const ssize_t got = ::recv(fd, buf + have, cap - have, flags);
+        if (s.read) s.still_open();
+        s.read = true;
+        const ssize_t got = ::recv(s.fd, buf + have, cap - have, flags);
         if (got > 0) return static_cast<size_t>(got);
         if (got == 0) raise_closed();
         if (errno == EINTR) {
@@ -221,17 +255,36 @@ size_t read_some(int fd, char* buf, size_t cap, size_t have, int flags) {
     }
 }
 
-// frame_exchange(fd, message, buffer, have): send `message` (bytes, or None
-// to send nothing) framed, then read the next frame. `buffer` (a bytearray of
-// at least 8 bytes) holds in its first `have` bytes what was read of the
-// stream beyond the last frame returned. Returns (body, have, size): body the
-// next frame's bytes and have the bytes left in `buffer` after it; body None
-// for an announced size past any reply (the stream is out of step).
-py::tuple frame_exchange(int fd, py::object message, py::object buffer, Py_ssize_t have) {
+void put_head(unsigned char* head, size_t size) {
+    for (size_t i = 0; i < kHead; ++i) head[i] = static_cast<unsigned char>(size >> (8 * (kHead - 1 - i)));
+}
+
+// The bytearray's storage, held still for the call: a resize while the lock
+// is given up would move it under the reads.
+class Exported {
+public:
+    explicit Exported(py::handle buffer) {
+        if (PyObject_GetBuffer(buffer.ptr(), &view_, PyBUF_WRITABLE) != 0) throw py::error_already_set();
+    }
+    ~Exported() { PyBuffer_Release(&view_); }
+    Exported(const Exported&) = delete;
+    Exported& operator=(const Exported&) = delete;
+    char* data() const { return static_cast<char*>(view_.buf); }
+    size_t size() const { return static_cast<size_t>(view_.len); }
+
+private:
+    Py_buffer view_{};
+};
+
+// frame_exchange(sock, message, buffer, have): send `message` (bytes, or
+// None to send nothing) framed on the socket `sock`, then read the next
+// frame. `buffer` (a bytearray of at least 8 bytes) holds in its first
+// `have` bytes what was read of the stream beyond the last frame returned.
+// Returns (body, have, size): body the next frame's bytes and have the bytes
+// left in `buffer` after it; body None for an announced size past any reply
+// (the stream is out of step).
+py::tuple frame_exchange(py::object sock, py::object message, py::object buffer, Py_ssize_t have) {
     if (!PyByteArray_Check(buffer.ptr())) tmn::raise(PyExc_TypeError, "buffer must be a bytearray");
-    const Py_ssize_t cap_signed = PyByteArray_GET_SIZE(buffer.ptr());
-    if (cap_signed < static_cast<Py_ssize_t>(kHead)) tmn::raise(PyExc_ValueError, "buffer must hold a frame header");
-    if (have < 0 || have > cap_signed) tmn::raise(PyExc_ValueError, "have out of range of the buffer");
     const char* body = nullptr;
     size_t size = 0;
     if (!message.is_none()) {
@@ -239,24 +292,26 @@ py::tuple frame_exchange(int fd, py::object message, py::object buffer, Py_ssize
         body = PyBytes_AS_STRING(message.ptr());
         size = static_cast<size_t>(PyBytes_GET_SIZE(message.ptr()));
     }
-    // The bytearray is the channel's own and no one else resizes it during
-    // the call (one exchange at a time on a channel).
-    char* buf = PyByteArray_AS_STRING(buffer.ptr());
-    const size_t cap = static_cast<size_t>(cap_signed);
+    Exported held_buffer(buffer);
+    char* buf = held_buffer.data();
+    const size_t cap = held_buffer.size();
+    if (cap < kHead) tmn::raise(PyExc_ValueError, "buffer must hold a frame header");
+    if (have < 0 || static_cast<size_t>(have) > cap) tmn::raise(PyExc_ValueError, "have out of range of the buffer");
+    Stream s{sock.ptr(), descriptor(sock)};
     size_t held = static_cast<size_t>(have);
     uint64_t announced = 0;
     {
         tmn::unlocked nogil;
         if (body != nullptr) {
             unsigned char head[kHead];
-            for (size_t i = 0; i < kHead; ++i) head[i] = static_cast<unsigned char>(size >> (8 * (kHead - 1 - i)));
-            send_all(fd, reinterpret_cast<const char*>(head), body, size);
+            put_head(head, size);
+            send_all(s, reinterpret_cast<const char*>(head), body, size);
         }
-        while (held < kHead) held += read_some(fd, buf, cap, held, 0);
+        while (held < kHead) held += read_some(s, buf, cap, held, 0);
         for (size_t i = 0; i < kHead; ++i) announced = (announced << 8) | static_cast<unsigned char>(buf[i]);
         if (announced <= kMost && kHead + announced > held && kHead + announced <= cap) {
             // The whole frame fits the buffer: read on until it is in.
-            while (held < kHead + announced) held += read_some(fd, buf, cap, held, 0);
+            while (held < kHead + announced) held += read_some(s, buf, cap, held, 0);
         }
     }
     if (announced > kMost) return py::make_tuple(py::none(), py::int_(held), py::int_(announced));
@@ -280,20 +335,21 @@ py::tuple frame_exchange(int fd, py::object message, py::object buffer, Py_ssize
         tmn::unlocked nogil;
         size_t filled = got;
         while (filled < announced)
-            filled += read_some(fd, dst, static_cast<size_t>(announced), filled, MSG_WAITALL);
+            filled += read_some(s, dst, static_cast<size_t>(announced), filled, MSG_WAITALL);
     }
     return py::make_tuple(out, py::int_(0), py::int_(announced));
 }
 
-// frame_send(fd, message): send `message` (bytes) framed.
-void frame_send(int fd, py::object message) {
+// frame_send(sock, message): send `message` (bytes) framed on `sock`.
+void frame_send(py::object sock, py::object message) {
     if (!PyBytes_Check(message.ptr())) tmn::raise(PyExc_TypeError, "message must be bytes");
     const char* body = PyBytes_AS_STRING(message.ptr());
     const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(message.ptr()));
+    Stream s{sock.ptr(), descriptor(sock)};
     unsigned char head[kHead];
-    for (size_t i = 0; i < kHead; ++i) head[i] = static_cast<unsigned char>(size >> (8 * (kHead - 1 - i)));
+    put_head(head, size);
     tmn::unlocked nogil;
-    send_all(fd, reinterpret_cast<const char*>(head), body, size);
+    send_all(s, reinterpret_cast<const char*>(head), body, size);
 }
 
 }  // namespace
@@ -307,10 +363,10 @@ void install(py::module_& m) {
           "The largest absolute Pearson correlation of the candidate with the others (0.0 for none).");
     m.def("mi", &mi, py::arg("candidate"), py::arg("pool"), py::arg("annualization"), py::arg("start"),
           "How much the candidate lifts the pool's annualised Sharpe ratio.");
-    m.def("frame_exchange", &frame_exchange, py::arg("fd"), py::arg("message"), py::arg("buffer"), py::arg("have"),
+    m.def("frame_exchange", &frame_exchange, py::arg("sock"), py::arg("message"), py::arg("buffer"), py::arg("have"),
           "Send a framed message (None: none) and read the next frame: (body, have, size); body None for a size "
           "past any reply.");
-    m.def("frame_send", &frame_send, py::arg("fd"), py::arg("message"), "Send a framed message.");
+    m.def("frame_send", &frame_send, py::arg("sock"), py::arg("message"), "Send a framed message.");
 }
 
 const host_native::Registered registered{"tallowmere._runtime._backtest_core", &install};
