@@ -6,9 +6,7 @@ and with the process that started them."""
 from __future__ import annotations
 
 import contextlib
-import errno
 import os
-import platform
 import signal
 import subprocess
 import sys
@@ -77,9 +75,8 @@ def test_an_evaluation_and_its_backtest_take_one_exchange(pool, monkeypatch):
     from tallowmere._runtime import workers
 
     sent = []
-    real, real_request = workers._Channel.send, workers._Channel.request
+    real = workers._Channel.send
     monkeypatch.setattr(workers._Channel, "send", lambda self, m: sent.append(m[0]) or real(self, m))
-    monkeypatch.setattr(workers._Channel, "request", lambda self, m: sent.append(m[0]) or real_request(self, m))
     g1, g2 = graphs()
     first = pool.evaluate_expression(g1)
     bt = pool.run_backtest(g1)
@@ -137,9 +134,8 @@ def test_a_forked_child_evaluates_itself_and_leaves_the_parents_processes_alone(
         from tallowmere._runtime import workers
 
         sent = []
-        real, real_request = workers._Channel.send, workers._Channel.request
+        real = workers._Channel.send
         workers._Channel.send = lambda self, m: sent.append(m[0] if type(m) is tuple else "spec") or real(self, m)
-        workers._Channel.request = lambda self, m: sent.append(m[0]) or real_request(self, m)
         bt = pool.run_backtest(graph)
         started = pool.supervise_worker_processes()
         pool.stop_worker_processes()
@@ -838,101 +834,3 @@ def test_an_evaluation_leaves_the_latest_backtest_as_it_was(runtime, era, betwee
     finally:
         ev.stop_worker_processes()
     assert remote == local
-
-
-def test_a_request_and_its_reply_cross_whole_at_any_size():
-    """One crossing per request: messages far past the socket's buffers and
-    the channel's own, and replies that arrive together, each read whole and
-    in order."""
-    import socket
-
-    from tallowmere._runtime import workers
-
-    ours, theirs = socket.socketpair()
-    caller, server = workers._Channel(ours), workers._Channel(theirs)
-    sizes = [0, 1, 7, 8, 65_527, 65_536, 3 << 20, 9 << 20]
-
-    def serve():
-        for _ in sizes:
-            message = server.recv()
-            server.send(("ok", message[1][::-1]))
-            server.send(("ok", len(message[1])))  # a second frame, often read with the first
-
-    thread = threading.Thread(target=serve, daemon=True)
-    thread.start()
-    try:
-        assert caller._native
-        for size in sizes:
-            body = bytes(range(256)) * (size // 256) + bytes(size % 256)
-            assert workers._Process._decoded(caller.request(("echo", body))) == ("ok", body[::-1])
-            assert caller.recv() == ("ok", size)
-        thread.join(30)
-        ours.shutdown(socket.SHUT_WR)
-        theirs.sendall(workers._Channel._HEADER.pack(1 << 40))
-        with pytest.raises(workers._Garbled, match=f"a message of {1 << 40} bytes announced"):
-            caller.recv_bytes()
-        caller.close()
-        with pytest.raises(OSError):
-            caller.request(("late",))
-    finally:
-        ours.close()
-        theirs.close()
-    ours, theirs = socket.socketpair()
-    caller = workers._Channel(ours)
-    theirs.sendall(workers._Channel._HEADER.pack(100) + b"cut")
-    theirs.shutdown(socket.SHUT_WR)  # a reply cut short by the process's end
-    try:
-        with pytest.raises(EOFError, match="the other end closed the channel"):
-            caller.request(("asked",))
-    finally:
-        caller.close()
-        theirs.close()
-
-
-@pytest.mark.skipif(platform.machine() != "x86_64", reason="the blocked call is told by its system call number")
-@pytest.mark.parametrize("native", [True, False])
-def test_a_channel_closed_under_a_waiting_read_reads_no_other_socket(native):
-    """A process stopped without its lock closes the channel under the thread
-    that waits for its reply, and the next socket opened takes the freed
-    descriptor number. The waiting read ends with the closed socket's error;
-    it never goes on to read the frame's rest from the newcomer."""
-    import socket
-
-    from tallowmere._runtime import workers
-
-    ours, theirs = socket.socketpair()
-    caller = workers._Channel(ours)
-    if not native:
-        caller._native = False
-    number = ours.fileno()
-    outcome = []
-
-    def wait():
-        try:
-            outcome.append(caller.recv_bytes())
-        except BaseException as exc:  # noqa: BLE001 - what the waiting thread got
-            outcome.append(exc)
-
-    thread = threading.Thread(target=wait, daemon=True)
-    thread.start()
-    newcomer = []
-    try:
-        deadline = time.monotonic() + 30  # a bound on a stalled test, not a wait for luck
-        # The thread is inside its first read (recvfrom, 45) once /proc shows it there.
-        while open(f"/proc/self/task/{thread.native_id}/syscall").read().split()[0] != "45":
-            assert time.monotonic() < deadline, "the reading thread never waited"
-            time.sleep(0.001)
-        caller.close()
-        newcomer = list(socket.socketpair())
-        if newcomer[0].fileno() != number:
-            pytest.skip("another thread took the freed descriptor")
-        newcomer[1].sendall(b"S" * 97)  # what the old read must not take
-        theirs.sendall(workers._Channel._HEADER.pack(100) + b"abc")  # a frame's start: the wait ends
-        thread.join(30)
-        assert not thread.is_alive()
-        assert isinstance(outcome[0], OSError) and outcome[0].errno == errno.EBADF, outcome
-        assert newcomer[0].recv(200) == b"S" * 97
-    finally:
-        theirs.close()
-        for sock in newcomer:
-            sock.close()

@@ -43,7 +43,6 @@ from typing import Any, Optional
 
 import numpy as np
 
-from tallowmere._runtime._backtest_core import frame_exchange as _frame_exchange, frame_send as _frame_send
 from tallowmere._runtime.backtest import BacktestResult, BacktestStats
 from tallowmere.utils.error_text import error_text
 
@@ -120,11 +119,8 @@ class _Garbled(Exception):
 class _Channel:
     """Framed pickled messages over a stream socket: an 8-byte length, then
     the message, sent with one call. A message is read in as few blocking
-    calls as it takes (usually one), into a buffer kept for the next. On a
-    blocking socket the framing is native (`_backtest_core.frame_exchange`):
-    in the calling process a request and its reply cross in one call that
-    gives the interpreter lock away once, where each socket call gave it up
-    and waited to get it back."""
+    calls as it takes (usually one): in the calling process each one gives
+    the interpreter lock away and waits to get it back."""
 
     _HEADER = struct.Struct("!Q")
     _FIRST = 1 << 16  # read at once with the header
@@ -138,18 +134,6 @@ class _Channel:
         self._buffer = bytearray(self._FIRST)
         self._have = 0  # bytes of the next message already read into _buffer
 
-    @property
-    def sock(self) -> Any:
-        return self._sock
-
-    @sock.setter
-    def sock(self, sock: Any) -> None:
-        self._sock = sock
-        # A socket with a timeout is non-blocking underneath, and another
-        # object is no socket's descriptor: the socket module's calls, or the
-        # object's own, keep their meaning.
-        self._native = isinstance(sock, socket.socket) and sock.gettimeout() is None
-
     def send(self, message: Any) -> None:
         try:
             data = pickle.dumps(message, protocol=pickle.HIGHEST_PROTOCOL)
@@ -158,9 +142,6 @@ class _Channel:
         self.send_encoded(data)
 
     def send_encoded(self, data: bytes) -> None:
-        if self._native:
-            _frame_send(self._sock, bytes(data))
-            return
         header = self._HEADER.pack(len(data))
         sent = self.sock.sendmsg([header, data])
         # A signal can end the call after part of a message larger than the
@@ -170,23 +151,6 @@ class _Channel:
             sent = len(header)
         if sent < len(header) + len(data):
             self.sock.sendall(memoryview(data)[sent - len(header):])
-
-    def request(self, message: Any) -> bytes:
-        """Send `message`, then the next message, not decoded."""
-        try:
-            data = pickle.dumps(message, protocol=pickle.HIGHEST_PROTOCOL)
-        except Exception as exc:  # noqa: BLE001 - nothing was sent: the stream is still in step
-            raise _Unsendable(f"{type(exc).__name__}: {error_text(exc)}") from exc
-        if not self._native:
-            self.send_encoded(data)
-            return self.recv_bytes()
-        return self._framed(data)
-
-    def _framed(self, data: Optional[bytes]) -> bytes:
-        body, self._have, size = _frame_exchange(self._sock, data, self._buffer, self._have)
-        if body is None:
-            raise _Garbled(f"a message of {size} bytes announced")
-        return body
 
     def _fill(self, view: memoryview) -> None:
         while view:
@@ -200,8 +164,6 @@ class _Channel:
 
     def recv_bytes(self) -> bytes:
         """The next message, not decoded."""
-        if self._native:
-            return self._framed(None)
         head = self._HEADER.size
         buf = self._buffer
         while self._have < head:
@@ -303,10 +265,7 @@ class _Process:
     def _receive(self) -> tuple:
         """The process's next reply; `_Garbled` for one that does not decode
         as a (status, value) pair (EOFError and OSError: the process is gone)."""
-        return self._decoded(self.conn.recv_bytes())  # _Garbled for a length past any reply
-
-    @staticmethod
-    def _decoded(data: bytes) -> tuple:
+        data = self.conn.recv_bytes()  # _Garbled for a length past any reply
         try:
             reply = pickle.loads(data)
         except Exception as exc:  # noqa: BLE001 - any failure to decode, EOFError of a cut pickle included
@@ -331,12 +290,11 @@ class _Process:
             # A later call outdates a backtest done in advance; one not taken
             # is not the thread's latest backtest, and the process undoes it.
             untaken = message[0] != _FETCH and self.follow_key is not None
+            self.conn.send(message + (untaken,))  # one that does not pickle changes nothing
             follow = self.follow_key, self.follow_reply
-            # The request and its reply in one crossing (one that does not
-            # pickle changes nothing); _Garbled for a length past any reply.
-            reply = self._decoded(self.conn.request(message + (untaken,)))
             if message[0] != _FETCH:
                 self.follow_key = self.follow_reply = None
+            reply = self._receive()
             if reply[0] == _UNREADABLE:  # the process changed nothing: the backtest in advance stands
                 self.follow_key, self.follow_reply = follow
             if follow_key is not None and reply[0] not in ("error", _UNREADABLE):  # the process ran the backtest too
