@@ -527,13 +527,6 @@ py::object update_eval_server_metrics(py::object self, py::object eval_id, py::o
                                       py::object is_correlation, py::object is_pnl_mi, py::object is_weights_mi,
                                       py::object failure_reason, py::object failure_detail,
                                       py::object agent_is_pnl_mi, py::object signal_pool_id, py::object commit);
-// The same update run inside the caller's open write unit, which undoes it
-// with the caller's own statements when the caller fails: no savepoint of its own.
-py::object update_eval_server_metrics_in_unit(py::object self, py::object eval_id, py::object eval_type,
-                                              py::object is_correlation, py::object is_pnl_mi,
-                                              py::object is_weights_mi, py::object failure_reason,
-                                              py::object failure_detail, py::object agent_is_pnl_mi,
-                                              py::object signal_pool_id);
 
 // Submission tables (submissions.cpp), used by the deletions and the report.
 py::object count_where(py::handle self, const std::string& table, const std::string& where_clause,

@@ -768,15 +768,10 @@ void mark_submitted(py::object self, py::object eval_id, py::object eval_type) {
 
 }  // namespace
 
-namespace {
-
-// The metrics update's checks and statement; `unit` runs the statement (its
-// caller's own write unit, or none when the caller already holds one open).
-template <typename Run>
-py::object eval_server_metrics(py::object self, py::object eval_id, py::object eval_type, py::object is_correlation,
-                               py::object is_pnl_mi, py::object is_weights_mi, py::object failure_reason,
-                               py::object failure_detail, py::object agent_is_pnl_mi, py::object signal_pool_id,
-                               Run&& unit) {
+py::object update_eval_server_metrics(py::object self, py::object eval_id, py::object eval_type,
+                                      py::object is_correlation, py::object is_pnl_mi, py::object is_weights_mi,
+                                      py::object failure_reason, py::object failure_detail,
+                                      py::object agent_is_pnl_mi, py::object signal_pool_id, py::object commit) {
     check_closed(self);
     validate_eval_type_strict(eval_type);
     check_integer_value(eval_id, "eval_id", false);
@@ -813,34 +808,13 @@ py::object eval_server_metrics(py::object self, py::object eval_id, py::object e
     vals.push_back(eval_id);
     py::object conn = self.attr("_conn");
     std::string sql = "UPDATE " + table + " SET " + join(sets, ", ") + " WHERE eval_id=?";
-    return unit(conn, [&]() {
+    bool do_commit = truthy(commit);
+    return in_unit(conn, false, do_commit, [&]() {
         py::object cur = execute(conn, sql, to_tuple(vals));
         py::object rc = attr_or_none(cur, "rowcount");
         bool done = !rc.is_none() && compare(rc, py::int_(0), Py_GT);
         return py::object(py::bool_(done));
     });
-}
-
-}  // namespace
-
-py::object update_eval_server_metrics(py::object self, py::object eval_id, py::object eval_type,
-                                      py::object is_correlation, py::object is_pnl_mi, py::object is_weights_mi,
-                                      py::object failure_reason, py::object failure_detail,
-                                      py::object agent_is_pnl_mi, py::object signal_pool_id, py::object commit) {
-    const bool do_commit = truthy(commit);
-    return eval_server_metrics(self, eval_id, eval_type, is_correlation, is_pnl_mi, is_weights_mi, failure_reason,
-                               failure_detail, agent_is_pnl_mi, signal_pool_id,
-                               [&](py::handle conn, auto&& body) { return in_unit(conn, false, do_commit, body); });
-}
-
-py::object update_eval_server_metrics_in_unit(py::object self, py::object eval_id, py::object eval_type,
-                                              py::object is_correlation, py::object is_pnl_mi,
-                                              py::object is_weights_mi, py::object failure_reason,
-                                              py::object failure_detail, py::object agent_is_pnl_mi,
-                                              py::object signal_pool_id) {
-    return eval_server_metrics(self, eval_id, eval_type, is_correlation, is_pnl_mi, is_weights_mi, failure_reason,
-                               failure_detail, agent_is_pnl_mi, signal_pool_id,
-                               [](py::handle, auto&& body) { return body(); });
 }
 
 void register_recording(py::module_& m, py::dict& ns) {

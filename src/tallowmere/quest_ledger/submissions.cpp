@@ -480,8 +480,9 @@ py::object update_submission_status(py::object self, py::object submission_id, p
         py::object rc = attr_or_none(cur, "rowcount");
         bool updated = !rc.is_none() && compare(rc, py::int_(0), Py_GT);
         if (updated)
-            update_eval_server_metrics_in_unit(self, eval_id, eval_type, is_correlation, is_pnl_mi, is_weights_mi,
-                                               failure_reason, failure_detail, agent_is_pnl_mi, signal_pool_id);
+            update_eval_server_metrics(self, eval_id, eval_type, is_correlation, is_pnl_mi, is_weights_mi,
+                                       failure_reason, failure_detail, agent_is_pnl_mi, signal_pool_id,
+                                       py::bool_(false));
         return py::object(py::bool_(updated));
     });
 }
