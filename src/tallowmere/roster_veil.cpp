@@ -303,8 +303,10 @@ py::object project_weights(py::object weights_native, py::object mask) {
     const bool native = width == in_w.value;
     // numpy's own refusal of a dimension beyond its index type.
     if (out_w.wide) throw py::value_error("Maximum allowed dimension exceeded");
-    py::object out = new_like_leading(wa, static_cast<npy_intp>(out_w.value));
+    // The pairs are checked before the output is made: a mask naming a width
+    // no memory holds must still get its bad pair's error, not a MemoryError.
     if (is_dict) read_pairs(dm, src, dst);
+    py::object out = new_like_leading(wa, static_cast<npy_intp>(out_w.value));
 
     Mat w = as_mat(weights);
     double* o = static_cast<double*>(PyArray_DATA(tmn::as_pyarray(out)));

@@ -137,6 +137,11 @@ def test_weights_repeated_targets_follow_pair_order():
      "mask target index 4 outside width 4"),
     ([1.0] * 4, {"input_width": 2, "output_width": 4, "pairs": [(5, 0)]}, IndexError,
      "mask source index 5 outside width 2"),
+    # a width no memory holds: the bad pair is found before the output is made
+    ([1.0, 2.0], {"input_width": 2, "output_width": 2 ** 40, "pairs": [(0, 1), (2, 0)]}, IndexError,
+     "mask source index 2 outside width 2"),
+    ([[1.0, 2.0]] * 3, {"input_width": 2, "output_width": 2 ** 40, "pairs": [(0, 1, 2)]}, ValueError,
+     "too many values to unpack (expected 2)"),
     ([1.0] * 4, [0, 4], IndexError, "mask source index 4 outside width 4"),
     ([1.0] * 4, [-1], IndexError, "mask source index -1 outside width 4"),
     ([1.0] * 4, [2 ** 70], IndexError, f"mask source index {2 ** 70} outside width 4"),

@@ -112,6 +112,10 @@ def test_scratch_and_contract():
         op.compute([x, x], None, None, out)
     with pytest.raises(ValueError, match="group ids must have at least 11"):
         op.compute([np.ones(11), x], None, None, out, 11)
+    # rows refused for their N grow no scratch (an N past memory included)
+    with pytest.raises(ValueError, match=f"values must have at least {2 ** 40} entries"):
+        op.compute([x, x], None, None, out, 2 ** 40)
+    assert all(getattr(op, a).shape == (10,) for a in SCRATCH)
     with pytest.raises(IndexError):
         rank.CollectionAmgmRankDelta(2).compute([x, x], None, None, out, 2)
 

@@ -292,6 +292,21 @@ def test_pnl_width_and_empty_rows():
     assert (empty._count, empty._head) == (4, 4)
 
 
+def test_an_unsized_first_row_refused_for_its_n_makes_and_fixes_nothing():
+    # N past what the row holds (or past memory): the row's own refusal, not a
+    # MemoryError from vectors made first, and no vector or capacity is kept
+    for name, cls in ALL:
+        op = cls()
+        before = op.get_state()
+        for N, out, what in [(2 ** 40, 2, r"args\[0\]"), (5, 2, r"args\[0\]"), (2, 1, "output")]:
+            with pytest.raises(ValueError, match=rf"'{name}': {what}\S* must have at least {N} entries"):
+                op.compute([np.ones(2)] * cls.arity, None, None, np.empty(out), N)
+            assert op.get_state().keys() == before.keys() and op._n_alloc is None
+            assert all(v is None for k, v in op.get_state().items() if k not in ("head", "count"))
+        assert op.compute([np.ones(2)] * cls.arity, None, None, np.empty(2), 2) == 0
+        assert all(np.shape(v)[-1:] == (2,) for k, v in op.get_state().items() if k not in ("head", "count"))
+
+
 # ------------------------------------------------------------ the state protocol
 
 def running(name, cls, rows=6, N=3):

@@ -197,21 +197,31 @@ inline bool ensure_scratch_for_lane(PyObject* instance, PyObject* own, Py_ssize_
 
 // One compute(self, args, nan_masks, combined_nan_mask, output_buf, N)
 // call of an operator class: the arguments bound, the instance's step lock
-// held for the call, the scratch arrays grown through the instance's own
-// `_ensure_scratch` where the class sorts, and the data rows (`inputs`
-// entries of `args`, named in messages by `names`) and the output buffer
-// checked for N entries (N < 0 reads none).
+// held for the call, the data rows (`inputs` entries of `args`, named in
+// messages by `names`) and the output buffer checked for N entries (N < 0
+// reads none), then the scratch arrays grown through the instance's own
+// `_ensure_scratch` where the class sorts.
 class RowCall {
 public:
     RowCall(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, int inputs, const char* const* names,
             bool ensure)
         : a_(bound(args, nargs, kwnames)), step_(a_.a[0]), who{a_.a[0], nullptr} {
         for (int k = 0; k < inputs; ++k) held_[k] = ka::item_ref(a_.a[1], k);
-        if (ensure) call_ensure_scratch(self(), a_.a[5]);
         N = ka::as_i64(a_.a[5], who, "N");
         const int64_t n = N > 0 ? N : 0;
-        for (int k = 0; k < inputs; ++k) in[k] = row(held_[k].get(), n, false, who, names[k]);
-        out = row(a_.a[4], n, true, who, "output_buf");
+        auto rows = [&] {
+            for (int k = 0; k < inputs; ++k) in[k] = row(held_[k].get(), n, false, who, names[k]);
+            out = row(a_.a[4], n, true, who, "output_buf");
+        };
+        rows();
+        // Grown once the rows are known to hold N entries: an N they do not
+        // back is their refusal, not scratch of that size made first (a
+        // MemoryError past memory, or gigabytes kept by a refused call). The
+        // rows are read again after it, as a class's own version may run any code.
+        if (ensure) {
+            call_ensure_scratch(self(), a_.a[5]);
+            rows();
+        }
     }
 
     PyObject* self() const { return a_.a[0]; }

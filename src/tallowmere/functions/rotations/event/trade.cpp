@@ -416,6 +416,16 @@ tmn::ref ensure_ref(PyObject* self, PyObject* attr, int64_t N, double fill, cons
 
 bool is_none_attr(PyObject* self, PyObject* attr) { return ka::get_ref(self, attr).get() == Py_None; }
 
+// Before a step makes the instance's missing vectors from its N: the row's
+// `k` inputs and its output hold N entries. An N the row does not back is
+// refused as it would be later in the step, not made into arrays first (a
+// MemoryError for an N past memory) or kept by an instance whose step was
+// refused.
+[[gnu::cold, gnu::noinline]] void check_row(const Call& c, int k, const char* output = "output_buf") {
+    (void)inputs_of(c.a[1], k, c.N, c.who);
+    (void)ka::vector_arg(c.a[4], NPY_FLOAT64, true, c.N, c.who, output);
+}
+
 // --------------------------------------------------------------- trigger positions
 
 // An instance built without a capacity gets its vectors at its first step.
@@ -432,6 +442,9 @@ tmn::ref trigger_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     const Call c = bind_compute(args, nargs, kwnames);
     PyObject* const self = c.a[0];
     tmn::StepGuard step(self);
+    if (is_none_attr(self, names.prev_trigger) || (Hold && is_none_attr(self, names.held_value)) ||
+        is_none_attr(self, names.periods_remaining))
+        check_row(c, 2);
     if (is_none_attr(self, names.prev_trigger)) trigger_vectors<Hold>(self, c.N);
     // A partial restore may have left a companion array missing.
     const tmn::ref prev = ka::get_ref(self, names.prev_trigger);
@@ -500,6 +513,7 @@ tmn::ref exit_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
     PyObject* const self = c.a[0];
     tmn::StepGuard step(self);
     const double closed = closed_output(NullTwin);
+    if (is_none_attr(self, names.held_value) || is_none_attr(self, names.in_position)) check_row(c, 3, "output");
     if (is_none_attr(self, names.held_value)) exit_vectors(self, c.N, closed);
     const tmn::ref held = ka::get_ref(self, names.held_value);
     const tmn::ref in_pos = ensure_ref(self, names.in_position, c.N, 0.0, "int64");
@@ -605,7 +619,9 @@ tmn::ref pnl_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
     const Call c = bind_compute(args, nargs, kwnames);
     PyObject* const self = c.a[0];
     tmn::StepGuard step(self);
-    // The first call of an instance without a capacity fixes it.
+    // The first call of an instance without a capacity fixes it, once the
+    // row is known to hold N entries.
+    if (is_none_attr(self, names.n_alloc) || is_none_attr(self, names.position_buf)) check_row(c, 3);
     if (is_none_attr(self, names.n_alloc)) ka::set_i64(self, names.n_alloc, c.N);
     const int64_t L = ring_rows_ref(self, c.who);
     if (is_none_attr(self, names.position_buf)) pnl_ring(self, L, c.N);
