@@ -2648,3 +2648,18 @@ def test_an_entry_of_the_wrong_kind_in_the_data_directory_is_named_with_a_fix_th
             manifest.unlink()
         sync()
     assert (data_dir / "manifest.json").is_file() and (data_dir / "features").is_dir()
+
+
+def test_a_standin_submissions_file_that_does_not_read_back_is_named_with_its_fix(tmp_path):
+    """A copy cut short passes the header check; the stand-in then ends on
+    it, and the fix line said to reinstall the package."""
+    submissions = tmp_path / ls.STANDIN_SUBMISSIONS_FILE
+    line = (f"error: the submissions file {submissions} cannot be read back "
+            "(DatabaseError: database disk image is malformed)")
+    script = f"import sys; sys.stderr.write({line!r} + '\\n'); sys.exit(2)"
+    child = ls.StandinProcess(tmp_path / "standin.log", "X", submissions=submissions,
+                              command=[sys.executable, "-c", script])
+    with pytest.raises(ls.JobError) as info:
+        child.start(timeout=20)
+    assert info.value.cause == f"the platform stand-in exited before it started (exit code 2): {line}"
+    assert info.value.fix.startswith(f"move {submissions} aside (the next run starts a new one there")

@@ -15,8 +15,8 @@ import httpx
 import pytest
 
 from tallowmere import auth
-from tallowmere._platform_standin import (DEFAULT_INVITE_CODE, PlatformState, StandinServer, SubmissionStore, app,
-                                          build_fixture_era)
+from tallowmere._platform_standin import (DEFAULT_INVITE_CODE, PlatformState, StandinServer, Submission,
+                                          SubmissionStore, app, build_fixture_era)
 from tallowmere._platform_standin import fixture as fx
 from tallowmere._platform_standin import market as mk
 
@@ -274,3 +274,45 @@ def test_a_body_nested_too_deep_to_keep_is_refused_and_nothing_is_kept(tmp_path,
         assert len(PlatformState(store=store).submissions) == (status == 202)
     finally:
         store.close()
+
+
+def kept_file(path, n=40):
+    """A submissions file of `n` kept submissions and their answers, checkpointed into the file itself."""
+    store = SubmissionStore(path)
+    subs, answers = store.submissions(Submission), store.idempotent_answers()
+    with store.together():
+        for k in range(n):
+            subs[f"s{k}"] = Submission(f"s{k}", f"k{k}", {"x": "y" * 300}, "0x" + "ab" * 20, 1.0)
+            answers[f"k{k}"] = ("c", 202, {"submission_id": f"s{k}"})
+    store.close()
+    with contextlib.closing(sqlite3.connect(path)) as db:
+        db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    return path.read_bytes()
+
+
+@pytest.mark.parametrize("damage", [
+    lambda data: data[:1], lambda data: data[:100], lambda data: data[:len(data) // 2], lambda data: data[:-1],
+    "[1]", "null", '{"submission_id": "z"}', '{"submission_id": "z", "key": nul',
+])
+def test_a_file_that_does_not_read_back_is_refused_whole_and_left_as_it_is(tmp_path, damage):
+    """A copy cut short, or a record that is no kept submission: the stand-in
+    ended in a traceback from deep in its start (the job then said to
+    reinstall the package)."""
+    from tallowmere._platform_standin.store import SubmissionStoreError
+
+    path = tmp_path / "submissions.db"
+    data = kept_file(path)
+    if callable(damage):
+        path.write_bytes(damage(data))
+    else:
+        with contextlib.closing(sqlite3.connect(path)) as db:
+            db.execute("INSERT INTO submissions VALUES ('z', ?)", (damage,))
+            db.commit()
+    before = path.read_bytes()
+    with pytest.raises(SubmissionStoreError, match=f"^the submissions file {path} cannot be read back \\("):
+        store = SubmissionStore(path)
+        try:
+            PlatformState(store=store)
+        finally:
+            store.close()
+    assert path.read_bytes() == before

@@ -32,6 +32,7 @@ import tempfile
 import time
 
 from . import DEFAULT_INVITE_CODE, PlatformState, StandinServer, SubmissionStore, build_fixture_era
+from .store import SubmissionStoreError
 from .fixture import SEARCH_ERA_N, SEARCH_ERA_SEED, SEARCH_ERA_T
 from .market import KNOWN_EFFECTS
 
@@ -95,10 +96,12 @@ def main(argv=None) -> int:
             tmp = tempfile.TemporaryDirectory(prefix=f"tallowmere-standin-era-{os.getpid()}-")
             root = tmp.name
         _mask(False)
+        # Opened before the era is built: a file that does not read back
+        # ends the start in a moment, not after the build.
+        store = SubmissionStore(args.submissions) if args.submissions else None
         fixture = build_fixture_era(root, era_id=args.era_id, universe=args.universe, T=args.T, N=args.N,
                                     modules=modules, data_seed=args.data_seed, planted=not args.null_era,
                                     n_found_signals=len(KNOWN_EFFECTS))
-        store = SubmissionStore(args.submissions) if args.submissions else None
         # Nobody reads the request log of a served stand-in; kept, it would grow
         # with every request of a search that runs for days.
         state = PlatformState(invite_codes=[args.invite_code], store=store, record_requests=False)
@@ -112,6 +115,11 @@ def main(argv=None) -> int:
                 time.sleep(0.2)
     except _Stopped as stopped:  # it never served
         return 128 + stopped.signum
+    except SubmissionStoreError as exc:
+        # Said in one line, the file left as it is: the job that started us
+        # shows this line and names the file with its fix.
+        print(f"error: {exc}", file=sys.stderr, flush=True)
+        return 2
     finally:
         building.clear()  # a stop during the clean-up interrupts none of it
         _mask(False)

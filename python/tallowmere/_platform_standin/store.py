@@ -30,6 +30,23 @@ CREATE TABLE IF NOT EXISTS idempotent_answers (key TEXT PRIMARY KEY, content TEX
 # Per-run state of a submission, not what the service accepted (the era
 # version it was judged on is the one the service serves when it is asked).
 _NOT_KEPT = ("polls", "forced", "era")
+_SQLITE_HEADER = b"SQLite format 3\x00"
+
+
+class SubmissionStoreError(RuntimeError):
+    """The submissions file cannot be read back: a cut or damaged database, or
+    a record that is no kept submission. The file is left as it is."""
+
+
+# What a damaged file or record raises while it is read back: SQLite's
+# errors of the file's content, and the decoding of a record (torn JSON, no
+# object, fields missing). Its operational errors (a full disk, a lock, no
+# access) say nothing of the file and pass on as they are.
+_DAMAGE = (sqlite3.DatabaseError, ValueError, TypeError, AttributeError)
+
+
+def _is_damage(exc: BaseException) -> bool:
+    return not isinstance(exc, sqlite3.OperationalError)
 
 
 class _WrittenThrough(dict):
@@ -50,28 +67,59 @@ class SubmissionStore:
     def __init__(self, path: os.PathLike | str) -> None:
         self.path = os.fspath(path)
         self._lock = threading.RLock()  # held across `together`, whose writes take it again
+        # SQLite takes a file shorter than its header for a new database and
+        # writes one over it.
+        try:
+            with open(self.path, "rb") as fh:
+                head = fh.read(len(_SQLITE_HEADER))
+        except (FileNotFoundError, IsADirectoryError):
+            head = b""
+        if head and head != _SQLITE_HEADER:
+            raise self._damaged(sqlite3.DatabaseError("file is not a database"))
         self._conn = sqlite3.connect(self.path, check_same_thread=False, isolation_level=None)
-        self._conn.execute("PRAGMA journal_mode=WAL")
-        self._conn.execute("PRAGMA synchronous=NORMAL")
-        self._conn.executescript(_SCHEMA)
+        try:
+            self._conn.execute("PRAGMA journal_mode=WAL")
+            self._conn.execute("PRAGMA synchronous=NORMAL")
+            self._conn.executescript(_SCHEMA)
+        except sqlite3.DatabaseError as exc:
+            self._conn.close()
+            if not _is_damage(exc):
+                raise
+            raise self._damaged(exc) from exc
+
+    def _damaged(self, exc: BaseException) -> SubmissionStoreError:
+        return SubmissionStoreError(f"the submissions file {self.path} cannot be read back "
+                                    f"({type(exc).__name__}: {exc})")
 
     def submissions(self, submission_cls: type) -> dict:
         """The kept submissions as `submission_cls` instances, in a dict that keeps new ones."""
         names = {f.name for f in dataclasses.fields(submission_cls)}
-        with self._lock:
-            rows = self._conn.execute("SELECT record FROM submissions ORDER BY rowid").fetchall()
-        known = {}
-        for (record,) in rows:
-            fields = {k: v for k, v in json.loads(record).items() if k in names}
-            sub = submission_cls(**fields)
-            known[sub.submission_id] = sub
+        # A cut file (an interrupted copy) reads as malformed, or its last
+        # page as a torn record: the stand-in ended in a traceback from here.
+        try:
+            with self._lock:
+                rows = self._conn.execute("SELECT record FROM submissions ORDER BY rowid").fetchall()
+            known = {}
+            for (record,) in rows:
+                fields = {k: v for k, v in json.loads(record).items() if k in names}
+                sub = submission_cls(**fields)
+                known[sub.submission_id] = sub
+        except _DAMAGE as exc:
+            if not _is_damage(exc):
+                raise
+            raise self._damaged(exc) from exc
         return _WrittenThrough(known, self._keep_submission)
 
     def idempotent_answers(self) -> dict:
         """{key: (content, status, answer)}, in a dict that keeps new answers."""
-        with self._lock:
-            rows = self._conn.execute("SELECT key, content, status, answer FROM idempotent_answers").fetchall()
-        known = {key: (content, status, json.loads(answer)) for key, content, status, answer in rows}
+        try:
+            with self._lock:
+                rows = self._conn.execute("SELECT key, content, status, answer FROM idempotent_answers").fetchall()
+            known = {key: (content, status, json.loads(answer)) for key, content, status, answer in rows}
+        except _DAMAGE as exc:
+            if not _is_damage(exc):
+                raise
+            raise self._damaged(exc) from exc
         return _WrittenThrough(known, self._keep_answer)
 
     def _keep_submission(self, submission_id: str, sub: Any) -> None:

@@ -601,6 +601,8 @@ def remove_dead_standin_dirs() -> None:
 
 # What the stand-in's traceback says when a file system refused its writes
 # for want of space (the errno texts of ENOSPC and EDQUOT, and SQLite's).
+# The stand-in's one line for a submissions file that does not read back.
+_DAMAGED_SUBMISSIONS = re.compile(r"error: the submissions file .* cannot be read back \(")
 _OUT_OF_SPACE = re.compile(r"No space left on device|Disk quota exceeded|database or disk is full")
 
 
@@ -702,6 +704,11 @@ class StandinProcess:
                 # The child inherited this process's open-files limit: no
                 # reinstall helps either.
                 fix = no_descriptors
+            elif self.submissions is not None and _DAMAGED_SUBMISSIONS.search(self.log_tail(lines=20)):
+                # Its header passed the job's check, the rest did not read
+                # back (a copy cut short): no reinstall helps.
+                fix = (f"move {self.submissions} aside (the next run starts a new one there; the submissions "
+                       "earlier runs left pending are then unknown to the signal service), then run again")
             elif _OUT_OF_SPACE.search(self.log_tail(lines=20)):
                 # Its submissions database in the data directory, or its era
                 # in the temporary directory, could not be written: no
