@@ -2709,3 +2709,34 @@ def test_a_file_where_the_sync_makes_an_era_folder_is_named_with_its_fix(tmp_pat
     assert ls.wrong_kind_sync_fix(made.value, tmp_path) == (
         f"move {tmp_path / 'features' / 'u1'} aside and remove {tmp_path / 'manifest.json'} (a file stands where "
         "the sync keeps a directory; the next run syncs the era again and fetches it), then run again")
+
+
+@pytest.mark.parametrize("make, said", [
+    ("file", "a file"), ("dangling link", "a link to nothing"), ("fifo", "a FIFO"),
+    ("directory", None), ("link to a directory", None), ("missing", None),
+])
+def test_a_receipt_journal_that_is_no_directory_is_refused_before_the_job_starts(tmp_path, make, said):
+    """Every journal write of the search failed on it (counted as a search
+    error while the job reported success), so a crash lost the receipts
+    the ledger did not hold yet."""
+    path = tmp_path / ls.RECEIPT_JOURNAL_DIR
+    if make == "file":
+        path.write_text("x")
+    elif make == "dangling link":
+        path.symlink_to(tmp_path / "nowhere")
+    elif make == "fifo":
+        os.mkfifo(path)
+    elif make == "directory":
+        path.mkdir()
+    elif make == "link to a directory":
+        (tmp_path / "elsewhere").mkdir()
+        path.symlink_to(tmp_path / "elsewhere")
+    if said is None:
+        ls.check_receipt_journal(path)
+        return
+    with pytest.raises(ls.JobError) as refused:
+        ls.check_receipt_journal(path)
+    assert (refused.value.cause, refused.value.fix) == (
+        f"the receipt journal {path} is {said}, not a directory",
+        f"move {path} aside (the search makes its own directory there), then run again")
+    assert os.path.lexists(path)  # named, never touched

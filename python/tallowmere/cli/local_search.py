@@ -73,6 +73,7 @@ LOG_FILE = "local-search.log"
 LOG_KEEP = 3  # earlier runs' logs kept beside it: local-search.log.1 (the last run) ... .3
 STANDIN_LOG_FILE = "standin.log"
 STANDIN_SUBMISSIONS_FILE = "standin-submissions.db"
+RECEIPT_JOURNAL_DIR = "submission_receipts_pending"  # the search's journal of receipts not yet in the ledger
 # Where the stand-in child reads the invite code it accepts (its __main__ names it too).
 STANDIN_INVITE_CODE_ENV = "TALLOWMERE_STANDIN_INVITE_CODE"
 # The longest database path SQLite opens: its unix file layer keeps paths in
@@ -2248,6 +2249,20 @@ def check_ledger_file(path: pathlib.Path) -> None:
                        f"move {path} aside (the next run starts a new ledger there), then run again")
 
 
+def check_receipt_journal(path: pathlib.Path) -> None:
+    """The search journals each accepted submission in the directory `path`
+    until the ledger holds it; something else there (a file, a link to
+    nothing) failed every journal write, counted as an error of the search
+    while the job reported success, and a crash then lost those receipts.
+    A link to a directory is followed, as the search follows it."""
+    if path.is_dir() or not os.path.lexists(path):
+        return
+    kind = _kind_of(path)
+    raise JobError(f"the receipt journal {path} is {'a link to nothing' if kind == 'a link' else kind}, "
+                   "not a directory",
+                   f"move {path} aside (the search makes its own directory there), then run again")
+
+
 def _job_ends_before_the_step() -> bool:
     """Whether the job ends before its next step: a stop signal whose
     exception a step dropped ends it at once (raised); so does a stdout that
@@ -2264,6 +2279,7 @@ def _run(args, data_dir: pathlib.Path, log_path: pathlib.Path, standin: StandinP
         return 0
     check_submissions_file(data_dir / STANDIN_SUBMISSIONS_FILE)
     check_ledger_file(data_dir / "tracking.db")
+    check_receipt_journal(data_dir / RECEIPT_JOURNAL_DIR)
     say("[1/5] starting the platform stand-in ...")
     info = standin.start()
     # The object store serves era files over HTTPS with the stand-in's own authority.
