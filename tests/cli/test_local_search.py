@@ -2663,3 +2663,95 @@ def test_a_standin_submissions_file_that_does_not_read_back_is_named_with_its_fi
         child.start(timeout=20)
     assert info.value.cause == f"the platform stand-in exited before it started (exit code 2): {line}"
     assert info.value.fix.startswith(f"move {submissions} aside (the next run starts a new one there")
+
+
+def _synced_tree(data_dir: pathlib.Path) -> dict:
+    """A held manifest and its files: a feature, a found signal's file and a mask."""
+    files = {}
+    for rel in ("features/u1/f.arrow", "found_signals/sig1/is_pnl.arrow", "roster_veils/u1/roster_veil.arrow"):
+        (data_dir / rel).parent.mkdir(parents=True, exist_ok=True)
+        (data_dir / rel).write_bytes(b"abc")
+        files[rel] = {"kind": "feature" if rel.startswith("features") else "other", "size_bytes": 3,
+                      "sha256": "0" * 64}
+    (data_dir / "manifest.json").write_text(json.dumps({"era_id": 1, "version": 1, "files": files}))
+    return files
+
+
+@pytest.mark.parametrize("folder, plant, said", [
+    ("roster_veils", _plant_file, "a file"),
+    ("found_signals/sig1", _plant_file, "a file"),
+    ("found_signals", lambda p: p.symlink_to(p.parent / "nowhere"), "a link to nothing"),
+    ("features/u1", os.mkfifo, "a FIFO"),
+])
+def test_an_era_folder_that_is_no_directory_is_named_with_its_fix(tmp_path, folder, plant, said):
+    """A folder of the era's files replaced by a file or a dangling link hid
+    its files from the check (the file's status failed with 'Not a
+    directory', taken for unreadable), and the job reported success while
+    every expression that read them failed; a link to nothing was named as
+    the file missing, and the sync that removing manifest.json brought
+    failed on the link as a manifest path of no data file."""
+    _synced_tree(tmp_path)
+    path = tmp_path / folder
+    shutil.rmtree(path)
+    plant(path)
+    assert ls.era_file_problem(tmp_path) == (path, said, "era folder")
+    refused = ls._era_file_refusal("the synced era is not whole", tmp_path, ls.era_file_problem(tmp_path))
+    fix = (f"move {path} aside and remove {tmp_path / 'manifest.json'} (the next run syncs the era again and "
+           "fetches its files), then run again")
+    assert (refused.cause, refused.fix) == (f"the synced era is not whole: the era folder {path} is {said}, "
+                                            "not a directory", fix)
+    assert ls._era_folder_fix(tmp_path) == fix  # a failed sync's fix too
+
+
+def test_era_folders_that_are_directories_or_links_to_one_pass(tmp_path):
+    _synced_tree(tmp_path)
+    (tmp_path / "kept").mkdir()
+    (tmp_path / "roster_veils").rename(tmp_path / "kept" / "roster_veils")
+    (tmp_path / "roster_veils").symlink_to(tmp_path / "kept" / "roster_veils")
+    assert ls.era_file_problem(tmp_path) is None and ls._era_folder_fix(tmp_path) is None
+    shutil.rmtree(tmp_path / "found_signals")  # missing: the file is what is named
+    assert ls.era_file_problem(tmp_path) == (tmp_path / "found_signals/sig1/is_pnl.arrow", "missing", "era file")
+    assert ls._era_folder_fix(tmp_path) is None
+
+
+def test_a_file_where_the_sync_makes_an_era_folder_is_named_with_its_fix(tmp_path):
+    """A folder the sync makes with its parents, standing there as a file,
+    failed it with 'File exists' and the fix to see the log and run again."""
+    (tmp_path / "features").mkdir()
+    (tmp_path / "features" / "u1").write_text("x")
+    with pytest.raises(FileExistsError) as made:
+        os.makedirs(tmp_path / "features" / "u1", exist_ok=True)
+    assert ls.wrong_kind_sync_fix(made.value, tmp_path) == (
+        f"move {tmp_path / 'features' / 'u1'} aside and remove {tmp_path / 'manifest.json'} (a file stands where "
+        "the sync keeps a directory; the next run syncs the era again and fetches it), then run again")
+
+
+@pytest.mark.parametrize("make, said", [
+    ("file", "a file"), ("dangling link", "a link to nothing"), ("fifo", "a FIFO"),
+    ("directory", None), ("link to a directory", None), ("missing", None),
+])
+def test_a_receipt_journal_that_is_no_directory_is_refused_before_the_job_starts(tmp_path, make, said):
+    """Every journal write of the search failed on it (counted as a search
+    error while the job reported success), so a crash lost the receipts
+    the ledger did not hold yet."""
+    path = tmp_path / ls.RECEIPT_JOURNAL_DIR
+    if make == "file":
+        path.write_text("x")
+    elif make == "dangling link":
+        path.symlink_to(tmp_path / "nowhere")
+    elif make == "fifo":
+        os.mkfifo(path)
+    elif make == "directory":
+        path.mkdir()
+    elif make == "link to a directory":
+        (tmp_path / "elsewhere").mkdir()
+        path.symlink_to(tmp_path / "elsewhere")
+    if said is None:
+        ls.check_receipt_journal(path)
+        return
+    with pytest.raises(ls.JobError) as refused:
+        ls.check_receipt_journal(path)
+    assert (refused.value.cause, refused.value.fix) == (
+        f"the receipt journal {path} is {said}, not a directory",
+        f"move {path} aside (the search makes its own directory there), then run again")
+    assert os.path.lexists(path)  # named, never touched

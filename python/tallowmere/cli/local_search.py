@@ -73,6 +73,7 @@ LOG_FILE = "local-search.log"
 LOG_KEEP = 3  # earlier runs' logs kept beside it: local-search.log.1 (the last run) ... .3
 STANDIN_LOG_FILE = "standin.log"
 STANDIN_SUBMISSIONS_FILE = "standin-submissions.db"
+RECEIPT_JOURNAL_DIR = "submission_receipts_pending"  # the search's journal of receipts not yet in the ledger
 # Where the stand-in child reads the invite code it accepts (its __main__ names it too).
 STANDIN_INVITE_CODE_ENV = "TALLOWMERE_STANDIN_INVITE_CODE"
 # The longest database path SQLite opens: its unix file layer keeps paths in
@@ -967,7 +968,8 @@ def sync_era(data_dir: pathlib.Path, api_url: str, am, interval: float = PROGRES
         raise err
     if err is not None:
         fix = (f"free space on the file system of {data_dir}, then run again" if isinstance(err, DiskSpaceError)
-               else refused_write_fix(err, data_dir) or wrong_kind_sync_fix(err, data_dir))
+               else refused_write_fix(err, data_dir) or wrong_kind_sync_fix(err, data_dir)
+               or (_era_folder_fix(data_dir) if isinstance(err, SyncError) else None))
         held_era = _held_era(data_dir) if isinstance(err, EraError) else None
         if fix is None and held_era is not None and served is not None and held_era != served.get("era_id"):
             # The sync never moves a data directory to another era: running
@@ -1127,7 +1129,8 @@ def era_file_problem(data_dir: pathlib.Path) -> Optional[tuple[pathlib.Path, str
     """The first file that the held manifest lists and the data directory
     does not hold as a regular file of the listed size, with what stands there ("missing", "a
     directory", ... or its size) and what the file is ("per-era module" or
-    "era file"); None when every one is in place (or no manifest is held).
+    "era file"), or the folder on its way that is no directory ("era
+    folder"); None when every one is in place (or no manifest is held).
     Only the file's status is looked at, never its bytes. A per-era module
     of another platform is listed too but never fetched, so it is not
     looked for."""
@@ -1153,7 +1156,13 @@ def era_file_problem(data_dir: pathlib.Path) -> Optional[tuple[pathlib.Path, str
         path = data_dir.joinpath(*parts)
         try:
             st = path.stat()
-        except FileNotFoundError:
+        except (FileNotFoundError, NotADirectoryError):
+            # A folder on the way that is no directory (a file, a link to
+            # nothing) hides the file, and it is that folder that must go:
+            # the sync makes no directory through it.
+            blocker = _era_folder_problem(data_dir, parts[:-1])
+            if blocker is not None:
+                return blocker
             return path, "missing" if not os.path.lexists(path) else "a link to nothing", what
         except OSError:
             continue  # unreadable, not of the wrong kind: the reader's error says more
@@ -1165,6 +1174,42 @@ def era_file_problem(data_dir: pathlib.Path) -> Optional[tuple[pathlib.Path, str
     return None
 
 
+def _era_folder_problem(data_dir: pathlib.Path, folders: tuple) -> Optional[tuple[pathlib.Path, str, str]]:
+    """The first of the nested `folders` under `data_dir` that stands there as
+    something other than a directory (a link to one is one), as
+    era_file_problem gives it; None when each is a directory or the first
+    that is not is missing (the sync makes it)."""
+    path = data_dir
+    for name in folders:
+        path = path / name
+        if path.is_dir():
+            continue
+        if not os.path.lexists(path):
+            return None
+        kind = _kind_of(path)
+        return path, "a link to nothing" if kind == "a link" and not path.exists() else kind, "era folder"
+    return None
+
+
+def _era_folder_fix(data_dir: pathlib.Path) -> Optional[str]:
+    """The fix line of a failed sync when a folder of the held manifest's
+    files is no directory: a link to nothing there led the sync out of the
+    era's places, which it refused as a manifest path of no data file, and
+    running again (or a new sync) failed the same way."""
+    try:
+        files = json.loads((data_dir / "manifest.json").read_bytes()).get("files")
+    except (OSError, ValueError, RecursionError, AttributeError):
+        return None
+    for rel in files if isinstance(files, dict) else ():
+        parts = pathlib.PurePosixPath(rel).parts if isinstance(rel, str) else ()
+        if len(parts) < 2 or rel.startswith("/") or ".." in parts:
+            continue
+        problem = _era_folder_problem(data_dir, parts[:-1])
+        if problem is not None:
+            return _era_file_refusal("", data_dir, problem).fix
+    return None
+
+
 def _era_file_refusal(cause: str, data_dir: pathlib.Path, problem: tuple[pathlib.Path, str, str]) -> JobError:
     """The job's refusal of a listed era file that is not in place. The sync
     checks the era's files only when the platform serves a new manifest, so
@@ -1172,9 +1217,11 @@ def _era_file_refusal(cause: str, data_dir: pathlib.Path, problem: tuple[pathlib
     path, kind, what = problem
     manifest = data_dir / "manifest.json"
     first = f"remove {manifest}" if kind == "missing" else f"move {path} aside and remove {manifest}"
-    said = kind if kind == "missing" or kind[0].isdigit() else kind + ", not a regular file"
+    fetched = "its files" if what == "era folder" else f"the {what.split()[-1]}"
+    said = (kind if kind == "missing" or kind[0].isdigit()
+            else kind + (", not a directory" if what == "era folder" else ", not a regular file"))
     return JobError(f"{cause}: the {what} {path} is {said}",
-                    f"{first} (the next run syncs the era again and fetches the {what.split()[-1]}), then run again")
+                    f"{first} (the next run syncs the era again and fetches {fetched}), then run again")
 
 
 # What the file system says when it refuses a write: out of space (a full
@@ -1244,6 +1291,9 @@ def wrong_kind_entry(exc: BaseException, data_dir: pathlib.Path) -> Optional[tup
                     if not candidate.is_dir() or candidate.is_symlink():
                         path, wanted = candidate, "a directory"
                     break
+        elif err == errno.EEXIST and target is None and source is not None and not source.is_dir():
+            # A folder made with its parents (exist_ok) where something else stands.
+            path, wanted = source, "a directory"
         elif err == errno.EINVAL and source is not None and exc.strerror == "not a regular file":
             path = source
         if path is not None and os.path.lexists(path):
@@ -2206,6 +2256,20 @@ def check_ledger_file(path: pathlib.Path) -> None:
                        f"move {path} aside (the next run starts a new ledger there), then run again")
 
 
+def check_receipt_journal(path: pathlib.Path) -> None:
+    """The search journals each accepted submission in the directory `path`
+    until the ledger holds it; something else there (a file, a link to
+    nothing) failed every journal write, counted as an error of the search
+    while the job reported success, and a crash then lost those receipts.
+    A link to a directory is followed, as the search follows it."""
+    if path.is_dir() or not os.path.lexists(path):
+        return
+    kind = _kind_of(path)
+    raise JobError(f"the receipt journal {path} is {'a link to nothing' if kind == 'a link' else kind}, "
+                   "not a directory",
+                   f"move {path} aside (the search makes its own directory there), then run again")
+
+
 def _job_ends_before_the_step() -> bool:
     """Whether the job ends before its next step: a stop signal whose
     exception a step dropped ends it at once (raised); so does a stdout that
@@ -2222,6 +2286,7 @@ def _run(args, data_dir: pathlib.Path, log_path: pathlib.Path, standin: StandinP
         return 0
     check_submissions_file(data_dir / STANDIN_SUBMISSIONS_FILE)
     check_ledger_file(data_dir / "tracking.db")
+    check_receipt_journal(data_dir / RECEIPT_JOURNAL_DIR)
     say("[1/5] starting the platform stand-in ...")
     info = standin.start()
     # The object store serves era files over HTTPS with the stand-in's own authority.
