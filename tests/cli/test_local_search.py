@@ -179,7 +179,7 @@ IN_A_USERS_PROCESS = """
 import json, logging, os, sys, warnings
 import structlog
 from tallowmere.cli import main
-NAMES = ("SSL_CERT_FILE", "TALLOWMERE_DB_URL", "no_proxy", "NO_PROXY")
+NAMES = ("SSL_CERT_FILE", "TALLOWMERE_DB_URL", "no_proxy", "NO_PROXY", "TALLOWMERE_SYNC_PUBLIC_DOWNLOAD_BASE_URL")
 class Kept(logging.Handler):
     lines = []
     def emit(self, record):
@@ -203,10 +203,12 @@ def test_a_job_in_a_users_process_gives_back_what_it_changed_there(tmp_path):
     # The job's stand-in authority (removed with the stand-in) stayed the
     # process's trust store, the user's ledger URL, which the job sets aside,
     # was gone for good, every later log line went into the job's file, and
-    # every later logger of the process was of structlog's class.
+    # every later logger of the process was of structlog's class. The
+    # user's server for the era's files got the stand-in's downloads, and the
+    # job failed at its sync.
     env = job_env(tmp_path)
     users = {"SSL_CERT_FILE": str(tmp_path / "users-ca.pem"), "TALLOWMERE_DB_URL": "postgresql://u@db.invalid/x",
-             "no_proxy": "intranet.invalid"}
+             "no_proxy": "intranet.invalid", "TALLOWMERE_SYNC_PUBLIC_DOWNLOAD_BASE_URL": "http://127.0.0.1:9"}
     env.update(users)
     env.pop("NO_PROXY", None)
     out = subprocess.run([sys.executable, "-c", IN_A_USERS_PROCESS, "local", "search", "--seconds", "1",

@@ -11,6 +11,7 @@ from tallowmere.local_server import app
     ("https://user:S3cretPw@platform.example/api", "'https://***@platform.example/api'"),
     ("http://S3cretPw@10.0.0.1:8000/api", "'http://***@10.0.0.1:8000/api'"),
     ("https://u:S3cret@Pw@platform.example/api", "'https://***@platform.example/api'"),
+    ("u:S3cretPw@10.0.0.1/?next=http://x", "'***@10.0.0.1/?next=http://x'"),
     ("https://platform.example/api", "'https://platform.example/api'"),
     ("http://[::1/api", "'http://[::1/api'"),
 ])

@@ -204,6 +204,23 @@ def test_db_migrate_refuses_an_empty_option_rather_than_take_the_default(tmp_pat
     assert [p.name for p in (tmp_path / ".tallowmere").iterdir()] == ["tracking.db"]
 
 
+@pytest.mark.parametrize("env_url, args, given", [
+    ("  ", (), "TALLOWMERE_DB_URL"),
+    ("\t\n", (), "TALLOWMERE_DB_URL"),
+    ("dbname=x", ("--to", " "), "--postgres-url"),
+])
+def test_db_migrate_refuses_a_blank_destination(tmp_path, monkeypatch, capsys, env_url, args, given):
+    """libpq reads blanks as no keywords at all, its defaults for each: the
+    ledger was migrated into the database those name (the local server's own)."""
+    monkeypatch.setenv("TALLOWMERE_DB_URL", env_url)
+    source = tmp_path / "tracking.db"
+    source.write_bytes(b"")
+    assert cli.main(["db", "migrate", "--archive", "--from", str(source), *args]) == 2
+    assert capsys.readouterr() == ("", f"error: {given} is blank: pass --postgres-url or set TALLOWMERE_DB_URL "
+                                       "to the destination's URL\n")
+    assert [p.name for p in tmp_path.iterdir()] == ["tracking.db"]
+
+
 @pytest.mark.parametrize("args", [("--data-dir", "data"), ("--from", "data/tracking.db")])
 def test_db_migrate_of_a_relative_ledger_under_a_removed_working_directory(tmp_path, monkeypatch, capsys, args):
     """Looking for the local search's lock beside it failed first, and the error named no file."""

@@ -5,9 +5,11 @@ header and payload helpers."""
 
 from __future__ import annotations
 
+import http.client
 import logging
 import socket
 import time
+import traceback
 import urllib.request
 
 import pytest
@@ -397,3 +399,17 @@ def test_a_base_url_password_is_masked_in_the_connection_error(monkeypatch, over
         sync._http_get_public("https://store.example/tallowmere/releases/r1/features/u1/part.bin")
     assert str(info.value).startswith(f"Connection failed to {shown}/data/files/features/u1/part.bin: ")
     assert "s3" not in str(info.value)
+
+
+@pytest.mark.parametrize("override", ["http://reader:s3cret@mirror.example.invalid",
+                                      "https://reader:s3cr%65t@mirror.example.invalid/"])
+def test_a_base_url_password_is_masked_in_the_clients_own_error(monkeypatch, override):
+    # Without a port the client takes "s3cret@mirror..." for the port and
+    # quotes it in its InvalidURL, raised before any connection is made.
+    for name in _PROXY_NAMES + ("https_proxy", "HTTPS_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("TALLOWMERE_SYNC_PUBLIC_DOWNLOAD_BASE_URL", override)
+    with pytest.raises(http.client.InvalidURL) as info:
+        sync._http_get_public("https://store.example/tallowmere/releases/r1/features/u1/part.bin")
+    assert str(info.value) == "nonnumeric port: '***@mirror.example.invalid'"
+    assert "s3cr" not in "".join(traceback.format_exception(info.value))

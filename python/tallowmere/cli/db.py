@@ -365,6 +365,14 @@ def run_migrate(args: argparse.Namespace) -> int:
     if not url:
         print(f"error: no destination: pass --postgres-url or set {DB_URL_ENV}", file=sys.stderr)
         return 2
+    if not url.strip():
+        # The driver reads blanks as a connection string of no keywords, every
+        # setting libpq's default: the ledger was copied into whatever database
+        # those name (the local server's, as this user), which no one chose.
+        given = "--postgres-url" if args.postgres_url else DB_URL_ENV
+        print(f"error: {given} is blank: pass --postgres-url or set {DB_URL_ENV} to the destination's URL",
+              file=sys.stderr)
+        return 2
     secrets = password_texts(url)
 
     def say(line: str, err: bool = False) -> None:

@@ -48,6 +48,10 @@ from tallowmere.utils.error_text import error_text
 DEFAULT_DATA_DIR = "~/.tallowmere-local/"
 USER_DATA_DIR = "~/.tallowmere/"  # the user's own wallet and ledger: this job never touches it
 DB_URL_ENV = "TALLOWMERE_DB_URL"
+# The sync fetches the era's files from this server instead of the store the
+# manifest names: set for the real platform, it sent the stand-in's downloads
+# there, and the job failed at its sync (or fetched another era's files).
+DOWNLOAD_BASE_URL_ENV = "TALLOWMERE_SYNC_PUBLIC_DOWNLOAD_BASE_URL"
 PROGRESS_INTERVAL = 2.0
 # The shortest wait before the budget is checked again: the handle's clock may
 # lag this one's a little, which would otherwise spin.
@@ -2028,8 +2032,9 @@ def _persisted_evaluations(rt) -> int:
 
 # What the job sets in the process's environment for itself: the stand-in's
 # authority as the trust store, the loopback hosts past any proxy, and no
-# ledger URL (its ledger is the data directory's SQLite file).
-JOB_ENVIRONMENT = ("SSL_CERT_FILE", "no_proxy", "NO_PROXY", DB_URL_ENV)
+# ledger URL (its ledger is the data directory's SQLite file), no other server
+# for the era's files (they come from the stand-in's store).
+JOB_ENVIRONMENT = ("SSL_CERT_FILE", "no_proxy", "NO_PROXY", DB_URL_ENV, DOWNLOAD_BASE_URL_ENV)
 
 
 @contextlib.contextmanager
@@ -2141,6 +2146,8 @@ def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
     log.info("local search started: pid %d, %s", os.getpid(), " ".join(sys.argv[1:]))
     if os.environ.pop(DB_URL_ENV, None):
         say(f"note: {DB_URL_ENV} is ignored here; this job's ledger is the SQLite file in {data_dir}")
+    if os.environ.pop(DOWNLOAD_BASE_URL_ENV, "").strip():
+        say(f"note: {DOWNLOAD_BASE_URL_ENV} is ignored here; the era's files come from the stand-in")
     if args.jobs > _workers(args):
         say(f"note: {args.jobs} workers asked for on {_workers(args)} core(s); the search runs {_workers(args)}")
     if args.seed is not None:

@@ -86,8 +86,10 @@ def _without_credentials(url: str) -> str:
     their place) before its last "@" become "***"; this message reaches the
     serve log."""
     scheme, sep, rest = url.partition("://")
-    if not sep:
-        scheme, rest = "", url
+    # A "://" after an "@" is not the scheme's: in "u:pw@host/?next=http://x"
+    # it is in the query, and the user information before it was shown whole.
+    if not sep or "@" in scheme:
+        scheme, sep, rest = "", "", url
     if "@" not in rest:
         return url
     return f"{scheme}{sep}***@{rest.rpartition('@')[2]}"

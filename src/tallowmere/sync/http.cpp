@@ -24,18 +24,49 @@ namespace {
 // the first "/", "?" or "#", the user information up to its last "@") as
 // "***". Such a URL can come from the public download base setting or a
 // manifest, and these messages reach the sync's log and its results.
-py::str shown_url(py::handle url) {
-    py::str text = str_of(url);
-    const std::string s = utf8_text(text);
+// Where the password of `s` lies, as [first, last); {0, 0} for none.
+std::pair<size_t, size_t> password_span(const std::string& s) {
     const size_t sep = s.find("://");
-    if (sep == std::string::npos) return text;
+    if (sep == std::string::npos) return {0, 0};
     const size_t start = sep + 3;
     const size_t end = std::min(s.find_first_of("/?#", start), s.size());
     const size_t at = end > start ? s.rfind('@', end - 1) : std::string::npos;
-    if (at == std::string::npos || at < start) return text;
+    if (at == std::string::npos || at < start) return {0, 0};
     const size_t colon = s.find(':', start);
-    if (colon >= at || colon + 1 == at) return text;  // no password, or an empty one
-    return py::str(s.substr(0, colon + 1) + "***" + s.substr(at));
+    if (colon >= at || colon + 1 == at) return {0, 0};  // no password, or an empty one
+    return {colon + 1, at};
+}
+
+py::str shown_url(py::handle url) {
+    py::str text = str_of(url);
+    const std::string s = utf8_text(text);
+    const auto [first, last] = password_span(s);
+    if (first == last) return text;
+    return py::str(s.substr(0, first) + "***" + s.substr(last));
+}
+
+// An error of the client that quotes a piece of the URL holding its password:
+// without a port, "http://u:pw@host" is read as the host "u" with the port
+// "pw@host", and InvalidURL says "nonnumeric port: 'pw@host'". The same error
+// class is raised with the password, as written and percent-decoded, shown
+// as "***"; otherwise nothing happens.
+void raise_masked(py::error_already_set& e, py::handle url) {
+    if (!e.matches(PyExc_Exception) || !PyUnicode_Check(url.ptr())) return;
+    const std::string s = utf8_text(py::reinterpret_borrow<py::str>(url));
+    const auto [first, last] = password_span(s);
+    if (first == last) return;
+    py::str raw(s.substr(first, last - first));
+    py::object decoded = lib().urlparse.attr("unquote")(raw);
+    py::object value = e.value();
+    py::object text = py::str(value);
+    py::object masked = text;
+    for (py::object secret : {py::object(raw), decoded}) {
+        if (PyUnicode_GET_LENGTH(secret.ptr()) > 0) masked = masked.attr("replace")(secret, py::str("***"));
+    }
+    if (eq(masked, text)) return;
+    py::object replacement = py::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())))(masked);
+    replacement.attr("__suppress_context__") = py::bool_(true);
+    raise_instance(replacement);
 }
 
 struct Deadline {
@@ -216,6 +247,7 @@ py::tuple fetch(py::object req, py::handle url, py::object opener, long long lim
             py::object reason = attr_or_none(e.value(), "reason");
             fail_from(PyExc_ConnectionError, cat({"Connection failed to ", shown_url(url), ": ", reason}), e);
         }
+        raise_masked(e, url);
         throw;
     }
     py::object status, body;
