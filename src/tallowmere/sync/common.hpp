@@ -231,6 +231,8 @@ void write_manifest_json(py::handle data_dir, py::handle manifest_data);
 py::object manifest_json_bytes(py::handle manifest_data);
 
 double http_timeout_seconds();
+// `url` with the password of its user information as "***" (for messages).
+py::str shown_url(py::handle url);
 double http_deadline_seconds();
 long long http_retries();
 long long http_chunk_bytes();

@@ -17,8 +17,6 @@
 
 namespace tmn::sync {
 
-namespace {
-
 // The URL as a message shows it: the password of its user information
 // ("scheme://user:pw@host/...", read as urllib reads it: the authority up to
 // the first "/", "?" or "#", the user information up to its last "@") as
@@ -37,6 +35,8 @@ py::str shown_url(py::handle url) {
     if (colon >= at || colon + 1 == at) return text;  // no password, or an empty one
     return py::str(s.substr(0, colon + 1) + "***" + s.substr(at));
 }
+
+namespace {
 
 struct Deadline {
     bool active = false;
