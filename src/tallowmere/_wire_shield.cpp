@@ -109,16 +109,20 @@ py::object split_netloc(py::object url) {
     tmn::raise(PyExc_ValueError, tmn::str(message));
 }
 
-py::object validate_bearer_transport_url(py::object url) {
-    // urlsplit lower-cases the scheme; hostname drops user info and port,
-    // unwraps an IPv6 literal, lower-cases, and is None for an empty host.
-    py::object parts;
+// urlsplit(url), whose ValueError shows the user information as "***".
+py::object split_url(py::object url) {
     try {
-        parts = lib("urllib.parse").attr("urlsplit")(url);
+        return lib("urllib.parse").attr("urlsplit")(url);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         raise_split_error(url, e);
     }
+}
+
+py::object validate_bearer_transport_url(py::object url) {
+    // urlsplit lower-cases the scheme; hostname drops user info and port,
+    // unwraps an IPv6 literal, lower-cases, and is None for an empty host.
+    py::object parts = split_url(url);
     check_bracketed_netloc(parts.attr("netloc"));
     py::object scheme = parts.attr("scheme");
     py::object host = parts.attr("hostname");
@@ -136,6 +140,8 @@ PYBIND11_MODULE(_wire_shield, m) {
     m.doc() = "Whether a URL may carry a bearer token: HTTPS, or plain HTTP to a loopback host.";
     m.def("validate_bearer_transport_url", &validate_bearer_transport_url, py::arg("url"),
           "Return url unchanged when a bearer token may travel over it; raise ValueError otherwise.");
+    m.def("_urlsplit", &split_url, py::arg("url"),
+          "urllib.parse.urlsplit(url); its ValueError shows the URL's user information as '***'.");
     m.def("_is_loopback_host", &is_loopback_host, py::arg("host"),
           "Whether host is 'localhost' or a loopback IP address literal (no name lookup).");
     // It checks the URLs that bearer tokens travel over.

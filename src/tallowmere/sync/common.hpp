@@ -34,6 +34,7 @@ struct Lib {
     py::object ThreadPoolExecutor, as_completed, FuturesTimeoutError;
     py::object logger;
     py::object validate_bearer_transport_url, is_loopback_host, AuthError;
+    py::object urlsplit_masked;  // the shield's urlsplit, whose errors quote no user information
     py::object SyncError, DiskSpaceError, IntegrityError, EraError, ManifestError, StateError;
     py::object DownloadStopped;
     py::object SyncResult, VerifyResult, Manifest, EraThread, SyncManager;

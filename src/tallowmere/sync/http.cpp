@@ -243,6 +243,11 @@ long long body_limit(py::handle max_bytes) {
 py::object request(py::object url, py::dict headers, long long range_start, long long range_end) {
     std::string range = range_value(range_start, range_end);
     if (!range.empty()) headers["Range"] = py::str(range);
+    // The request splits the URL, and the split's errors quote the whole
+    // location or the first "[...]" of it: a password holding brackets or a
+    // character that NFKC turns into "@" or ":" (in the public download base
+    // setting) went into the error. Split first where the error masks it.
+    lib().urlsplit_masked(url);
     return lib().Request(url, py::arg("headers") = headers);
 }
 
