@@ -133,6 +133,14 @@ def _is_loopback_host(host: Optional[str]) -> bool:
         return False
 
 
+def _has_user_info(text: str) -> bool:
+    """Whether the URL's location (after "//", up to the first "/", "?" or
+    "#", as the split reads it: tabs and line breaks dropped) holds an "@"."""
+    cleaned = text.replace("\t", "").replace("\r", "").replace("\n", "")
+    _, slashes, rest = cleaned.partition("//")
+    return bool(slashes) and "@" in re.split(r"[/?#]", rest, maxsplit=1)[0]
+
+
 def _validate_server_url(url: Any) -> str:
     """The platform API URL to use: absolute HTTPS, or plain HTTP to a loopback
     host (a bearer token travels to it), without credentials, query or fragment.
@@ -140,7 +148,17 @@ def _validate_server_url(url: Any) -> str:
     if not isinstance(url, str) or not url.strip():
         raise ValueError("server_url must be a non-empty URL")
     text = url.strip()
-    parts = urllib.parse.urlsplit(text)
+    try:
+        parts = urllib.parse.urlsplit(text)
+    except ValueError:
+        # The split's own errors quote the whole location, or the first
+        # "[...]" of it, which may be the password or a piece of it: the
+        # refusal is raised outside this block, so it holds no such context.
+        if not _has_user_info(text):
+            raise
+        parts = None
+    if parts is None:
+        raise ValueError("server_url must not carry credentials")
     # Before any refusal that quotes the URL: it would quote the password.
     if parts.username is not None or parts.password is not None:
         raise ValueError("server_url must not carry credentials")

@@ -50,10 +50,79 @@ void check_bracketed_netloc(py::object netloc) {
     if (bad) tmn::raise(PyExc_ValueError, "Invalid IPv6 URL");
 }
 
+// The network location of `url` as urlsplit reads it (after dropping
+// leading blanks and control characters and every tab and line break,
+// behind a valid scheme or none), and the text before and after it; None
+// when the URL has no "//" location.
+py::object split_netloc(py::object url) {
+    if (!tmn::is_str(url)) return py::none();
+    std::string leading(1, ' ');
+    for (char c = 1; c < 0x20; ++c) leading += c;
+    leading += '\0';
+    py::object s = url.attr("lstrip")(py::str(leading));
+    for (const char* unsafe : {"\t", "\r", "\n"}) s = s.attr("replace")(unsafe, "");
+    py::object scheme_chars = lib("urllib.parse").attr("scheme_chars");
+    Py_ssize_t start = 0;
+    const Py_ssize_t colon = py::cast<Py_ssize_t>(s.attr("find")(":"));
+    if (colon > 0) {
+        py::object first = s[py::int_(0)];
+        bool valid = tmn::truthy(first.attr("isascii")()) && tmn::truthy(first.attr("isalpha")());
+        for (Py_ssize_t i = 0; valid && i < colon; ++i) valid = tmn::contains(scheme_chars, s[py::int_(i)]);
+        if (valid) start = colon + 1;
+    }
+    if (!tmn::truthy(s.attr("startswith")("//", start))) return py::none();
+    const Py_ssize_t size = py::len(s);
+    Py_ssize_t end = size;
+    for (const char* delim : {"/", "?", "#"}) {
+        const Py_ssize_t at = py::cast<Py_ssize_t>(s.attr("find")(delim, start + 2));
+        if (at >= 0 && at < end) end = at;
+    }
+    py::object slice = py::module_::import("builtins").attr("slice");
+    return py::make_tuple(s[slice(0, start + 2)], s[slice(start + 2, end)], s[slice(end, size)]);
+}
+
+// urlsplit's error for a URL with user information: its checks quote the
+// whole location ("contains invalid characters under NFKC normalization")
+// or the first "[...]" of it ("does not appear to be an IPv4 or IPv6
+// address"), which may be the password or a piece of it, or a token given
+// as the user name. The URL is split again with the user information as
+// "***": that split's own error when it fails too, else the first error
+// with the user information's part in it as "***".
+[[noreturn]] void raise_split_error(py::object url, py::error_already_set& first) {
+    py::object pieces = split_netloc(url);
+    py::object netloc = pieces.is_none() ? py::object(py::str("")) : pieces[py::int_(1)];
+    const Py_ssize_t at = py::cast<Py_ssize_t>(netloc.attr("rfind")("@"));
+    if (at < 0) throw;  // no user information: nothing secret to quote (rethrows `first`)
+    py::object slice = py::module_::import("builtins").attr("slice");
+    py::str empty("");
+    py::object masked_netloc = empty.attr("join")(py::make_tuple("***", netloc[slice(at, py::none())]));
+    py::object masked = empty.attr("join")(py::make_tuple(pieces[py::int_(0)], masked_netloc, pieces[py::int_(2)]));
+    try {
+        lib("urllib.parse").attr("urlsplit")(masked);
+    } catch (py::error_already_set& again) {
+        if (!again.matches(PyExc_ValueError)) throw;
+        tmn::raise(PyExc_ValueError, tmn::str(again.value()));
+    }
+    py::object message = py::str(first.value()).attr("replace")(netloc, masked_netloc);
+    py::object bracketed = netloc.attr("partition")("[")[py::int_(2)].attr("partition")("]")[py::int_(0)];
+    if (tmn::truthy(bracketed)) message = message.attr("replace")(py::repr(bracketed), "'***'");
+    tmn::raise(PyExc_ValueError, tmn::str(message));
+}
+
+// urlsplit(url), whose ValueError shows the user information as "***".
+py::object split_url(py::object url) {
+    try {
+        return lib("urllib.parse").attr("urlsplit")(url);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        raise_split_error(url, e);
+    }
+}
+
 py::object validate_bearer_transport_url(py::object url) {
     // urlsplit lower-cases the scheme; hostname drops user info and port,
     // unwraps an IPv6 literal, lower-cases, and is None for an empty host.
-    py::object parts = lib("urllib.parse").attr("urlsplit")(url);
+    py::object parts = split_url(url);
     check_bracketed_netloc(parts.attr("netloc"));
     py::object scheme = parts.attr("scheme");
     py::object host = parts.attr("hostname");
@@ -71,6 +140,8 @@ PYBIND11_MODULE(_wire_shield, m) {
     m.doc() = "Whether a URL may carry a bearer token: HTTPS, or plain HTTP to a loopback host.";
     m.def("validate_bearer_transport_url", &validate_bearer_transport_url, py::arg("url"),
           "Return url unchanged when a bearer token may travel over it; raise ValueError otherwise.");
+    m.def("_urlsplit", &split_url, py::arg("url"),
+          "urllib.parse.urlsplit(url); its ValueError shows the URL's user information as '***'.");
     m.def("_is_loopback_host", &is_loopback_host, py::arg("host"),
           "Whether host is 'localhost' or a loopback IP address literal (no name lookup).");
     // It checks the URLs that bearer tokens travel over.

@@ -136,6 +136,7 @@ PYBIND11_MODULE(sync, m) {
     // Bindings from the siblings; the module does not load without them.
     l.validate_bearer_transport_url =
         py::module_::import("tallowmere._wire_shield").attr("validate_bearer_transport_url");
+    l.urlsplit_masked = py::module_::import("tallowmere._wire_shield").attr("_urlsplit");
     l.is_loopback_host = py::module_::import("tallowmere._wire_shield").attr("_is_loopback_host");
     l.AuthError = py::module_::import("tallowmere.auth").attr("AuthError");
     m.attr("validate_bearer_transport_url") = l.validate_bearer_transport_url;

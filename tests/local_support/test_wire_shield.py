@@ -76,6 +76,24 @@ def test_malformed_brackets_fail_with_the_splitters_error(url):
     assert not str(info.value).startswith(PREFIX)
 
 
+# The splitter's own checks quote the whole location (a character that NFKC
+# turns into "@" or ":") or the first "[...]" of it: with brackets or such a
+# character in the user information, that was the password or a piece of it.
+@pytest.mark.parametrize("url, message", [
+    ("http://u:[S3cretPw]@localhost/", "'***' does not appear to be an IPv4 or IPv6 address"),
+    ("http://u:p[S3cretPw@[::1]:80/", "'***' does not appear to be an IPv4 or IPv6 address"),
+    ("\t http://tok[S3cretPw]@localhost/", "'***' does not appear to be an IPv4 or IPv6 address"),
+    ("http://u:S3cretPw\uff20x@localhost/", "netloc '***@localhost' contains invalid characters under NFKC normalization"),
+    ("https://u:S3cretPw@h\uff1fx/", "netloc '***@h\uff1fx' contains invalid characters under NFKC normalization"),
+    ("http://u:S3cretPw@[zz]/", "'zz' does not appear to be an IPv4 or IPv6 address"),  # the host's own fault
+])
+def test_the_splitters_error_masks_the_user_information(url, message):
+    with pytest.raises(ValueError) as info:
+        validate_bearer_transport_url(url)
+    assert str(info.value) == message
+    assert info.value.__context__ is None and info.value.__cause__ is None
+
+
 # A bracketed literal is the whole host or nothing: with text before it, or
 # other than a port after it, the splitter still reads the bracketed ::1 while
 # an HTTP client would look the whole name up.

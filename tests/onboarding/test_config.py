@@ -113,6 +113,9 @@ def test_options_are_taken_in_order_and_a_failure_keeps_the_earlier_ones(enrol):
     ("http://admin:hunter2@example.com", "^server_url must not carry credentials$"),
     ("ftp://admin:hunter2@example.com", "^server_url must not carry credentials$"),
     ("https://:hunter2@example.com:99999", "^server_url must not carry credentials$"),
+    # The URL split's own errors quoted the location or the first [...] of it.
+    ("https://admin:[hunter2]@example.com", "^server_url must not carry credentials$"),
+    ("https://admin:hunter2\uff20x@example.com", "^server_url must not carry credentials$"),
 ])
 def test_the_server_url_validation_decides_and_its_error_passes_unchanged(enrol, url, message):
     before = enrol._config["server_url"]

@@ -931,6 +931,21 @@ def test_plain_http_to_loopback_never_goes_through_an_environment_proxy(standin,
     assert signal_requests(state, "submit")[-1].headers["authorization"] == f"Bearer {token}"
 
 
+def test_a_base_url_password_goes_neither_into_the_log_nor_over_the_bearer_header(standin, state, token, caplog):
+    # httpx logged the URL whole and sent a Basic header made of the user
+    # information in place of the bearer token.
+    caplog.set_level(logging.DEBUG)
+    base = standin.api_url.replace("http://", "http://reader:S3cretPw@")
+    client = SignalServiceClient(base, token, timeout=10.0)
+    try:
+        result = client.submit_signal(GRAPH, "hltop100", **fields())
+    finally:
+        client.close()
+    assert (result.status_code, result.error) == (202, None)
+    assert signal_requests(state, "submit")[-1].headers["authorization"] == f"Bearer {token}"
+    assert "S3cretPw" not in caplog.text and "HTTP Request: POST" in caplog.text
+
+
 @pytest.mark.parametrize("host, bound", [("127.0.0.1", "127.0.0.1"), ("localhost", "127.0.0.1"), ("[::1]", "::1")])
 def test_https_to_loopback_never_goes_through_an_environment_proxy(host, bound, standin, state, token, monkeypatch):
     # A proxy elsewhere would be asked for its own loopback, not this

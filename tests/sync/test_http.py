@@ -383,6 +383,19 @@ def test_a_url_password_is_masked_in_time_out_messages_and_the_log(monkeypatch, 
     assert not any("s3cret" in t for t in texts)
 
 
+@pytest.mark.parametrize("override, message", [
+    ("http://reader:[s3cret]@127.0.0.1:9/", "'***' does not appear to be an IPv4 or IPv6 address"),
+    ("http://reader:s3cret\uff20@127.0.0.1:9/", "netloc '***@127.0.0.1:9' contains invalid characters under "
+                                                 "NFKC normalization"),
+])
+def test_a_base_url_the_split_refuses_is_refused_without_its_password(monkeypatch, override, message):
+    # The request's URL split quoted the first [...] of the location, or all of it.
+    monkeypatch.setenv("TALLOWMERE_SYNC_PUBLIC_DOWNLOAD_BASE_URL", override)
+    with pytest.raises(ValueError) as info:
+        sync._http_get_public("https://store.example/tallowmere/releases/r1/features/u1/part.bin")
+    assert str(info.value) == message and info.value.__context__ is None
+
+
 @pytest.mark.parametrize("override, shown", [
     ("http://reader:s3cret@mirror.example.invalid/", "http://reader:***@mirror.example.invalid"),
     ("http://reader:s3:cr@t@mirror.example.invalid", "http://reader:***@mirror.example.invalid"),  # last "@" ends it

@@ -76,6 +76,10 @@ def test_one_manager_per_canonical_directory(data_dir, tmp_path):
     assert str(info.value) == (f"SyncManager for '{data_dir}' already exists with server_url='{URL}', "
                                f"cannot reuse with server_url='http://localhost:9'")
     assert first._get_token is other_token
+    # A URL's password is not quoted by the refusal.
+    with pytest.raises(ValueError) as info:
+        SyncManager.get_or_create(str(data_dir), "http://u:S3cretPw@localhost:9", token)
+    assert str(info.value).endswith("cannot reuse with server_url='http://u:***@localhost:9'")
     direct = SyncManager(str(data_dir), URL, token)
     assert SyncManager.get_or_create(str(data_dir), URL, token) is first is not direct
     SyncManager._evict(str(data_dir))

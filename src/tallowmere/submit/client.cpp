@@ -259,6 +259,15 @@ private:
 py::tuple own_request(py::object self, py::object client, py::object method, py::object target, py::object url,
                       py::object headers, py::object payload) {
     py::object httpx = mod_attr("httpx");
+    // A user name and password in the base URL (the transport rule takes
+    // http://u:pw@localhost): httpx logs every request's URL whole at INFO
+    // and replaces the bearer header with a Basic one made of them, so the
+    // password went into the log and the token never reached the service.
+    // The request goes to the URL without them, and messages name that URL.
+    if (truthy(target.attr(pyname("userinfo")))) {
+        target = target.attr(pyname("copy_with"))("userinfo"_a = py::bytes(""));
+        url = py::str(target);
+    }
     const RequestBounds bounds = request_bounds(module_slot<ModuleTag>());
     // Shared with the trace hook, which the request (and the answer's request) keeps.
     auto deadline = std::make_shared<RequestDeadline>(bounds.deadline_seconds);

@@ -34,6 +34,7 @@ struct Lib {
     py::object ThreadPoolExecutor, as_completed, FuturesTimeoutError;
     py::object logger;
     py::object validate_bearer_transport_url, is_loopback_host, AuthError;
+    py::object urlsplit_masked;  // the shield's urlsplit, whose errors quote no user information
     py::object SyncError, DiskSpaceError, IntegrityError, EraError, ManifestError, StateError;
     py::object DownloadStopped;
     py::object SyncResult, VerifyResult, Manifest, EraThread, SyncManager;
@@ -231,6 +232,8 @@ void write_manifest_json(py::handle data_dir, py::handle manifest_data);
 py::object manifest_json_bytes(py::handle manifest_data);
 
 double http_timeout_seconds();
+// `url` with the password of its user information as "***" (for messages).
+py::str shown_url(py::handle url);
 double http_deadline_seconds();
 long long http_retries();
 long long http_chunk_bytes();

@@ -17,8 +17,6 @@
 
 namespace tmn::sync {
 
-namespace {
-
 // The URL as a message shows it: the password of its user information
 // ("scheme://user:pw@host/...", read as urllib reads it: the authority up to
 // the first "/", "?" or "#", the user information up to its last "@") as
@@ -68,6 +66,8 @@ void raise_masked(py::error_already_set& e, py::handle url) {
     replacement.attr("__suppress_context__") = py::bool_(true);
     raise_instance(replacement);
 }
+
+namespace {
 
 struct Deadline {
     bool active = false;
@@ -275,6 +275,11 @@ long long body_limit(py::handle max_bytes) {
 py::object request(py::object url, py::dict headers, long long range_start, long long range_end) {
     std::string range = range_value(range_start, range_end);
     if (!range.empty()) headers["Range"] = py::str(range);
+    // The request splits the URL, and the split's errors quote the whole
+    // location or the first "[...]" of it: a password holding brackets or a
+    // character that NFKC turns into "@" or ":" (in the public download base
+    // setting) went into the error. Split first where the error masks it.
+    lib().urlsplit_masked(url);
     return lib().Request(url, py::arg("headers") = headers);
 }
 

@@ -16,8 +16,9 @@ py::object registry_of(py::handle cls) { return A(cls, "_instances"); }
 py::object reuse(py::handle existing, py::handle key, py::handle server_url, py::handle get_token) {
     py::object url = A(existing, "_server_url");
     if (!eq(url, server_url))
-        fail(PyExc_ValueError, cat({"SyncManager for '", key, "' already exists with server_url='", url,
-                                    "', cannot reuse with server_url='", server_url, "'"}));
+        // Either URL may hold a password (the rule takes "http://u:pw@localhost").
+        fail(PyExc_ValueError, cat({"SyncManager for '", key, "' already exists with server_url='", shown_url(url),
+                                    "', cannot reuse with server_url='", shown_url(server_url), "'"}));
     set(existing, "_get_token", get_token);
     return borrow(existing);
 }
