@@ -24,6 +24,7 @@ def _text(f):
         (ra.SimulationHandle.status, ["SimulationStatus"]),
         (ra.SimulationHandle.result, ["SimulationResult", "ledger"]),
         (ra.SimulationHandle.cancel, ["CancelledError"]),
+        (ql.SearchTracker.__init__, ["tracking.db", "TALLOWMERE_DB_URL", "close()"]),
         (ql.SearchTracker.get_evaluation_history, ["EvaluationRecord", "newest first", "passed_only"]),
         (ql.SearchTracker.get_evaluation_count, ["number"]),
         (ql.SearchTracker.get_signal_stats, ["newest first"]),

@@ -330,7 +330,11 @@ void handle_era_transition(py::object self, py::object new_era_id, py::object pr
 }  // namespace
 
 void register_tracker(py::module_& m, py::dict& ns) {
-    ns["__init__"] = method_object("__init__", &tracker_init, py::arg("data_dir"), py::arg("identity") = py::none());
+    ns["__init__"] = method_object(
+        "__init__", &tracker_init, py::arg("data_dir"), py::arg("identity") = py::none(),
+        py::doc("Open the ledger of data_dir, an existing directory (else OSError \"Directory does not exist\"): its "
+                "tracking.db, made when missing, or the PostgreSQL database TALLOWMERE_DB_URL names. identity is "
+                "recorded with the rows written (set_identity changes it). close() when done."));
     ns["set_identity"] = method_object("set_identity",
                                        [](py::object self, py::object identity) { self.attr("_identity") = identity; },
                                        py::arg("identity"));
