@@ -912,6 +912,17 @@ def test_polling_goes_on_through_rejections_and_stops_on_unusable_answers(client
     assert client.poll_until_terminal("sub_1", timeout=0).status == ["found"]
 
 
+def _submit_once_with_bearer(base_url, state, token):
+    """One accepted submission through a fresh client; the service saw the bearer token."""
+    client = SignalServiceClient(base_url, token, timeout=10.0)
+    try:
+        result = client.submit_signal(GRAPH, "hltop100", **fields())
+    finally:
+        client.close()
+    assert (result.status_code, result.error) == (202, None)
+    assert signal_requests(state, "submit")[-1].headers["authorization"] == f"Bearer {token}"
+
+
 def test_plain_http_to_loopback_never_goes_through_an_environment_proxy(standin, state, token, monkeypatch):
     # The bearer token would travel to the proxy in the clear; a loopback
     # platform is reached directly. The proxy here is a port nobody serves.
@@ -922,13 +933,7 @@ def test_plain_http_to_loopback_never_goes_through_an_environment_proxy(standin,
         monkeypatch.delenv(name, raising=False)
     for name in ("http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"):
         monkeypatch.setenv(name, dead)
-    client = SignalServiceClient(standin.api_url, token, timeout=10.0)
-    try:
-        result = client.submit_signal(GRAPH, "hltop100", **fields())
-    finally:
-        client.close()
-    assert (result.status_code, result.error) == (202, None)
-    assert signal_requests(state, "submit")[-1].headers["authorization"] == f"Bearer {token}"
+    _submit_once_with_bearer(standin.api_url, state, token)
 
 
 def test_a_base_url_password_goes_neither_into_the_log_nor_over_the_bearer_header(standin, state, token, caplog):
@@ -936,13 +941,7 @@ def test_a_base_url_password_goes_neither_into_the_log_nor_over_the_bearer_heade
     # information in place of the bearer token.
     caplog.set_level(logging.DEBUG)
     base = standin.api_url.replace("http://", "http://reader:S3cretPw@")
-    client = SignalServiceClient(base, token, timeout=10.0)
-    try:
-        result = client.submit_signal(GRAPH, "hltop100", **fields())
-    finally:
-        client.close()
-    assert (result.status_code, result.error) == (202, None)
-    assert signal_requests(state, "submit")[-1].headers["authorization"] == f"Bearer {token}"
+    _submit_once_with_bearer(base, state, token)
     assert "S3cretPw" not in caplog.text and "HTTP Request: POST" in caplog.text
 
 
