@@ -625,6 +625,10 @@ def scheduled(cid, interval, last_run_at=None, created_at=None, **extra):
     (scheduled("a", None), False),
     (scheduled("a", float("nan")), False),
     (scheduled("a", 60, last_run_at=float("nan")), True),   # nothing to wait for: fires, then counts from now
+    (scheduled("a", 60, last_run_at=1060.0), False),        # a minute ahead: still within the interval
+    (scheduled("a", 60, last_run_at=1060.5), True),         # later: stamped before the clock was set back
+    (scheduled("a", 60, last_run_at=0, created_at=1000.0 + 86400 * 365), True),
+    (scheduled("a", 1e9, last_run_at=1e300), True),
     (scheduled("a", 60, enabled=False), False),
 ])
 def test_when_a_prompt_is_due(tmp_path, clock, record, due):

@@ -488,8 +488,13 @@ py::dict run_due_callbacks(py::object data_dir) {
         const double last = seconds_or_zero(last_run);
         // Due once the interval (which must be positive: NaN is not) has
         // passed; a last run that is NaN (a hand edit) has nothing to wait
-        // for, so it fires and its schedule starts again from this run.
-        if (!(interval > 0.0) || now_s - last < interval) continue;
+        // for, so it fires and its schedule starts again from this run. So
+        // does a last run over a minute ahead of the clock: it was stamped
+        // before the wall clock was set back, and waiting for the clock to
+        // catch up silenced the prompt for as long as the step (years after
+        // a clock that booted in the future was corrected).
+        const double since = now_s - last;
+        if (!(interval > 0.0) || (since < interval && since >= -60.0)) continue;
 
         py::dict payload;
         payload["prompt"] = field(record, "prompt");
