@@ -303,6 +303,16 @@ def test_universe_options_hold_plain_integers():
     assert option == {"id": "hltop100", "rule_id": 10, "market_id": 2, "pool_id": 10}
     assert [type(option[k]) for k in ("rule_id", "market_id", "pool_id")] == [int, int, int]
 
+    class Told(int):  # its own int() tells of another number; the option keeps the value
+        def __int__(self):
+            return 97
+
+    cc["universe_rules"] = {"hltop100": {"rule_id": Told(10), "market_id": Told(2)}}
+    cc["allowed_universes"] = [10]
+    (option,) = ra.effective_simulation_options(cc)["universe_options"]
+    assert option == {"id": "hltop100", "rule_id": 10, "market_id": 2}
+    assert [type(option[k]) for k in ("rule_id", "market_id")] == [int, int]
+
 
 
 class _Universe(str, enum.Enum):

@@ -272,8 +272,10 @@ py::object universe_options(py::object cycle_charter) {
         if (rule_id.is_none()) continue;
         if (py::len(allowed) > 0 && !contains(allowed, rule_id)) continue;
         py::dict option;
-        // Plain ints: the coercion hands an int subclass (an IntEnum) back as it is.
-        auto plain = [](py::handle n) { return steal(PyNumber_Long(n.ptr())); };
+        // Plain ints: the coercion hands an int subclass (an IntEnum) back as it
+        // is. int's own conversion copies the value; int() would call a
+        // subclass's __int__, which may tell of another number.
+        auto plain = [](py::handle n) { return steal(PyLong_Type.tp_as_number->nb_int(n.ptr())); };
         // A text name is the universe's name as it stands (as a plain str):
         // str() of a str-valued enum member gives 'Enum.MEMBER', a name no
         // simulation call finds among the era's universe rules.
