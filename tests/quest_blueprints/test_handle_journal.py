@@ -9,6 +9,7 @@ import logging
 import os
 import pathlib
 import signal
+import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -755,15 +756,14 @@ def test_flush_records_pending_receipts_in_order(handle, ledger):
     assert "a" in handle._pending_submissions and "c" not in handle._pending_submissions
 
 
-@pytest.mark.parametrize("how", ["row taken over", "replayed elsewhere", "same key"])
-def test_a_pending_receipt_recorded_meanwhile_leaves_the_flush(make_handle, ledger, how):
-    """The submission id is in the ledger already: another handle took the row
-    over after its lease, sent the same payload (same key, same id) and
-    recorded it first; or another search on the data directory replayed the
-    journal entry between its writing and its recording; or another row of
-    this handle was sent under the same key. Recording it again can never
-    succeed, and must hold up neither every later flush nor the queue behind
-    it."""
+def recorded_meanwhile(make_handle, ledger, how):
+    """Handle a, and its claimed payload whose submission id "S" reaches the
+    ledger before a records it: another handle took the row over after its
+    lease, sent the same payload (same key, same id) and recorded it first;
+    or another search on the data directory replayed the journal entry
+    between its writing and its recording; or another row of this handle was
+    sent under the same key (two rows of one content: a template's graph
+    evaluated again in the same time)."""
     a, b = make_handle(ledger), make_handle(ledger)
     if how == "replayed elsewhere":
         enqueue(ledger, owner=a._submission_owner)
@@ -790,7 +790,47 @@ def test_a_pending_receipt_recorded_meanwhile_leaves_the_flush(make_handle, ledg
         enqueue(ledger, owner=a._submission_owner)
         a._handle_submission_success(a._peek_submission_payload(), Receipt("S"))
         p = a._peek_submission_payload()
+    return a, p
+
+
+HOWS = ["row taken over", "replayed elsewhere", "same key"]
+
+
+@pytest.mark.parametrize("how", HOWS)
+def test_a_receipt_recorded_meanwhile_is_done_without_an_error(make_handle, ledger, how):
+    """Recording it again can never succeed; its outcome is in the ledger.
+    Reported, it counted as a crash and opened a back-off that held up every
+    later submission of the search (a search of a finite template, whose
+    graphs come again, had it whenever two evaluations took the same time)."""
+    a, p = recorded_meanwhile(make_handle, ledger, how)
+    found, crashes = a._total_found, a._crash_count
+    a._handle_submission_success(p, Receipt("S"))
+    vars(a).pop("_append_receipt_journal", None)
+    assert reports(a, "record_submission") == [] and a._crash_count == crashes
+    assert a._pending_receipts_by_queue_id == {} and not a._submission_backoff
+    assert not jdir(a).exists() and a._total_found == found
+    assert rows(ledger, "SELECT submission_id FROM submission_status") == [("S",)]
+    assert rows(ledger, "SELECT COUNT(*) FROM submission_queue WHERE queue_id=?", (p["_queue_id"],)) == [(0,)]
+    next_qid, _ = enqueue(ledger, owner=a._submission_owner)  # the search's next submission
+    assert a._dequeue_submission_payload()["_queue_id"] == next_qid
+
+
+@pytest.mark.parametrize("how", HOWS)
+def test_a_pending_receipt_recorded_meanwhile_leaves_the_flush(make_handle, ledger, how):
+    """The ledger could not be asked when the recording failed, so the
+    receipt stays pending: the flush finds it recorded, and it must hold up
+    neither every later flush nor the queue behind it."""
+    a, p = recorded_meanwhile(make_handle, ledger, how)
     found = a._total_found
+    lookups = []
+
+    def unanswered_once(submission_id):
+        lookups.append(submission_id)
+        if len(lookups) == 1:
+            raise sqlite3.OperationalError("disk I/O error")
+        return type(a)._submission_status_exists(a, submission_id)
+
+    a._submission_status_exists = unanswered_once
     a._handle_submission_success(p, Receipt("S"))
     vars(a).pop("_append_receipt_journal", None)
     assert list(a._pending_receipts_by_queue_id) == [("queue", p["_queue_id"])]
@@ -801,6 +841,7 @@ def test_a_pending_receipt_recorded_meanwhile_leaves_the_flush(make_handle, ledg
     assert len(reports(a, "record_submission")) == 1 and a._total_found == found
     assert rows(ledger, "SELECT submission_id FROM submission_status") == [("S",)]
     assert a._dequeue_submission_payload()["_queue_id"] == next_qid
+    assert lookups[:2] == ["S", "S"]
 
 
 def test_flush_with_nothing_pending_runs_the_replay(handle, ledger):

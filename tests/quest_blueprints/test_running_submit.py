@@ -163,6 +163,34 @@ def test_a_redirected_send_keeps_the_payload_and_says_why(handle, ledger, monkey
     assert rows(ledger, "SELECT COUNT(*) FROM submission_retry") == [(0,)]
 
 
+def test_two_rows_of_one_content_are_one_submission_without_an_error(handle, ledger, monkeypatch):
+    # A finite template's graphs come again, and two evaluations of one graph
+    # that took the same time (to the nanosecond, or on a coarse clock) make
+    # one content: one key, and the service answers the second send with the
+    # first's id, as the stand-in does. Its recording was reported as a
+    # failure, counted as a crash and opened a back-off that held up every
+    # later submission of the search.
+    rows_of_one_content = [enqueue(ledger, owner=handle._submission_owner, expression_elapsed_seconds=0.25)
+                           for _ in range(2)]
+    answers = {}
+
+    def service(payload):
+        key = payload["idempotency_key"]
+        return Receipt(answers.setdefault(key, f"S{len(answers)}"))
+
+    monkeypatch.setattr(qb, "_submit_signal_payload", service)
+    for _ in range(2):
+        handle._submit_payload(handle._dequeue_submission_payload())
+    assert len(answers) == 1
+    (first_qid, first), (_, _) = rows_of_one_content
+    assert rows(ledger, "SELECT submission_id, eval_id FROM submission_status") == [("S0", first["eval_id"])]
+    assert rows(ledger, "SELECT COUNT(*) FROM submission_queue") == [(0,)]
+    assert (handle._errors, handle._crash_count, handle._submission_backoff) == ([], 0, False)
+    assert handle._pending_receipts_by_queue_id == {} and handle._read_receipt_journal() == []
+    assert list(handle._pending_submissions) == ["S0"] and handle._total_found == 1
+    assert handle._dequeue_submission_payload() is None
+
+
 # ------------------------------------------------------------------ copies the handle hands out or keeps
 
 

@@ -352,12 +352,31 @@ void submit_payload(py::object self, py::object payload) {
 
 // ------------------------------------------------------------------ submission success
 
+// Whether a receipt whose recording was just refused is in the ledger under
+// its submission id already. The key is a digest of the payload's content, so
+// two queued rows of the same content (a template's graph evaluated again in
+// the same time to the nanosecond, or on a coarse clock) are one submission
+// to the service, which answers the second with the first's id; a row taken
+// over by another handle after its lease, or a journal entry another search
+// replayed, was recorded there too. False when the lookup fails: the receipt
+// then stays pending for the flush, which looks again.
+bool recorded_already(py::object self, py::object receipt) {
+    if (!truthy(A(self, "_tracker_uses_persistent_store"))) return false;
+    bool found = false;
+    py::object failed = handle::catch_ordinary(
+        [&] { found = truthy(A(self, "_submission_status_exists")(A(receipt, "submission_id"))); });
+    if (failed.is_none()) return found;
+    handle::recover_connection(self);
+    return false;
+}
+
 void record_success(py::object self, py::object payload, py::object receipt) {
     py::object eval_id = payload["eval_id"];
     py::object stype = payload["submission_type"];
     (void)payload["era_id"];
     py::object journal_key = py::none();
     py::object failure;
+    bool recorded_before = false;
     // The journal's file writes and their syncs (a few milliseconds each) are
     // made outside the ledger write lock, which every worker's recording
     // waits for; the order stays: durable in the journal, recorded, removed.
@@ -366,10 +385,28 @@ void record_success(py::object self, py::object payload, py::object receipt) {
     try {
         journal_key = A(self, "_append_receipt_journal")(payload, receipt);
         Hold w(A(self, "_tracker_write_lock"));
-        A(self, "_record_submission_and_delete_queue")(payload, receipt);
+        try {
+            A(self, "_record_submission_and_delete_queue")(payload, receipt);
+        } catch (py::error_already_set& e) {
+            if (!ordinary(e) || !recorded_already(self, receipt)) throw;
+            recorded_before = true;
+        }
     } catch (py::error_already_set& e) {
         if (!ordinary(e)) throw;
         failure = e.value();
+    }
+    if (recorded_before) {
+        // Its outcome is in the ledger, as the flush treats such a receipt.
+        // Reported, each one counted as a crash and opened a back-off that
+        // held up every later submission of the search; left pending, it
+        // failed the flush's recording the same way. The row still claimed
+        // goes, or it would be claimed and sent again at once.
+        log("info", "Submission %s is in the ledger already; its queued row %s is done", A(receipt, "submission_id"),
+            get(payload, "_queue_id").is_none() ? get(payload, "retry_id") : get(payload, "_queue_id"));
+        A(self, "_rewrite_receipt_journal_without")(journal_key);
+        A(self, "_delete_claimed_submission_source")(payload);
+        A(self, "_update_submission_counts")();
+        return;
     }
     if (!failure) {
         try {
