@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import datetime as dt
+import errno
 import json
 import os
 import sys
@@ -341,8 +342,11 @@ def test_a_rewrite_failing_part_way_leaves_the_bundle_as_it_was(tmp_path):
 
     def rewrite_past_the_limit():
         limit_file_size(4096)
-        with pytest.raises(OSError):
+        with pytest.raises(OSError) as refused:
             mbio.write_bundle(root, ["c", "d"], [1], {"rule_1": np.zeros((1, 2)), "rule_2": noise})
+        # Named with the file it refused (a buffered write's error names none).
+        assert refused.value.errno == errno.EFBIG
+        assert os.path.basename(refused.value.filename).startswith("rule_2.npy.zst.")
 
     run_in_child(rewrite_past_the_limit, drop=False)
     assert bundle_files(root) == before

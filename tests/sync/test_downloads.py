@@ -5,6 +5,7 @@ against the stand-in's object store over HTTPS."""
 from __future__ import annotations
 
 import dataclasses
+import errno
 import hashlib
 import json
 import logging
@@ -55,6 +56,22 @@ def test_whole_file_download_lands_verified(manager, state, era1, data_dir):
     manager._download_file(rel, entry(state, era1, rel), result, target_data_dir=str(other))
     assert (other / rel).read_bytes() == era1.read(rel) and module not in manager._hash_cache
     assert result.features_downloaded == 2
+
+
+
+def test_a_staging_file_the_file_system_refuses_is_named_and_the_next_download_lands(manager, state, era1,
+                                                                                      data_dir):
+    from child_kit import run_in_child
+    from disk_kit import limit_file_size
+
+    rel = feature(era1)
+    with pytest.raises(OSError) as refused:
+        run_in_child(manager._download_file, rel, entry(state, era1, rel), sync.SyncResult(),
+                     prepare=lambda: limit_file_size(100), drop=False)
+    assert (refused.value.errno, refused.value.filename) == (errno.EFBIG, str(data_dir / (rel + ".tmp")))
+    assert not (data_dir / rel).exists() and (data_dir / (rel + ".tmp")).stat().st_size == 100
+    manager._download_file(rel, entry(state, era1, rel), sync.SyncResult())
+    assert (data_dir / rel).read_bytes() == era1.read(rel) and not (data_dir / (rel + ".tmp")).exists()
 
 
 def test_ranged_download_resumes_its_staging_file(manager, state, era1, data_dir, monkeypatch):

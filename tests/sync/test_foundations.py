@@ -4,6 +4,7 @@ manifest.json, seed checks and era directory names."""
 from __future__ import annotations
 
 import dataclasses
+import errno
 import hashlib
 import json
 import logging
@@ -220,6 +221,24 @@ def test_atomic_write(tmp_path, monkeypatch):
     with pytest.raises(OSError):
         sync._atomic_write(str(tmp_path / "file" / "x"), b"1")
     assert not (tmp_path / "file" / "x.tmp").exists()
+
+
+
+@pytest.mark.parametrize("size", [3, 200_000], ids=["flushed at close", "refused by the write"])
+def test_an_atomic_write_the_file_system_refuses_names_its_file_and_keeps_the_target(tmp_path, size):
+    # A buffered write's error names no file: "[Errno 27] File too large" alone
+    # did not tell which file system refused manifest.json or the seed.
+    from child_kit import run_in_child
+    from disk_kit import limit_file_size
+
+    target = tmp_path / "manifest.json"
+    sync._atomic_write(str(target), b"old")
+    with pytest.raises(OSError) as refused:
+        run_in_child(sync._atomic_write, str(target), b"n" * size, prepare=lambda: limit_file_size(0), drop=False)
+    assert (refused.value.errno, refused.value.filename) == (errno.EFBIG, str(target) + ".tmp")
+    assert target.read_bytes() == b"old"
+    sync._atomic_write(str(target), b"new")
+    assert target.read_bytes() == b"new" and not (tmp_path / "manifest.json.tmp").exists()
 
 
 # ------------------------------------------------------------------ manifest

@@ -149,8 +149,13 @@ def _stage(path: str, data: bytes) -> str:
     try:
         with os.fdopen(fd, "wb") as fh:
             fh.write(data)
-    except BaseException:
+    except BaseException as exc:
         os.unlink(tmp)
+        if isinstance(exc, OSError) and exc.filename is None and exc.errno is not None:
+            # A buffered write's error names no file ("[Errno 28] No space
+            # left on device" alone): said with the file, the caller knows
+            # which file system refused it.
+            raise OSError(exc.errno, exc.strerror, tmp) from exc
         raise
     return tmp
 

@@ -243,6 +243,20 @@ std::optional<double> parallel_timeout_seconds();
 py::str sha256(py::handle data);
 py::str sha256_file(py::handle path, long long chunk_bytes = HASH_FILE_CHUNK_BYTES);
 void atomic_write(py::handle path, py::handle data);
+// An OSError of a write to the file at `path` that names no file (a
+// buffered write or its flush: "[Errno 28] No space left on device") is
+// raised again naming `path`, its class, errno and text kept and the first
+// error as its cause: the caller can tell which file system refused it.
+// Any other error passes unchanged.
+[[noreturn]] void reraise_naming(py::error_already_set& e, py::handle path);
+template <typename F>
+decltype(auto) naming_file(py::handle path, F&& f) {
+    try {
+        return f();
+    } catch (py::error_already_set& e) {
+        reraise_naming(e, path);
+    }
+}
 
 py::object urlopen_with_retries(py::object req, double timeout, py::object opener);
 // The module's own entry: urlopen with retries, leaving no deadline behind on the thread.

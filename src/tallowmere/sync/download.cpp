@@ -128,15 +128,19 @@ void download_file(py::object self, py::object file_path, py::object file_info, 
         py::object actual;
         try {
             fh.attr("seek")(count);
+            // The staging file's own errors (a full disk, a file size limit)
+            // name it: a buffered write's error names no file.
             auto write = [&](py::handle body) {
-                fh.attr("write")(body);
+                naming_file(staging, [&] { fh.attr("write")(body); });
                 h.attr("update")(body);
                 count += PyBytes_GET_SIZE(body.ptr());
             };
             auto rewrite = [&](py::handle body) {
-                fh.attr("seek")(0);
-                fh.attr("truncate")();
-                fh.attr("write")(body);
+                naming_file(staging, [&] {
+                    fh.attr("seek")(0);
+                    fh.attr("truncate")();
+                    fh.attr("write")(body);
+                });
                 h = l.hashlib.attr("sha256")(body);
                 count = PyBytes_GET_SIZE(body.ptr());
             };
@@ -225,7 +229,7 @@ void download_file(py::object self, py::object file_path, py::object file_info, 
                     write(body);
                     require_declared_length(answer);
                 }
-                fh.attr("flush")();
+                naming_file(staging, [&] { fh.attr("flush")(); });
                 if (expected_size > 0 && count < expected_size) {
                     if (!last)
                         retry = true;
@@ -259,7 +263,7 @@ void download_file(py::object self, py::object file_path, py::object file_info, 
             close_quiet(fh);
             throw;
         }
-        fh.attr("close")();
+        naming_file(staging, [&] { fh.attr("close")(); });
         if (retry) {
             if (!retry_status_callback.is_none()) retry_status_callback(delay);
             pause(delay);

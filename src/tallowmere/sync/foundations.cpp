@@ -258,6 +258,18 @@ py::str sha256_file(py::handle path, long long chunk_bytes) {
     return h.attr("hexdigest")();
 }
 
+[[noreturn]] void reraise_naming(py::error_already_set& e, py::handle path) {
+    if (!e.matches(PyExc_OSError)) throw;
+    py::object value = e.value();
+    py::object code = value.attr("errno");
+    if (!value.attr("filename").is_none() || code.is_none()) throw;
+    // OSError(errno, ...) picks the subclass of the errno, as the first one was.
+    py::object named = py::handle(PyExc_OSError)(code, value.attr("strerror"), path);
+    PyException_SetCause(named.ptr(), value.inc_ref().ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(named.ptr())), named.ptr());
+    throw py::error_already_set();
+}
+
 void atomic_write(py::handle path, py::handle data) {
     Lib& l = lib();
     py::object target = fspath(path);
@@ -265,13 +277,19 @@ void atomic_write(py::handle path, py::handle data) {
     py::object parent = l.os_path.attr("dirname")(target);
     if (truthy(parent)) l.os.attr("makedirs")(parent, py::arg("exist_ok") = true);
     py::object fh = builtins().attr("open")(tmp, "wb");
+    // A full disk fails the write or, for a short file still in the buffer,
+    // the close's flush; either names the temporary file.
     try {
-        fh.attr("write")(data);
-    } catch (...) {
-        fh.attr("close")();
+        naming_file(tmp, [&] { fh.attr("write")(data); });
+    } catch (py::error_already_set&) {
+        try {
+            fh.attr("close")();  // its flush fails the same way again: the write's error is the one told
+        } catch (py::error_already_set& again) {
+            if (!ordinary(again)) throw;
+        }
         throw;
     }
-    fh.attr("close")();
+    naming_file(tmp, [&] { fh.attr("close")(); });
     l.os.attr("replace")(tmp, target);
 }
 
