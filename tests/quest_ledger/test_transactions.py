@@ -173,6 +173,43 @@ INTERRUPTED = {
 TABLES = ("signal_evaluations", "submission_status", "submission_queue", "submission_retry")
 
 
+class RollbackRaising:
+    """The ledger's connection, whose first rollback rolls back and then raises `exc`."""
+
+    def __init__(self, real, exc):
+        self._real, self._exc, self.fired = real, exc, False
+
+    def rollback(self):
+        self._real.rollback()
+        if not self.fired:
+            self.fired = True
+            raise self._exc("rollback")
+
+    def __getattr__(self, name):
+        return getattr(self._real, name)
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, GeneratorExit, RuntimeError])
+@pytest.mark.parametrize("take", ["dequeue_submission", "dequeue_retryable"])
+def test_an_interrupt_as_an_empty_take_undoes_its_unit_ends_the_take(sqlite_ledger, data_dir, monkeypatch, take, exc):
+    """A take that finds no row undoes its unit and returns None; an interrupt or exit raised by that
+    rollback was logged as a failed rollback and dropped. An ordinary error there is still only logged."""
+    ledger = sqlite_ledger
+    real = ledger._conn
+    ledger._conn = conn = RollbackRaising(real, exc)
+    try:
+        if issubclass(exc, Exception):
+            assert getattr(ledger, take)() is None
+        else:
+            with pytest.raises(exc):
+                getattr(ledger, take)()
+        assert conn.fired
+    finally:
+        ledger._conn = real
+    assert_nothing_left_open(ledger, data_dir, "sqlite", monkeypatch)
+    assert getattr(ledger, take)() is None  # the write lock was given back
+
+
 @pytest.mark.parametrize("op", list(INTERRUPTED.values()), ids=list(INTERRUPTED))
 def test_an_interrupt_after_the_first_statement_undoes_the_operation(stocked, data_dir, ledger_backend, monkeypatch,
                                                                     op):

@@ -394,7 +394,8 @@ public:
     WriteUnit(py::handle conn, bool begin_immediate);
     // Success: release the savepoint; with `commit`, then commit the connection.
     void finish(bool commit);
-    // Failure: undo this operation's statements; errors of the undo are logged.
+    // Failure: undo this operation's statements; ordinary errors of the undo
+    // are logged, an interrupt or exit it raises is passed on.
     void undo();
     bool owned() const { return owned_; }
 
