@@ -210,6 +210,30 @@ def test_an_interrupt_as_an_empty_take_undoes_its_unit_ends_the_take(sqlite_ledg
     assert getattr(ledger, take)() is None  # the write lock was given back
 
 
+class FailingRead(RollbackRaising):
+    """As RollbackRaising, its statements failing with an ordinary error first."""
+
+    def execute(self, sql, *args):
+        raise RuntimeError("statement failed")
+
+
+@pytest.mark.parametrize("ledger_backend", ["postgres"], indirect=True)  # the read's own transaction is PostgreSQL's
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, GeneratorExit, RuntimeError])
+def test_an_interrupt_as_a_failed_read_rolls_back_ends_the_read(ledger, data_dir, ledger_backend, monkeypatch, exc):
+    """A read of its own PostgreSQL transaction that fails rolls back and passes its error on; an interrupt
+    or exit raised by that rollback was dropped for the read's ordinary error, which a search thread logs
+    and goes on from. An ordinary error of the rollback still gives way to the read's."""
+    real = ledger._conn
+    ledger._conn = conn = FailingRead(real, exc)
+    try:
+        with pytest.raises(RuntimeError if exc is RuntimeError else exc) as raised:
+            ledger.get_available_eras()
+        assert conn.fired and str(raised.value) == ("statement failed" if exc is RuntimeError else "rollback")
+    finally:
+        ledger._conn = real
+    assert_nothing_left_open(ledger, data_dir, ledger_backend, monkeypatch)
+
+
 @pytest.mark.parametrize("op", list(INTERRUPTED.values()), ids=list(INTERRUPTED))
 def test_an_interrupt_after_the_first_statement_undoes_the_operation(stocked, data_dir, ledger_backend, monkeypatch,
                                                                     op):

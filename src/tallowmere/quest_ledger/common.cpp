@@ -1010,7 +1010,22 @@ void HeldLock::release() {
 }
 
 void end_quietly(py::handle conn) {
-    keeping_error([&]() { parked_method(conn, "rollback"); });
+    // An interrupt or exit raised by the rollback goes on in place of the
+    // error being raised: dropped, the operation ended with its ordinary
+    // error, which a caller (a search thread) logs and goes on from.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    try {
+        parked_method(conn, "rollback");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(tb);
+            throw;
+        }
+    }
+    PyErr_Restore(type, value, tb);
 }
 
 }  // namespace tmn::ledger
