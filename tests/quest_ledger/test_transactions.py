@@ -173,6 +173,67 @@ INTERRUPTED = {
 TABLES = ("signal_evaluations", "submission_status", "submission_queue", "submission_retry")
 
 
+class RollbackRaising:
+    """The ledger's connection, whose first rollback rolls back and then raises `exc`."""
+
+    def __init__(self, real, exc):
+        self._real, self._exc, self.fired = real, exc, False
+
+    def rollback(self):
+        self._real.rollback()
+        if not self.fired:
+            self.fired = True
+            raise self._exc("rollback")
+
+    def __getattr__(self, name):
+        return getattr(self._real, name)
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, GeneratorExit, RuntimeError])
+@pytest.mark.parametrize("take", ["dequeue_submission", "dequeue_retryable"])
+def test_an_interrupt_as_an_empty_take_undoes_its_unit_ends_the_take(sqlite_ledger, data_dir, monkeypatch, take, exc):
+    """A take that finds no row undoes its unit and returns None; an interrupt or exit raised by that
+    rollback was logged as a failed rollback and dropped. An ordinary error there is still only logged."""
+    ledger = sqlite_ledger
+    real = ledger._conn
+    ledger._conn = conn = RollbackRaising(real, exc)
+    try:
+        if issubclass(exc, Exception):
+            assert getattr(ledger, take)() is None
+        else:
+            with pytest.raises(exc):
+                getattr(ledger, take)()
+        assert conn.fired
+    finally:
+        ledger._conn = real
+    assert_nothing_left_open(ledger, data_dir, "sqlite", monkeypatch)
+    assert getattr(ledger, take)() is None  # the write lock was given back
+
+
+class FailingRead(RollbackRaising):
+    """As RollbackRaising, its statements failing with an ordinary error first."""
+
+    def execute(self, sql, *args):
+        raise RuntimeError("statement failed")
+
+
+@pytest.mark.parametrize("ledger_backend", ["postgres"], indirect=True)  # the read's own transaction is PostgreSQL's
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, GeneratorExit, RuntimeError])
+def test_an_interrupt_as_a_failed_read_rolls_back_ends_the_read(ledger, data_dir, ledger_backend, monkeypatch, exc):
+    """A read of its own PostgreSQL transaction that fails rolls back and passes its error on; an interrupt
+    or exit raised by that rollback was dropped for the read's ordinary error, which a search thread logs
+    and goes on from. An ordinary error of the rollback still gives way to the read's."""
+    real = ledger._conn
+    ledger._conn = conn = FailingRead(real, exc)
+    try:
+        with pytest.raises(RuntimeError if exc is RuntimeError else exc) as raised:
+            ledger.get_available_eras()
+        assert conn.fired and str(raised.value) == ("statement failed" if exc is RuntimeError else "rollback")
+    finally:
+        ledger._conn = real
+    assert_nothing_left_open(ledger, data_dir, ledger_backend, monkeypatch)
+
+
 @pytest.mark.parametrize("op", list(INTERRUPTED.values()), ids=list(INTERRUPTED))
 def test_an_interrupt_after_the_first_statement_undoes_the_operation(stocked, data_dir, ledger_backend, monkeypatch,
                                                                     op):

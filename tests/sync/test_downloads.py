@@ -415,6 +415,49 @@ def test_ctrl_c_stops_the_pools_downloads_instead_of_waiting_for_all(make_manage
     assert all(rel not in tree(data_dir) for rel in rels[2:])
 
 
+def in_shutdown(thread: threading.Thread) -> bool:
+    frame = sys._current_frames().get(thread.ident)
+    while frame is not None:
+        if frame.f_code.co_name == "shutdown":
+            return True
+        frame = frame.f_back
+    return False
+
+
+class RaisingInADownload(sync.SyncManager):
+    """The second download to start raises `exc` on its pool thread; every
+    other one waits until the calling thread shuts the pool down (a batch
+    that goes on waiting lets them go after 5 s) and downloads nothing."""
+
+    exc: type = KeyboardInterrupt
+
+    def __init__(self, *a, **kw):
+        super().__init__(*a, **kw)
+        self.started, self.lock, self.caller = [], threading.Lock(), threading.current_thread()
+
+    def _download_file(self, file_path, file_info, result, *args, **kw):
+        with self.lock:
+            self.started.append(file_path)
+            second = len(self.started) == 2
+        if second:
+            raise self.exc()
+        deadline = time.monotonic() + 5
+        while not in_shutdown(self.caller) and time.monotonic() < deadline:
+            time.sleep(0.005)
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, GeneratorExit])
+def test_an_interrupt_raised_in_a_download_ends_the_batch_without_the_queued_ones(data_dir, monkeypatch, exc):
+    """Taken for the batch's first error, it left only once every queued download had run."""
+    monkeypatch.setenv("TALLOWMERE_SYNC_MAX_CONCURRENCY", "2")
+    m = RaisingInADownload(str(data_dir), "http://127.0.0.1:9", lambda: "token")
+    m.exc = exc
+    with pytest.raises(exc):
+        m._download_files_parallel({f"features/f{i}.arrow": {} for i in range(8)}, sync.SyncResult())
+    assert len(m.started) <= 3  # the two first, and the one the raising thread took next
+    assert not [t for t in threading.enumerate() if t.name.startswith("tm-sync")]
+
+
 # ------------------------------------------------------------------ hash cache
 
 def test_hash_cache_lookup_and_recording(manager, data_dir):

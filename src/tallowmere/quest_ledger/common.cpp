@@ -930,6 +930,22 @@ void WriteUnit::undo() {
             execute(conn_, "RELEASE SAVEPOINT " + savepoint_);
         }
     } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {
+            // An interrupt or exit raised by the undo ends the call as itself
+            // (the error being raised, if any, as its context). Logged like a
+            // failed rollback, it was dropped: an empty take, which undoes
+            // its unit on the way to returning None, went on as if nothing
+            // had come.
+            if (type) {
+                PyErr_NormalizeException(&type, &value, &tb);
+                if (tb) PyException_SetTraceback(value, tb);
+                PyException_SetContext(e.value().ptr(), value);  // steals value
+                Py_XDECREF(type);
+                Py_XDECREF(tb);
+            }
+            held_.release();
+            throw;
+        }
         try {
             py::handle(refs().logger).attr("warning")("Rollback after a failed ledger write failed: %s", e.value());
         } catch (py::error_already_set&) {
@@ -994,7 +1010,22 @@ void HeldLock::release() {
 }
 
 void end_quietly(py::handle conn) {
-    keeping_error([&]() { parked_method(conn, "rollback"); });
+    // An interrupt or exit raised by the rollback goes on in place of the
+    // error being raised: dropped, the operation ended with its ordinary
+    // error, which a caller (a search thread) logs and goes on from.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    try {
+        parked_method(conn, "rollback");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(tb);
+            throw;
+        }
+    }
+    PyErr_Restore(type, value, tb);
 }
 
 }  // namespace tmn::ledger

@@ -394,7 +394,8 @@ public:
     WriteUnit(py::handle conn, bool begin_immediate);
     // Success: release the savepoint; with `commit`, then commit the connection.
     void finish(bool commit);
-    // Failure: undo this operation's statements; errors of the undo are logged.
+    // Failure: undo this operation's statements; ordinary errors of the undo
+    // are logged, an interrupt or exit it raises is passed on.
     void undo();
     bool owned() const { return owned_; }
 
@@ -436,7 +437,8 @@ py::object in_unit(py::handle conn, bool begin_immediate, bool commit, F&& body)
 // The connection when `self` is an open PostgreSQL ledger, else None.
 py::object open_pg_conn(py::handle self);
 
-// Roll back; an error of the rollback is dropped for the one being raised.
+// Roll back; an ordinary error of the rollback is dropped for the one being
+// raised, an interrupt or exit it raises is passed on instead.
 void end_quietly(py::handle conn);
 
 // The connection's lock of an open SQLite ledger, else None.

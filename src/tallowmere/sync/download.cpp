@@ -320,6 +320,10 @@ void download_files_parallel(py::object self, py::object files_to_download, py::
             for (py::handle future : l.as_completed(future_to_path, py::arg("timeout") = timeout)) {
                 py::object exc = future.attr("exception")();
                 if (!exc.is_none()) {
+                    // An interrupt or exit request raised in a download ends
+                    // the batch as one on this thread does (below); kept as a
+                    // first error, it left only after every queued download.
+                    if (!PyErr_GivenExceptionMatches(exc.ptr(), PyExc_Exception)) raise_instance(exc);
                     if (first_error.is_none()) first_error = exc;
                     continue;
                 }
