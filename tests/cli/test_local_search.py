@@ -2729,7 +2729,7 @@ def test_a_file_where_the_sync_makes_an_era_folder_is_named_with_its_fix(tmp_pat
 
 
 @pytest.mark.parametrize("make, said", [
-    ("file", "a file"), ("dangling link", "a link to nothing"), ("fifo", "a FIFO"),
+    ("file", "a file"), ("dangling link", "a link to nothing"), ("link to a file", "a link"), ("fifo", "a FIFO"),
     ("directory", None), ("link to a directory", None), ("missing", None),
 ])
 def test_a_receipt_journal_that_is_no_directory_is_refused_before_the_job_starts(tmp_path, make, said):
@@ -2741,6 +2741,9 @@ def test_a_receipt_journal_that_is_no_directory_is_refused_before_the_job_starts
         path.write_text("x")
     elif make == "dangling link":
         path.symlink_to(tmp_path / "nowhere")
+    elif make == "link to a file":
+        (tmp_path / "a-file").write_text("x")
+        path.symlink_to(tmp_path / "a-file")
     elif make == "fifo":
         os.mkfifo(path)
     elif make == "directory":
