@@ -1186,8 +1186,11 @@ def _era_folder_problem(data_dir: pathlib.Path, folders: tuple) -> Optional[tupl
     path = data_dir
     for name in folders:
         path = path / name
-        if path.is_dir():
-            continue
+        try:
+            if path.is_dir():
+                continue
+        except OSError:  # unreadable (no access, a name too long), not of the wrong kind: the reader's error says more
+            return None
         if not os.path.lexists(path):
             return None
         kind = _kind_of(path)
