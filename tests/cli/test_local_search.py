@@ -2716,6 +2716,24 @@ def test_era_folders_that_are_directories_or_links_to_one_pass(tmp_path):
     assert ls._era_folder_fix(tmp_path) is None
 
 
+def test_an_era_folder_that_cannot_be_looked_at_gives_no_fix_and_raises_nothing(tmp_path):
+    """A folder whose status fails with another error than a missing entry
+    (no access, a name too long) is unreadable, not of the wrong kind: the
+    fix of a failed sync raised that error out of the job's error path."""
+    _synced_tree(tmp_path)
+    manifest = json.loads((tmp_path / "manifest.json").read_text())
+    manifest["files"]["features/" + "a" * 300 + "/f.arrow"] = {"kind": "feature", "size_bytes": 3, "sha256": "0" * 64}
+    (tmp_path / "manifest.json").write_text(json.dumps(manifest))
+    assert ls._era_folder_fix(tmp_path) is None
+    assert ls.era_file_problem(tmp_path) is None
+    (tmp_path / "roster_veils" / "u1" / "roster_veil.arrow").unlink()
+    shutil.rmtree(tmp_path / "roster_veils" / "u1")
+    (tmp_path / "roster_veils" / "u1").write_text("x")  # a real fault beside it is still named
+    fix = (f"move {tmp_path / 'roster_veils' / 'u1'} aside and remove {tmp_path / 'manifest.json'} (the next run "
+           "syncs the era again and fetches its files), then run again")
+    assert ls._era_folder_fix(tmp_path) == fix
+
+
 def test_a_file_where_the_sync_makes_an_era_folder_is_named_with_its_fix(tmp_path):
     """A folder the sync makes with its parents, standing there as a file,
     failed it with 'File exists' and the fix to see the log and run again."""
@@ -2729,7 +2747,7 @@ def test_a_file_where_the_sync_makes_an_era_folder_is_named_with_its_fix(tmp_pat
 
 
 @pytest.mark.parametrize("make, said", [
-    ("file", "a file"), ("dangling link", "a link to nothing"), ("fifo", "a FIFO"),
+    ("file", "a file"), ("dangling link", "a link to nothing"), ("link to a file", "a link"), ("fifo", "a FIFO"),
     ("directory", None), ("link to a directory", None), ("missing", None),
 ])
 def test_a_receipt_journal_that_is_no_directory_is_refused_before_the_job_starts(tmp_path, make, said):
@@ -2741,6 +2759,9 @@ def test_a_receipt_journal_that_is_no_directory_is_refused_before_the_job_starts
         path.write_text("x")
     elif make == "dangling link":
         path.symlink_to(tmp_path / "nowhere")
+    elif make == "link to a file":
+        (tmp_path / "a-file").write_text("x")
+        path.symlink_to(tmp_path / "a-file")
     elif make == "fifo":
         os.mkfifo(path)
     elif make == "directory":

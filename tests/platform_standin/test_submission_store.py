@@ -6,8 +6,10 @@ from __future__ import annotations
 
 import contextlib
 import json
+import os
 import signal
 import sqlite3
+import stat
 import subprocess
 import sys
 
@@ -316,3 +318,21 @@ def test_a_file_that_does_not_read_back_is_refused_whole_and_left_as_it_is(tmp_p
         finally:
             store.close()
     assert path.read_bytes() == before
+
+
+def test_a_fifo_in_place_of_the_file_is_refused_by_sqlite_without_blocking(tmp_path):
+    """The header check read the file's head with a blocking open: a FIFO
+    there held the stand-in's start for good, where SQLite refuses it."""
+    path = tmp_path / "submissions.db"
+    os.mkfifo(path)
+    code = ("import sqlite3, sys\n"
+            "from tallowmere._platform_standin.store import SubmissionStore\n"
+            "try:\n"
+            "    SubmissionStore(sys.argv[1])\n"
+            "except sqlite3.OperationalError as exc:\n"
+            "    print('refused', exc)\n")
+    # The time-out only ends a hang: a sound open answers at once.
+    done = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("refused")
+    assert stat.S_ISFIFO(os.lstat(path).st_mode)

@@ -19,6 +19,7 @@ import dataclasses
 import json
 import os
 import sqlite3
+import stat
 import threading
 from typing import Any, Callable
 
@@ -68,12 +69,18 @@ class SubmissionStore:
         self.path = os.fspath(path)
         self._lock = threading.RLock()  # held across `together`, whose writes take it again
         # SQLite takes a file shorter than its header for a new database and
-        # writes one over it.
+        # writes one over it. Only a regular file's head is read, without
+        # waiting: opened for reading, a FIFO there blocked the start for good
+        # (SQLite's own open refuses it with an I/O error).
         try:
-            with open(self.path, "rb") as fh:
-                head = fh.read(len(_SQLITE_HEADER))
+            fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
         except (FileNotFoundError, IsADirectoryError):
             head = b""
+        else:
+            try:
+                head = os.read(fd, len(_SQLITE_HEADER)) if stat.S_ISREG(os.fstat(fd).st_mode) else b""
+            finally:
+                os.close(fd)
         if head and head != _SQLITE_HEADER:
             raise self._damaged(sqlite3.DatabaseError("file is not a database"))
         self._conn = sqlite3.connect(self.path, check_same_thread=False, isolation_level=None)

@@ -1186,8 +1186,11 @@ def _era_folder_problem(data_dir: pathlib.Path, folders: tuple) -> Optional[tupl
     path = data_dir
     for name in folders:
         path = path / name
-        if path.is_dir():
-            continue
+        try:
+            if path.is_dir():
+                continue
+        except OSError:  # unreadable (no access, a name too long), not of the wrong kind: the reader's error says more
+            return None
         if not os.path.lexists(path):
             return None
         kind = _kind_of(path)
@@ -2272,8 +2275,10 @@ def check_receipt_journal(path: pathlib.Path) -> None:
     if path.is_dir() or not os.path.lexists(path):
         return
     kind = _kind_of(path)
-    raise JobError(f"the receipt journal {path} is {'a link to nothing' if kind == 'a link' else kind}, "
-                   "not a directory",
+    # A link to a file is "a link", as the era folders name it; only one
+    # that leads nowhere is "a link to nothing".
+    said = "a link to nothing" if kind == "a link" and not path.exists() else kind
+    raise JobError(f"the receipt journal {path} is {said}, not a directory",
                    f"move {path} aside (the search makes its own directory there), then run again")
 
 
