@@ -55,11 +55,17 @@ def test_a_server_url_the_client_refuses_keeps_the_payload_and_says_why(handle, 
     assert handle._submission_backoff is True
     assert handle._errors[-1].startswith("submission deferred: the signal service client could not be built: ")
     assert cause in handle._errors[-1] and str(refused.value) in handle._errors[-1]
+    kept_then_sent_when_mended(handle, ledger, monkeypatch, source, qid, dequeue, "client_settings_refused")
+
+
+def kept_then_sent_when_mended(handle, ledger, monkeypatch, source, qid, dequeue, reason):
+    """The deferred row is kept unclaimed (a retry row with `reason`), and once
+    the cause is mended the same row is sent and recorded."""
     if source == "queue":
         assert rows(ledger, "SELECT queue_id, priority, in_flight_owner FROM submission_queue") == [(qid, 1, None)]
     else:
         assert rows(ledger, "SELECT retry_count, last_rejection_reason, in_flight_owner FROM submission_retry") == [
-            (0, "client_settings_refused", None)]
+            (0, reason, None)]
         ledger._conn.execute("UPDATE submission_retry SET retry_after=NULL")
         ledger._conn.commit()
     # Mended: the same row is sent and recorded.
@@ -149,18 +155,7 @@ def test_a_redirected_send_keeps_the_payload_and_says_why(handle, ledger, monkey
     assert (handle._submission_discarded, handle._submission_rejected) == (0, 0)
     assert handle._submission_backoff is True
     assert handle._errors[-1] == f"submission deferred: the signal service answered with a redirect: {status_code}: moved"
-    if source == "queue":
-        assert rows(ledger, "SELECT queue_id, priority, in_flight_owner FROM submission_queue") == [(qid, 1, None)]
-    else:
-        assert rows(ledger, "SELECT retry_count, last_rejection_reason, in_flight_owner FROM submission_retry") == [
-            (0, "redirected", None)]
-        ledger._conn.execute("UPDATE submission_retry SET retry_after=NULL")
-        ledger._conn.commit()
-    monkeypatch.setattr(qb, "_submit_signal_payload", lambda payload: Receipt("S-mended"))
-    handle._submit_payload(dequeue())
-    assert rows(ledger, "SELECT submission_id, status FROM submission_status") == [("S-mended", "pending")]
-    assert rows(ledger, "SELECT COUNT(*) FROM submission_queue") == [(0,)]
-    assert rows(ledger, "SELECT COUNT(*) FROM submission_retry") == [(0,)]
+    kept_then_sent_when_mended(handle, ledger, monkeypatch, source, qid, dequeue, "redirected")
 
 
 def test_two_rows_of_one_content_are_one_submission_without_an_error(handle, ledger, monkeypatch):
