@@ -369,13 +369,18 @@ def test_pool_time_out_stops_its_downloads_before_it_returns(make_manager, data_
     assert tree(data_dir) == snapshot
 
 
-def waits_for_its_downloads(thread: threading.Thread) -> bool:
+def runs_in(thread: threading.Thread, function_name: str) -> bool:
+    """Whether `thread` is inside a call of `function_name` now."""
     frame = sys._current_frames().get(thread.ident)
     while frame is not None:
-        if frame.f_code.co_name == "as_completed":
+        if frame.f_code.co_name == function_name:
             return True
         frame = frame.f_back
     return False
+
+
+def waits_for_its_downloads(thread: threading.Thread) -> bool:
+    return runs_in(thread, "as_completed")
 
 
 class Interrupting(Recording):
@@ -416,12 +421,7 @@ def test_ctrl_c_stops_the_pools_downloads_instead_of_waiting_for_all(make_manage
 
 
 def in_shutdown(thread: threading.Thread) -> bool:
-    frame = sys._current_frames().get(thread.ident)
-    while frame is not None:
-        if frame.f_code.co_name == "shutdown":
-            return True
-        frame = frame.f_back
-    return False
+    return runs_in(thread, "shutdown")
 
 
 class RaisingInADownload(sync.SyncManager):
