@@ -159,7 +159,11 @@ class Supervised:
             except (ProcessLookupError, PermissionError):
                 pass
         if child is not None:
-            child.wait(timeout=5)
+            # Our own handle: its pid cannot have been reused before it is reaped, and
+            # one caught between fork and exec showed the parent's command line above.
+            if child.poll() is None:
+                child.kill()
+            child.wait(timeout=60)
 
 
 
