@@ -204,9 +204,11 @@ def make_source(tmp_path, *sidecars):
 ])
 def test_archive_source_moves_the_file_and_its_sidecars(tmp_path, present, expected, archived):
     src = make_source(tmp_path, *present)
-    before = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
+    # gmtime() with no argument reads time(2)'s coarse clock, which can lag the
+    # stamp's time.time() across a second boundary: bound it by time.time() too.
+    before = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime(time.time()))
     path = up._archive_source(src, expected) if expected is not None else up._archive_source(src)
-    after = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
+    after = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime(time.time()))
     assert path.startswith(src + ".migrated-") and before <= path[len(src + ".migrated-"):] <= after
     assert sorted(os.listdir(tmp_path)) == sorted(os.path.basename(path) + s for s in archived)
     for suffix, content in archived.items():
