@@ -430,8 +430,10 @@ def test_a_verdict_whose_reasons_are_no_storable_text_still_reaches_the_ledger(o
         wait_for(lambda: status_row(tracker, eid)[2] is not None, timeout=10)
         assert rows(tracker, "SELECT status, rejection_reason FROM submission_status") == [("is_rejected", reason)]
         assert rows(tracker, "SELECT failure_reason FROM signal_evaluations WHERE eval_id=?", (eid,)) == [(failure,)]
+        # The polling thread settles its own counts a step after the ledger's row.
+        wait_for(lambda: not handle._pending_submissions, timeout=10)
         st = handle.status()
-        assert st.submission_rejected == 1 and not handle._pending_submissions
+        assert st.submission_rejected == 1
         assert [e for e in st.errors if "update_submission_status" in e] == []
     finally:
         handle.stop()
