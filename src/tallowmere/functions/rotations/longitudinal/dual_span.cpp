@@ -370,6 +370,12 @@ TMN_MODULE(dual_span, m) {
         ns["reset"] = tmn::method_object("reset", &window_reset);
         ns["resize"] = tmn::method_object("resize", &window_resize, py::arg("new_N"));
         ns["_rebuild_sorted"] = tmn::method_object("_rebuild_sorted", &window_rebuild_sorted);
+        // The default state of a class with slots, as protocol 2 and later
+        // take it; protocols 0 and 1 refuse such a class unless it names its
+        // own __getstate__, so the operators holding windows would not pickle.
+        ns["__getstate__"] = tmn::method_object(
+            "__getstate__", [object_getstate = py::object(tmn::builtins().attr("object").attr("__getstate__"))](
+                                py::object self) { return object_getstate(self); });
         ns["median"] = tmn::fastcall_method(&window_defs[1]);
         ns["median_all"] = tmn::fastcall_method(&window_defs[2]);
         ns["min_all"] = tmn::fastcall_method(&window_defs[3]);
