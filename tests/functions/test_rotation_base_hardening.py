@@ -280,14 +280,13 @@ def test_a_step_may_call_its_own_instance_again():
     assert op(np.ones(2), context=Ctx(2)).tolist() == [1, 1] and op.inner == [2, 2]
 
 
-def test_deep_copies_and_pickles_carry_a_lock_of_their_own():
+def test_copies_and_pickles_carry_a_lock_of_their_own():
     from tallowmere.functions.rotations.longitudinal.accumulators import LongitudinalMean
 
     op = LongitudinalMean(3, 4)
     op(np.arange(4.0), context=Ctx(4))
-    # a shallow copy shares the arrays, and with them the lock that guards them
-    assert copy.copy(op)._step_lock is op._step_lock
-    for twin in (copy.deepcopy(op), pickle.loads(pickle.dumps(op))):
+    # every copy forks the arrays, and with them the lock that guards them
+    for twin in (copy.copy(op), copy.deepcopy(op), pickle.loads(pickle.dumps(op))):
         assert twin._step_lock is not op._step_lock
         twin(np.arange(4.0), context=Ctx(4))
         assert twin._head == 2

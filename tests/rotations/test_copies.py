@@ -1,6 +1,6 @@
-"""A stateful operator forked mid-era (deep copy, pickle, a spawned worker)
-goes on exactly as the uninterrupted instance would, and stepping the fork
-never moves the original: no state array or list is shared between them."""
+"""A stateful operator forked mid-era (copy, deep copy, pickle, a spawned
+worker) goes on exactly as the uninterrupted instance would, and stepping the
+fork never moves the original: no state array or list is shared between them."""
 
 from __future__ import annotations
 
@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from catalog_kit import STATEFUL, arity, continue_rows, make, one_per_module, step  # noqa: E402
+from catalog_kit import STATEFUL, arity, continue_rows, make, one_per_module, same, step  # noqa: E402
 
 WARM, AHEAD = 4, 5
 FORKS = {
@@ -93,6 +93,49 @@ def test_a_forked_reduction_and_its_original_each_go_on_as_one_never_forked(kind
     twin = fork(r)
     assert alike(feed(twin, WARM, WARM + AHEAD), want)
     assert alike(feed(r, WARM, WARM + AHEAD), want)
+
+
+def family_feeds():
+    """name -> (make, feed(op, seed, lo, hi) -> outputs of rows lo..hi-1 of
+    the seed's panel): one rotation per stateful module, and each reduction."""
+    def rotation(name):
+        return (lambda: make(name)), lambda op, seed, lo, hi: run(op, panel(op, seed)[lo:hi])
+
+    def reduction(made):
+        def feed(r, seed, lo, hi):
+            rng = np.random.default_rng(seed)
+            signals = rng.standard_normal((WARM + AHEAD, 3, 4))
+            signals[rng.random(signals.shape) < 0.2] = np.nan
+            pnl = rng.standard_normal((WARM + AHEAD, 3))
+            return [np.array(r(signals[i], signal_pnl=pnl[i])) for i in range(lo, hi)]
+        return made, feed
+
+    feeds = {name: rotation(name) for name in one_per_module(STATEFUL)}
+    feeds.update({kind: reduction(made) for kind, made in reductions().items()})
+    return feeds
+
+
+FAMILIES = family_feeds()
+APART = [(family, "copy") for family in FAMILIES] + [
+    ("longitudinal_dual_span_delta_max", f"pickle-{p}") for p in (0, 1)]
+SPLITS = {"copy": copy.copy,
+          **{f"pickle-{p}": lambda op, p=p: pickle.loads(pickle.dumps(op, p)) for p in (0, 1)}}
+
+
+@pytest.mark.parametrize(("family", "fork"), APART)
+def test_a_copy_and_its_original_fed_different_rows_go_on_as_two_made_apart(family, fork):
+    made, feed = FAMILIES[family]
+    op, alone, twin_alone = made(), made(), made()
+    for each in (op, alone, twin_alone):
+        feed(each, 0, 0, WARM)
+    twin = SPLITS[fork](op)
+    for i in range(WARM, WARM + AHEAD):  # row by row, in turn: a shared ring would mix the two
+        assert alike(feed(twin, 2, i, i + 1), feed(twin_alone, 2, i, i + 1)), i
+        assert alike(feed(op, 1, i, i + 1), feed(alone, 1, i, i + 1)), i
+    # Some outputs stay alike however the rings mix (all NaN below a window's
+    # least count, a fill of gap-free rows); the states do not.
+    assert same(twin.get_state(), twin_alone.get_state())
+    assert same(op.get_state(), alone.get_state())
 
 
 def test_warmed_rotations_sent_to_spawned_workers_go_on_there_as_here():

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernels/reduction_kernels.hpp"
+#include "py/instance_copy.hpp"
 #include "py/module_entry.hpp"
 #include "py/pyref.hpp"
 #include "py/reduction_support.hpp"
@@ -142,5 +143,6 @@ TMN_MODULE(base, m) {
         },
         py::arg("new_N_alloc"));
     ns["reset_state"] = tmn::method_object("reset_state", [](py::object) {});
+    ns["__copy__"] = tmn::forking_copy_method();
     tmn::make_class(m, "ReductionBase", py::make_tuple(tmn::builtins().attr("object")), ns);
 }

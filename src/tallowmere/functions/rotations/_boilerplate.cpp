@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "py/module_entry.hpp"
+#include "py/instance_copy.hpp"
 #include "py/npy.hpp"
 #include "py/ordinary_error.hpp"
 #include "py/pyhelpers.hpp"
@@ -1202,6 +1203,7 @@ TMN_MODULE(_boilerplate, m) {
         tmn::method_object("resize", [](py::object, py::object) {}, py::arg("new_N_alloc"));
     ns["min_periods"] = tmn::builtins().attr("property")(
         py::cpp_function([](py::object) { return 0; }, py::name("min_periods")));
+    ns["__copy__"] = tmn::forking_copy_method();
 
     g_call_member = ns["__call__"].ptr();
     Py_INCREF(g_call_member);  // module lifetime
