@@ -81,6 +81,44 @@ py::object split_netloc(py::object url) {
     return py::make_tuple(s[slice(0, start + 2)], s[slice(start + 2, end)], s[slice(end, size)]);
 }
 
+// The URL as urlsplit reads it with the user information of its network
+// location (up to the location's last "@") shown as "***": all of it, or with
+// `password_only` only the password after its first ":". Returned as (URL,
+// location, masked location); None when there is nothing to mask: no
+// location, no user information, no password or an empty one (with
+// `password_only`), or brackets that do not pair, which the split refuses
+// before any other check with an error that quotes nothing.
+py::object mask_userinfo_parts(py::object url, bool password_only) {
+    py::object pieces = split_netloc(url);
+    if (pieces.is_none()) return py::none();
+    py::object netloc = pieces[py::int_(1)];
+    if (tmn::contains(netloc, py::str("[")) != tmn::contains(netloc, py::str("]"))) return py::none();
+    const Py_ssize_t at = py::cast<Py_ssize_t>(netloc.attr("rfind")("@"));
+    if (at < 0) return py::none();
+    py::object slice = py::module_::import("builtins").attr("slice");
+    py::str empty("");
+    py::object kept = py::str("");
+    if (password_only) {
+        const Py_ssize_t colon = py::cast<Py_ssize_t>(netloc.attr("find")(":"));
+        if (colon < 0 || colon >= at || colon + 1 == at) return py::none();
+        kept = netloc[slice(0, colon + 1)];
+    }
+    py::object masked_netloc = empty.attr("join")(py::make_tuple(kept, "***", netloc[slice(at, py::none())]));
+    py::object masked = empty.attr("join")(py::make_tuple(pieces[py::int_(0)], masked_netloc, pieces[py::int_(2)]));
+    return py::make_tuple(masked, netloc, masked_netloc);
+}
+
+// The password of a URL's user information masked before a URL split reads
+// it: the split checks the first "[...]" of the whole location as an IP
+// address and any character outside ASCII under NFKC, and its errors quote
+// what they checked, so a password holding brackets ("x[pw]") or such a
+// character, or a host holding one, put the password or a piece of it in the
+// error. The URL itself when there is nothing to mask.
+py::object mask_userinfo(py::object url, bool password_only) {
+    py::object parts = mask_userinfo_parts(url, password_only);
+    return parts.is_none() ? url : py::object(parts[py::int_(0)]);
+}
+
 // urlsplit's error for a URL with user information: its checks quote the
 // whole location ("contains invalid characters under NFKC normalization")
 // or the first "[...]" of it ("does not appear to be an IPv4 or IPv6
@@ -89,16 +127,12 @@ py::object split_netloc(py::object url) {
 // "***": that split's own error when it fails too, else the first error
 // with the user information's part in it as "***".
 [[noreturn]] void raise_split_error(py::object url, py::error_already_set& first) {
-    py::object pieces = split_netloc(url);
-    py::object netloc = pieces.is_none() ? py::object(py::str("")) : pieces[py::int_(1)];
-    const Py_ssize_t at = py::cast<Py_ssize_t>(netloc.attr("rfind")("@"));
-    if (at < 0) throw;  // no user information: nothing secret to quote (rethrows `first`)
-    py::object slice = py::module_::import("builtins").attr("slice");
-    py::str empty("");
-    py::object masked_netloc = empty.attr("join")(py::make_tuple("***", netloc[slice(at, py::none())]));
-    py::object masked = empty.attr("join")(py::make_tuple(pieces[py::int_(0)], masked_netloc, pieces[py::int_(2)]));
+    py::object parts = mask_userinfo_parts(url, false);
+    if (parts.is_none()) throw;  // nothing secret to quote (rethrows `first`)
+    py::object netloc = parts[py::int_(1)];
+    py::object masked_netloc = parts[py::int_(2)];
     try {
-        lib("urllib.parse").attr("urlsplit")(masked);
+        lib("urllib.parse").attr("urlsplit")(parts[py::int_(0)]);
     } catch (py::error_already_set& again) {
         if (!again.matches(PyExc_ValueError)) throw;
         tmn::raise(PyExc_ValueError, tmn::str(again.value()));
@@ -142,6 +176,9 @@ PYBIND11_MODULE(_wire_shield, m) {
           "Return url unchanged when a bearer token may travel over it; raise ValueError otherwise.");
     m.def("_urlsplit", &split_url, py::arg("url"),
           "urllib.parse.urlsplit(url); its ValueError shows the URL's user information as '***'.");
+    m.def("_mask_userinfo", &mask_userinfo, py::arg("url"), py::arg("password_only") = false,
+          "url as urllib.parse.urlsplit reads it with its user information (or only its password) as '***'; "
+          "url itself when there is none to mask.");
     m.def("_is_loopback_host", &is_loopback_host, py::arg("host"),
           "Whether host is 'localhost' or a loopback IP address literal (no name lookup).");
     // It checks the URLs that bearer tokens travel over.

@@ -413,6 +413,7 @@ def test_format_report_lines_refuses_a_bad_report():
     ("postgresql://u:x[pw]@h/t", "postgresql://u:***@h/t"),
     ("postgresql://u:p[w@[::1]:5432/t", "postgresql://u:***@::1:5432/t"),
     ("\t postgresql://u:x[pw]@H/t", "postgresql://u:***@h/t"),
+    ("//u:x[pw]@H/t", "//u:***@h/t"),  # no scheme: the split reads the location all the same
 ])
 def test_redact_dsn(url, shown):
     assert up.redact_dsn(url) == shown

@@ -5,6 +5,7 @@
 
 #include "common.hpp"
 #include "py/dsn_userinfo.hpp"
+#include "py/module_entry.hpp"
 #include "py/percent_escapes.hpp"
 #include "py/ascii_ctype.hpp"
 
@@ -237,27 +238,12 @@ py::object mask_libpq_query(py::object url) {
     return changed ? py::object(from_bytes(out)) : url;
 }
 
-// The password of the user information as a URL split reads it (up to the
-// last "@" of the network location, which ends at the first "/", "?" or
-// "#"), masked before the split sees it: the split checks the first "[...]"
-// of the whole location as an IP address and any character outside ASCII
-// under NFKC, and its errors quote what they checked, so a password holding
-// brackets ("x[pw]") or such a character, or a host holding one, put the
-// password or a piece of it in the error. A location whose brackets do not
-// pair is left to the split, whose error for it quotes nothing.
+// The password of the user information as a URL split reads it, masked
+// before the split sees it: its errors quote the location, or the first
+// "[...]" of it, that they refused. The transport shield holds that reading
+// of a URL for every caller (the sync splits its URLs through it).
 py::object mask_split_password(py::object url) {
-    if (!is_str(url)) return url;
-    const std::string s = to_bytes(url);
-    const size_t start = after_scheme(s);
-    if (start == std::string::npos) return url;
-    const size_t end = std::min(s.find_first_of("/?#", start), s.size());
-    const std::string netloc = s.substr(start, end - start);
-    if ((netloc.find('[') == std::string::npos) != (netloc.find(']') == std::string::npos)) return url;
-    const size_t at = netloc.rfind('@');
-    if (at == std::string::npos) return url;
-    const size_t colon = netloc.find(':');
-    if (colon >= at || colon + 1 == at) return url;  // no password, or an empty one
-    return from_bytes(s.substr(0, start + colon + 1) + kMask + s.substr(start + at));
+    return tmn::import_name("tallowmere._wire_shield", "_mask_userinfo")(url, "password_only"_a = true);
 }
 
 // The URL as the split reads it: without leading blanks and control
@@ -315,11 +301,11 @@ py::object redact_dsn(py::object url) {
     py::object password = parts.attr("password");
     if (!password.is_none() && truthy(password)) {
         py::object user = parts.attr("username");
-        py::object host = parts.attr("hostname");
-        py::object port = parts.attr("port");  // a malformed port is a ValueError here
         py::list pieces;
         pieces.append(user.is_none() ? py::str("") : py::str(user));
         pieces.append(py::str(":***@"));
+        py::object host = parts.attr("hostname");
+        py::object port = parts.attr("port");  // a malformed port is a ValueError here
         pieces.append(host.is_none() ? py::str("") : py::str(host));
         if (!port.is_none() && truthy(port)) pieces.append(tmn::join_str({py::str(":"), tmn::str_of(port)}));
         netloc = steal(PyUnicode_Join(py::str("").ptr(), pieces.ptr()));
