@@ -5,6 +5,7 @@ header and payload helpers."""
 
 from __future__ import annotations
 
+import errno
 import http.client
 import logging
 import socket
@@ -12,6 +13,7 @@ import time
 import traceback
 import urllib.request
 
+import httpx
 import pytest
 
 import tallowmere.sync as sync
@@ -426,3 +428,49 @@ def test_a_base_url_password_is_masked_in_the_clients_own_error(monkeypatch, ove
         sync._http_get_public("https://store.example/tallowmere/releases/r1/features/u1/part.bin")
     assert str(info.value) == "nonnumeric port: '***@mirror.example.invalid'"
     assert "s3cr" not in "".join(traceback.format_exception(info.value))
+
+
+class _QuotingOSError(OSError):
+    pass
+
+
+_CLEAN_CAUSE = RuntimeError("no secret here")
+
+
+def _oserror(url):
+    return _QuotingOSError(errno.EACCES, f"refused {url}", "/keys/s3cret.pem"), ValueError(f"from {url}")
+
+
+def _httpx_error(url):
+    # Keyword-only arguments: the class cannot be built again from its args.
+    err = httpx.HTTPStatusError(f"bad {url}", request=httpx.Request("GET", "https://127.0.0.1:9/"),
+                                response=httpx.Response(502))
+    err.add_note(f"while fetching {url}")
+    return err, _CLEAN_CAUSE
+
+
+@pytest.mark.parametrize("make", [_oserror, _httpx_error])
+def test_an_error_quoting_the_password_keeps_its_class_errno_attributes_and_cause(monkeypatch, make):
+    # It was built again from its class and the masked text alone: errno,
+    # filename, attributes and the chained cause were lost.
+    monkeypatch.setenv("TALLOWMERE_SYNC_PUBLIC_DOWNLOAD_BASE_URL", "http://reader:s3cr%65t@127.0.0.1:9")
+    raised = []
+
+    def http_open(self, req):
+        err, cause = make(req.full_url)
+        raised.append(err)
+        raise err from cause
+    monkeypatch.setattr(sync._DeadlineHTTPHandler, "http_open", http_open)
+    with pytest.raises(Exception) as info:
+        sync._http_get_public("https://store.example/tallowmere/releases/r1/features/u1/part.bin")
+    got, original = info.value, raised[0]
+    shown = "http://reader:***@127.0.0.1:9/data/files/features/u1/part.bin"
+    assert type(got) is type(original) and got is not original
+    everything = "".join(traceback.format_exception(got)) + repr(got) + repr(got.args) + repr(vars(got))
+    assert "s3cr" not in everything and shown in str(got)
+    if isinstance(original, OSError):
+        assert (got.errno, got.strerror, got.filename) == (errno.EACCES, f"refused {shown}", "/keys/***.pem")
+        assert type(got.__cause__) is ValueError and str(got.__cause__) == f"from {shown}"
+    else:
+        assert got.request is original.request and got.response is original.response
+        assert got.__notes__ == [f"while fetching {shown}"] and got.__cause__ is _CLEAN_CAUSE

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "common.hpp"
 #include "py/deadline_watch.hpp"
@@ -43,11 +45,115 @@ py::str shown_url(py::handle url) {
     return py::str(s.substr(0, first) + "***" + s.substr(last));
 }
 
+namespace {
+
+using Secrets = std::vector<py::object>;
+
+// `v` with every secret's text as "***": a text, or a list or tuple of texts
+// (an error's args, its __notes__); anything else, and a value without a
+// secret, is `v` itself.
+py::object masked_value(py::handle v, const Secrets& secrets) {
+    if (PyUnicode_Check(v.ptr())) {
+        py::object out = borrow(v);
+        for (const py::object& secret : secrets)
+            if (contains(out, secret)) out = out.attr("replace")(secret, py::str("***"));
+        return out;
+    }
+    if (PyTuple_Check(v.ptr()) || PyList_Check(v.ptr())) {
+        py::list items;
+        bool changed = false;
+        for (py::handle item : v) {
+            py::object masked = masked_value(item, secrets);
+            changed = changed || !masked.is(item);
+            items.append(masked);
+        }
+        if (!changed) return borrow(v);
+        return PyTuple_Check(v.ptr()) ? py::object(py::tuple(items)) : py::object(items);
+    }
+    return borrow(v);
+}
+
+bool carries(py::handle v, const Secrets& secrets) { return !masked_value(v, secrets).is(v); }
+
+// Whether str() or repr() of `err` shows a secret; a text that cannot be made
+// shows none.
+bool shows(py::handle err, const Secrets& secrets) {
+    try {
+        return carries(py::str(err), secrets) || carries(py::repr(err), secrets);
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        return false;
+    }
+}
+
+// `err` built again with its texts masked: by its own reduction (what copy
+// and pickle use, so an OSError keeps its errno, strerror and filename),
+// else, for a class whose __init__ takes other than its args (keyword-only
+// ones, as httpx's errors have), by __new__ with the masked args. Its
+// attributes follow, their texts masked.
+py::object rebuilt(py::handle err, const Secrets& secrets) {
+    py::handle cls = reinterpret_cast<PyObject*>(Py_TYPE(err.ptr()));
+    py::object copy;
+    py::object state = py::none();
+    try {
+        py::tuple reduced = err.attr("__reduce__")();
+        if (py::len(reduced) >= 3) state = reduced[2];
+        copy = reduced[0](*masked_value(reduced[1], secrets));
+        if (Py_TYPE(copy.ptr()) != Py_TYPE(err.ptr())) copy = py::object();
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+    }
+    if (!copy) {
+        py::object args = masked_value(err.attr("args"), secrets);
+        copy = cls.attr("__new__")(cls, *args);
+        copy.attr("args") = args;
+        state = attr_or_none(err, "__dict__");
+    }
+    if (PyDict_Check(state.ptr())) {
+        py::object dict = copy.attr("__dict__");
+        for (auto item : py::reinterpret_borrow<py::dict>(state)) dict[item.first] = masked_value(item.second, secrets);
+    }
+    return copy;
+}
+
+// `err` itself when neither its text, args and attributes nor the errors
+// chained to it carry a secret; otherwise a copy of the same class, every
+// secret shown as "***" in it and in its chain.
+py::object masked_error(py::handle err, const Secrets& secrets, int depth = 0) {
+    if (err.is_none() || depth > 16) return py::none();
+    py::object cause = err.attr("__cause__"), context = err.attr("__context__");
+    py::object new_cause = masked_error(cause, secrets, depth + 1);
+    py::object new_context = masked_error(context, secrets, depth + 1);
+    bool secret = !new_cause.is(cause) || !new_context.is(context) || carries(err.attr("args"), secrets);
+    py::object state = attr_or_none(err, "__dict__");
+    if (!secret && PyDict_Check(state.ptr()))
+        for (auto item : py::reinterpret_borrow<py::dict>(state)) secret = secret || carries(item.second, secrets);
+    if (!secret) secret = shows(err, secrets);
+    if (!secret) return borrow(err);
+    py::object copy = rebuilt(err, secrets);
+    // A class whose text comes from elsewhere than its args and attributes
+    // keeps its class and the masked text of the original alone.
+    if (shows(copy, secrets)) {
+        py::handle cls = reinterpret_cast<PyObject*>(Py_TYPE(err.ptr()));
+        py::tuple args = py::make_tuple(masked_value(py::str(err), secrets));
+        copy = cls.attr("__new__")(cls, *args);
+        copy.attr("args") = args;
+    }
+    copy.attr("__cause__") = new_cause;
+    copy.attr("__context__") = new_context;
+    copy.attr("__suppress_context__") = py::object(err.attr("__suppress_context__"));
+    copy.attr("__traceback__") = py::object(err.attr("__traceback__"));
+    return copy;
+}
+
+}  // namespace
+
 // An error of the client that quotes a piece of the URL holding its password:
 // without a port, "http://u:pw@host" is read as the host "u" with the port
 // "pw@host", and InvalidURL says "nonnumeric port: 'pw@host'". The same error
-// class is raised with the password, as written and percent-decoded, shown
-// as "***"; otherwise nothing happens.
+// is raised again, of its class and with its errno, attributes and chained
+// errors, the password, as written and percent-decoded, shown as "***" in
+// all of them; otherwise nothing happens.
 void raise_masked(py::error_already_set& e, py::handle url) {
     if (!e.matches(PyExc_Exception) || !PyUnicode_Check(url.ptr())) return;
     const std::string s = utf8_text(py::reinterpret_borrow<py::str>(url));
@@ -55,15 +161,12 @@ void raise_masked(py::error_already_set& e, py::handle url) {
     if (first == last) return;
     py::str raw(s.substr(first, last - first));
     py::object decoded = lib().urlparse.attr("unquote")(raw);
+    Secrets secrets;
+    for (py::object secret : {py::object(raw), decoded})
+        if (PyUnicode_GET_LENGTH(secret.ptr()) > 0) secrets.push_back(secret);
     py::object value = e.value();
-    py::object text = py::str(value);
-    py::object masked = text;
-    for (py::object secret : {py::object(raw), decoded}) {
-        if (PyUnicode_GET_LENGTH(secret.ptr()) > 0) masked = masked.attr("replace")(secret, py::str("***"));
-    }
-    if (eq(masked, text)) return;
-    py::object replacement = py::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())))(masked);
-    replacement.attr("__suppress_context__") = py::bool_(true);
+    py::object replacement = masked_error(value, secrets);
+    if (replacement.is(value)) return;
     raise_instance(replacement);
 }
 
