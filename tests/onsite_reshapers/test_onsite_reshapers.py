@@ -62,6 +62,9 @@ SINGLE = [
     ("rank", lambda: rs.LatitudinalRank(), ref.rank),
     ("clip", lambda: rs.LatitudinalClipTransform(), ref.clip),
     ("clip_wide", lambda: rs.LatitudinalClipTransform(max_limit=0.3), lambda w: ref.clip(w, 0.3)),
+    # limits at the float64 edges: a subnormal bound, and -0.0, whose sides are both zero
+    ("clip_subnormal", lambda: rs.LatitudinalClipTransform(max_limit=5e-324), lambda w: ref.clip(w, 5e-324)),
+    ("clip_negative_zero", lambda: rs.LatitudinalClipTransform(max_limit=-0.0), lambda w: ref.clip(w, -0.0)),
     ("demean", lambda: rs.LatitudinalDemean(), ref.demean),
     ("resize", lambda: rs.LatitudinalResize(), ref.resize),
     ("resize_scaled", lambda: rs.LatitudinalResize(scaledsize=2.5), ref.resize),
@@ -508,7 +511,9 @@ def test_the_kernel_lane_rows_match_the_numpy_steps_bit_for_bit(name, make, orac
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "simulator_engine"))
     from evaluator_kit import Entry, TestRegistry, feat, lane_evaluate, rot
 
-    for row in row_cases():
+    # The rows at the float64 edges too: the lane's gathers and pairwise sums
+    # over runs of -0.0, sums that overflow and subnormals.
+    for row in row_cases() + [np.array(r) for r in EXTREME_ROWS.values()]:
         if row.size == 0:
             continue
         gappy = np.where(np.arange(row.size) % 3 == 1, nan, row)
