@@ -75,11 +75,15 @@ def test_a_forked_child_answers_at_once_and_leaves_the_parents_search_running(on
             except qb.SearchError as exc:
                 module_status = exc.error_code
             handle_running = handle.status().running
+            # The child's own era transition tells the callbacks the parent
+            # registered, this copy's among them.
+            onboarded.sync_manager._kill_fn()
             handle.stop()
             evaluator.stop_worker_processes()
             return module_status, handle_running
 
-        locks = (handle._lock, handle._tracker_write_lock, qb._search_active_lock, qb._search_start_lock)
+        locks = (handle._lock, handle._tracker_write_lock, qb._search_active_lock, qb._search_start_lock,
+                 handle._era_change_lock, onboarded.sync_manager._era_callbacks_lock)
         with held_by_another_thread(*locks):
             got = forked(child, CHILD_BOUND)
         assert got == ("ok", ("NO_ACTIVE_SEARCH", False))

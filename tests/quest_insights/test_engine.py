@@ -348,3 +348,37 @@ def test_the_first_reads_of_two_threads_take_one_lock_for_the_ledger(isolated):
     """)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["one", "at", "a", "time"]
+
+
+def test_a_forked_child_is_refused_the_inherited_ledger_while_a_parents_read_holds_it(sqlite_ledger):
+    # The ledger's analytics lock, held by a parent's thread in the middle of
+    # a read at the fork, stayed held in the child: its analysis waited for
+    # good instead of failing on the connection it may not use.
+    import threading
+
+    from child_kit import forked
+
+    record(sqlite_ledger, passed=True)
+    engine = qi.QuestInsights(sqlite_ledger, [pool("p1", 0.5)])
+    conn = sqlite_ledger._conn
+    inside, go = threading.Event(), threading.Event()
+    real = conn.execute
+
+    def held_read(*args, **kwargs):
+        if threading.current_thread().name == "reader":
+            inside.set()
+            go.wait(60)
+        return real(*args, **kwargs)
+
+    conn.execute = held_read
+    reader = threading.Thread(target=engine.get_search_patterns, name="reader")
+    reader.start()
+    try:
+        assert inside.wait(30)
+        outcome = forked(lambda: engine.get_search_patterns(), 30)
+    finally:
+        go.set()
+        reader.join(30)
+        conn.execute = real
+    assert outcome is not None and outcome[0] == "raised" and "forked from it" in outcome[1]
+    assert engine.get_search_patterns().depth_distribution  # the parent's reads go on

@@ -837,6 +837,44 @@ def test_a_forked_child_neither_keeps_its_parents_lock_nor_waits_for_it(data_dir
         os.kill(forked, signal.SIGKILL)
 
 
+@pytest.mark.parametrize("held", ["_sync_lock", "_consumer_lock", "_class_lock", "_era_callbacks_lock"])
+def test_a_forked_child_uses_the_manager_as_its_own(data_dir, held):
+    # A lock that one of the parent's threads held at the fork (a poll
+    # thread's sync pass, a consumer's acquire) stayed held in the child for
+    # ever: its stop or last release, a sync, a new manager waited without
+    # end. And the copied flags said "running" with no thread there.
+    import encodings.idna  # noqa: F401 - the child's first lookup imports no module a parent thread held
+    from child_kit import forked
+
+    m = SyncManager.get_or_create(str(data_dir), URL, token)
+    m.acquire()
+    lock = getattr(SyncManager if held == "_class_lock" else m, held)
+    taken, done = threading.Event(), threading.Event()
+    holder = threading.Thread(target=lambda: (lock.acquire(), taken.set(), done.wait(60), lock.release()))
+    holder.start()
+    try:
+        assert taken.wait(30)
+
+        def child():
+            inherited = (m._running, m.is_alive(), m._era_thread, m.consumer_count, m._own_acquisitions)
+            m.register_era_callback(print)
+            m.unregister_era_callback(print)
+            m._stop_internal()  # what a last release runs
+            again = SyncManager.get_or_create(str(data_dir), URL, token) is m
+            m.acquire()
+            running = m.is_alive() and m._era_thread is not None
+            m.release()
+            return inherited, again, running, m.is_alive(), m.consumer_count, (data_dir / ".consumer_count").read_text()
+
+        assert forked(child, 30) == ("ok", ((False, False, None, 1, 0), True, True, False, 1, "1"))
+    finally:
+        done.set()
+        holder.join(30)
+    assert m.is_alive() and m.consumer_count == 1
+    m.release()
+    assert not m.is_alive()
+
+
 @pytest.mark.parametrize("make, error", [
     (os.mkfifo, "not a regular file"),
     (lambda p: os.symlink("/dev/null", p), "not a regular file"),

@@ -540,6 +540,10 @@ void forget_parent_searches_after_fork() {
                 for (const char* name : {"_lock", "_submission_start_lock", "_poll_start_lock"})
                     h.attr(pyname(name)) = lock();
                 h.attr(pyname("_tracker_write_lock")) = rlock();
+                // The copy's era callback stays registered with the child's
+                // manager (the parent registered it); an era event held there
+                // at the fork waited for good on the child's next transition.
+                h.attr(pyname("_era_change_lock")) = rlock();
             }
             handles.attr(pyname("clear"))();
         }

@@ -1,28 +1,41 @@
 // The locks behind every read the engine makes on a ledger's connection.
 #include "ledger_reads.hpp"
 
+#include <unistd.h>
+
 namespace tmn::insights {
 
 namespace {
 
 // One analytics lock per ledger object, made on first use: the reads of every
 // engine over that ledger take it, one statement or query at a time.
+//
+// A process forked while a thread read (os.fork, a multiprocessing "fork"
+// child) kept that ledger's lock held for ever, and the child's next
+// analysis of it waited without end instead of failing on the inherited
+// connection, which it may not use. The locks belong to the process that
+// made them: the child makes its own.
 py::object ledger_lock(py::handle tracker) {
     static PyObject* locks = nullptr;
     static PyObject* guard = nullptr;
     static PyObject* fallback = nullptr;
+    static long owner = 0;
     py::module_ threading = py::module_::import("threading");
-    if (!locks) {
+    const long pid = static_cast<long>(::getpid());
+    if (!locks || owner != pid) {
         // Making the three runs Python code, where another thread's first
         // read may make its own; only the first set stored is ever used, or
         // the two threads would hold different locks for one ledger.
         py::object made_locks = py::module_::import("weakref").attr("WeakKeyDictionary")();
         py::object made_guard = threading.attr("Lock")();
         py::object made_fallback = threading.attr("RLock")();
-        if (!locks) {
+        if (!locks || owner != pid) {
+            // The parent's set is left as it was: a reference to it may be
+            // all that keeps its objects alive for a caller still returning.
             locks = made_locks.release().ptr();
             guard = made_guard.release().ptr();
             fallback = made_fallback.release().ptr();
+            owner = pid;
         }
     }
     py::handle g(guard);

@@ -62,7 +62,46 @@ PyObject* g_live_managers = nullptr;
 // of them ended. In the child the inherited descriptor is closed (which leaves
 // the parent's lock alone) and the in-process layer is a fresh one: the
 // thread that held it does not exist there.
+//
+// The same holds for the manager's other locks and threads. A poll thread
+// in the middle of a sync at the fork left the sync lock held in the child
+// for ever, so the child's sync(), stop() or last release() (of a search or
+// simulation of its own) waited without end; and the copied flags said
+// "running" with no thread, so the child's acquire() started none. In the
+// child the parent's threads are not running, none of the acquisitions is
+// the child's own (the copies of the parent's searches and simulations hold
+// no registration here), and every lock is fresh. The count of consumers of
+// the directory is kept, as a manager built in the child would read it.
+void forget_manager_state_after_fork(py::handle m) {
+    py::object lock = lib().threading.attr("Lock");
+    for (const char* name : {"_sync_lock", "_consumer_lock", "_hash_cache_lock", "_repair_lock", "_coalescing_lock",
+                             "_cleanup_lock", "_era_callbacks_lock"})
+        set(m, name, lock());
+    set(m, "_coalescing_event", py::none());
+    set(m, "_cleanup_thread", py::none());
+    set(m, "_running", py::bool_(false));
+    set(m, "_consumer_lifecycle_started", py::bool_(false));
+    set(m, "_sync_thread", py::none());
+    set(m, "_era_thread", py::none());
+    set(m, "_in_transition", py::bool_(false));
+    set(m, "_own_acquisitions", py::int_(0));
+}
+
 void forget_lock_after_fork() {
+    try {
+        // The registry lock, of the class and of a subclass that has its own.
+        py::object base = lib().SyncManager;
+        if (base && !base.is_none()) {
+            py::list classes;
+            classes.append(base);
+            classes.attr("extend")(base.attr("__subclasses__")());
+            for (py::handle c : classes)
+                if (py::dict(c.attr("__dict__")).contains("_class_lock"))
+                    c.attr("_class_lock") = lib().threading.attr("Lock")();
+        }
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("resetting the sync manager registry lock in a forked child");
+    }
     py::list managers;
     try {
         managers = py::list(py::reinterpret_borrow<py::object>(g_live_managers));
@@ -83,6 +122,11 @@ void forget_lock_after_fork() {
             set(m, "_flock_depth", py::int_(0));
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("resetting a sync lock in a forked child");
+        }
+        try {
+            forget_manager_state_after_fork(m);
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("resetting a sync manager's threads in a forked child");
         }
     }
 }
