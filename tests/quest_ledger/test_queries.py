@@ -567,10 +567,13 @@ def test_function_and_feature_stats(ledger, filled):
     # Yield then total decide; records equal in both keep the database's order.
     assert sorted(got[:2]) == [("latitudinal_rank", "latitudinal", 1, 1), ("longitudinal_mean", "longitudinal", 1, 1)]
     assert sorted(got[2:]) == [("latitudinal_rank", None, 3, 0), ("longitudinal_mean", None, 3, 0)]
+    # and by name among those, alike on both backends (their own orders differed).
+    assert [g[0] for g in got] == ["latitudinal_rank", "longitudinal_mean"] * 2
     assert all(type(f.total_evaluations) is int and type(f.yield_rate) is float for f in fs)
     feats = ledger.get_feature_stats(eval_type="signal")
     assert sorted((f.feature_name, f.total_evaluations, f.passed_evaluations, f.yield_rate) for f in feats) == [
         ("close", 3, 1, 1 / 3), ("volume", 3, 1, 1 / 3)]
+    assert [f.feature_name for f in feats] == ["close", "volume"]
     assert ledger.get_function_stats(era_id=99) == []
 
 
@@ -580,6 +583,12 @@ def test_rejection_summary(ledger, filled):
     assert all(type(r.count) is int for r in summary)
     assert ledger.get_rejection_summary(eval_type="strategy") == [ql.RejectionCount("low sharpe", 1, 1.0)]
     assert ledger.get_rejection_summary(strategy_pool_id="sp1") == [ql.RejectionCount("low sharpe", 1, 1.0)]
+    # Equal counts go by reason, by code point, on both backends.
+    record_signal(ledger, era_id=7, passed=False, reason="Low sharpe")
+    record_signal(ledger, era_id=7, passed=False, reason="low sharpe")
+    assert ledger.get_rejection_summary(eval_type="signal", era_id=2) == [
+        ql.RejectionCount("high corr", 1, 0.5), ql.RejectionCount("low sharpe", 1, 0.5)]
+    assert [r.rejection_reason for r in ledger.get_rejection_summary(era_id=7)] == ["Low sharpe", "low sharpe"]
 
 
 def test_per_column_batch(ledger, filled):

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <string>
+#include <tuple>
+#include <utility>
 
 #include "common.hpp"
 
@@ -529,15 +532,25 @@ py::object usage_stats_query(py::object self, py::handle usage_tables, const std
     return fetchall(execute(self.attr("_conn"), sql, params));
 }
 
-// Yield, then total, highest first; equal records keep the statement's order.
-py::list sort_by_yield(const py::list& records) {
-    std::vector<std::pair<double, double>> keys;
+// A name as a sort key: None before any text, texts by code point (their
+// UTF-8 bytes compare in that order).
+std::pair<bool, std::string> name_key(py::handle v) {
+    if (v.is_none()) return {false, std::string()};
+    py::object b = steal(PyUnicode_AsEncodedString(py::str(v).ptr(), "utf-8", "surrogatepass"));
+    return {true, std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())))};
+}
+
+// Yield, then total, highest first. The statement fixes no order among
+// equal records, and SQLite and PostgreSQL return them differently, so they
+// go by name (then rotation family): the same ledger lists alike on both.
+py::list sort_by_yield(const py::list& records, const char* name, const char* family) {
+    using Key = std::tuple<double, double, std::pair<bool, std::string>, std::pair<bool, std::string>>;
+    std::vector<Key> keys;
     for (py::handle r : records)
-        keys.emplace_back(as_double(r.attr("yield_rate")), as_double(r.attr("total_evaluations")));
-    return stable_sorted(records, keys, [](const std::pair<double, double>& a, const std::pair<double, double>& b) {
-        if (-a.first != -b.first) return -a.first < -b.first;
-        return -a.second < -b.second;
-    });
+        keys.emplace_back(-as_double(r.attr("yield_rate")), -as_double(r.attr("total_evaluations")),
+                          name_key(r.attr(name)),
+                          family ? name_key(r.attr(family)) : std::pair<bool, std::string>{false, std::string()});
+    return stable_sorted(records, keys, [](const Key& a, const Key& b) { return a < b; });
 }
 
 py::object rate(py::handle passed, py::handle total) {
@@ -557,7 +570,7 @@ py::list get_function_stats(py::object self, py::object era_id, py::object eval_
         py::object total = as_int(item(row, 2)), passed = as_int(item(row, 3));
         out.append(make_rec("FunctionStats", {item(row, 0), item(row, 1), total, passed, rate(passed, total)}));
     }
-    return sort_by_yield(out);
+    return sort_by_yield(out, "function_name", "rotation_family");
 }
 
 py::list get_feature_stats(py::object self, py::object era_id, py::object eval_type, py::object universe_id,
@@ -572,7 +585,7 @@ py::list get_feature_stats(py::object self, py::object era_id, py::object eval_t
         py::object total = as_int(item(row, 1)), passed = as_int(item(row, 2));
         out.append(make_rec("FeatureStats", {item(row, 0), total, passed, rate(passed, total)}));
     }
-    return sort_by_yield(out);
+    return sort_by_yield(out, "feature_name", nullptr);
 }
 
 // ------------------------------------------------------------------ rejection summary
@@ -606,14 +619,15 @@ py::list get_rejection_summary(py::object self, py::object era_id, py::object ev
     }
     double t = as_double(total);
     py::list out;
-    std::vector<double> keys;
+    std::vector<std::pair<double, std::pair<bool, std::string>>> keys;
     size_t i = 0;
     for (py::handle row : rows) {
         py::object cnt = counts[i++];
         out.append(make_rec("RejectionCount", {item(row, 0), cnt, py::float_(t > 0 ? as_double(cnt) / t : 0.0)}));
-        keys.push_back(as_double(cnt));
+        keys.emplace_back(-as_double(cnt), name_key(item(row, 0)));
     }
-    return stable_sorted(out, keys, [](double a, double b) { return -a < -b; });
+    // Equal counts go by reason: the statement fixes no order among them.
+    return stable_sorted(out, keys, [](const auto& a, const auto& b) { return a < b; });
 }
 
 // ------------------------------------------------------------------ per-column batch
