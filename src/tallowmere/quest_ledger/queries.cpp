@@ -477,7 +477,15 @@ py::list get_distinct_column(py::object self, py::object column) {
     std::string sql = "SELECT DISTINCT " + c + " FROM (\n    SELECT " + c + " FROM signal_evaluations\n    UNION\n    SELECT " +
                       c + " FROM strategy_evaluations\n) AS distinct_values ORDER BY " + c + " ASC";
     py::list out;
-    for (py::handle row : fetchall(execute(self.attr("_conn"), sql))) out.append(item(row, 0));
+    bool texts = true;
+    for (py::handle row : fetchall(execute(self.attr("_conn"), sql))) {
+        out.append(item(row, 0));
+        texts = texts && PyUnicode_Check(out[out.size() - 1].ptr());
+    }
+    // Texts in code-point order: a PostgreSQL database with a language
+    // collation ordered them its own way ('_c', 'a', 'B' where SQLite gives
+    // 'B', '_c', 'a').
+    if (texts && PyList_Sort(out.ptr()) != 0) throw py::error_already_set();
     return out;
 }
 
@@ -687,7 +695,13 @@ py::list get_function_cooccurrence(py::object self, py::object era_id, py::objec
                           e + " e ON f1.eval_id = e.eval_id" + nl16 + "WHERE 1=1 " + join_clauses(clauses, "AND") +
                           "\n" + std::string(12, ' ');
         for (py::handle row : fetchall(execute(conn, sql, params))) {
-            py::tuple key = py::make_tuple(item(row, 0), item(row, 1));
+            // The statement's "<" compares under the database's collation: a
+            // PostgreSQL database with a language collation (en_US and the
+            // like) put 'a_x' before 'B_y', SQLite's byte order the other way
+            // round. Each pair is named in code-point order, as on SQLite.
+            py::object a = item(row, 0), b = item(row, 1);
+            if (compare(b, a, Py_LT)) std::swap(a, b);
+            py::tuple key = py::make_tuple(a, b);
             py::object at = dict_get(tally, key);
             size_t idx;
             if (at.is_none()) {
