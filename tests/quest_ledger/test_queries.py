@@ -88,7 +88,7 @@ def test_statement_layout_and_parameter_order(sqlite_ledger):
     sqlite_ledger.get_evaluation_history(limit=2, offset=1, passed_only=True, eval_type="signal")
     (sql, params), = fake.seen
     assert sql.startswith("SELECT eval_id, timestamp, era_id, graph_json, tree_depth,")
-    assert "WHERE passed_thresholds = 1\nORDER BY timestamp DESC LIMIT ?" in sql and params == [3]
+    assert "WHERE passed_thresholds = 1\nORDER BY timestamp DESC, eval_id DESC LIMIT ?" in sql and params == [3]
     sqlite_ledger._conn = None
 
 
@@ -381,6 +381,16 @@ def test_history_tie_keeps_signal_first(ledger):
     set_ts(ledger, "signal_evaluations", a, 7.0)
     set_ts(ledger, "strategy_evaluations", t, 7.0)
     assert [r.eval_type for r in ledger.get_evaluation_history()] == ["signal", "strategy"]
+
+
+def test_history_pages_over_one_timestamp_cover_every_row_once(ledger):
+    # PostgreSQL returned the ties of a LIMIT in no fixed order from one page
+    # to the next: rows repeated on later pages and others never came.
+    ids = [record_signal(ledger) for _ in range(20)]
+    ledger._conn.execute("UPDATE signal_evaluations SET timestamp = 5.0")
+    ledger._conn.commit()
+    pages = [r.eval_id for k in range(0, 20, 3) for r in ledger.get_evaluation_history(limit=3, offset=k)]
+    assert pages == ids[::-1] == [r.eval_id for r in ledger.get_evaluation_history(limit=None)]
 
 
 def test_history_beyond_the_parameter_cap(sqlite_ledger):
@@ -684,7 +694,7 @@ def test_history_page_walks_an_index_in_timestamp_order(sqlite_ledger, kw):
         assert sqlite_ledger.get_evaluation_history(limit=100, **kw)
     finally:
         sqlite_ledger._conn = real
-    pages = [(sql, p) for sql, p in spy.seen if "ORDER BY timestamp DESC LIMIT" in sql]
+    pages = [(sql, p) for sql, p in spy.seen if "ORDER BY timestamp DESC, eval_id DESC LIMIT" in sql]
     assert pages
     for sql, params in pages:
         plan = " | ".join(r[-1] for r in rows(sqlite_ledger, "EXPLAIN QUERY PLAN " + sql, params))

@@ -314,10 +314,15 @@ py::object get_evaluation_history(py::object self, py::object era_id, py::object
         auto [clauses, params] = build_settings_filter(py::str(""), f, table);
         if (passed) clauses.append("passed_thresholds = 1");
         std::string where = join_clauses(clauses);
+        // Rows of one timestamp go newest id first: PostgreSQL returns such
+        // ties in no fixed order from one statement to the next, so pages
+        // of a LIMIT repeated rows and skipped others. The timestamp indexes
+        // hold the id (SQLite's rowid) or end in it cheaply, and SQLite
+        // already walked ties in this order.
         std::string sql = std::string("SELECT ") + kHistoryColumns +
                           (strategy ? ", pool_id, referenced_signal_ids_json, strategy_pool_id, signal_pool_id"
                                     : ", pool_id") +
-                          " FROM " + tmn::str(table) + " " + where + "\nORDER BY timestamp DESC";
+                          " FROM " + tmn::str(table) + " " + where + "\nORDER BY timestamp DESC, eval_id DESC";
         if (!limit.is_none()) {
             sql += " LIMIT ?";
             params.append(row_bound(steal(PyNumber_Add(limit.ptr(), offset.ptr()))));
