@@ -537,6 +537,16 @@ def test_degradation_follows_the_threshold_constant(handle, clock, monkeypatch, 
     assert handle._crash_count == 2 * (degrades_at + 1)
 
 
+@pytest.mark.parametrize("component", ["submission", "polling"])
+def test_counts_go_past_the_largest_c_count(handle, clock, component):
+    # One past 2**63 - 1 is 2**63, as a Python count has it, not an overflow.
+    handle._crash_count = 2**63 - 1
+    setattr(handle, f"_{component}_failures", 2**63 - 1)
+    fail(handle, component)
+    assert (handle._crash_count, getattr(handle, f"_{component}_failures")) == (2**63, 2**63)
+    assert getattr(handle, f"_{component}_degraded") is True
+
+
 def test_error_list_keeps_the_latest_thousand(handle, clock):
     for i in range(1005):
         handle._append_error(f"e{i}")

@@ -355,13 +355,19 @@ void record_background_failure(py::object self, py::object component, py::object
     const bool with_backoff = truthy(backoff);
     const Component* c = component_of(component);
     const long long threshold = as_ll(mattr("_INFRASTRUCTURE_FAILURE_THRESHOLD"));
+    // The counts are added as Python ints: read as C++ counts, one past
+    // 2**63 - 1 overflowed (a count read as its clamp, plus one).
+    auto plus_one = [](py::handle n) {
+        return tmn::steal(PyNumber_Add(py::int_(py::reinterpret_borrow<py::object>(n)).ptr(), py::int_(1).ptr()));
+    };
     Held held = state_lock(self);
-    self.attr(pyname("_crash_count")) = as_ll(self.attr(pyname("_crash_count"))) + 1;
+    self.attr(pyname("_crash_count")) = plus_one(self.attr(pyname("_crash_count")));
     py::object errors = self.attr(pyname("_errors"));
     errors.attr(pyname("append"))(message);
     if (c) {
-        const long long failures = as_ll(self.attr(c->failures)) + 1;
-        self.attr(c->failures) = failures;
+        py::object count = plus_one(self.attr(c->failures));
+        self.attr(c->failures) = count;
+        const long long failures = as_ll(count);
         if (with_backoff) {
             const double d = self.attr(c->seconds).cast<double>();
             if (c->flag) self.attr(c->flag) = true;
