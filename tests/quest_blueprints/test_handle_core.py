@@ -173,6 +173,21 @@ def test_vault_then_reconstruction(make_handle, sqlite_ledger, seeded, monkeypat
     assert h._era_data_mod is module and h._fatal_error is None
 
 
+def test_a_path_object_data_dir_is_where_the_seed_is_read(make_handle, sqlite_ledger, seeded, monkeypatch, tmp_path):
+    # Taken for no directory, it sent the seed look-up to ~/.tallowmere.
+    import pathlib
+
+    home = tmp_path / "home"
+    (home / ".tallowmere").mkdir(parents=True)
+    (home / ".tallowmere" / "shuffle_seed.enc").write_bytes(SEED[::-1])
+    monkeypatch.setenv("HOME", str(home))
+    bt = Runtime()
+    h = make_handle(sqlite_ledger, data_dir=pathlib.Path(seeded), bt=bt, auth=Auth(SECRET))
+    assert bt.calls == [("initialize_era_vault", {"shuffle_blob": SEED, "wallet_secret": SECRET, "era_id": 1}),
+                        ("init_reconstruction", {"shuffle_blob": SEED, "wallet_secret": SECRET, "era_id": 1})]
+    assert h._fatal_error is None
+
+
 @pytest.mark.parametrize("seed, secret, check", [
     (None, SECRET, "Shuffle seed file not found: "),
     (SEED[:59], SECRET, "Shuffle seed must be 60 bytes, got 59"),

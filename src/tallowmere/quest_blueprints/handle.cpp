@@ -218,6 +218,14 @@ void do_per_era_init(py::object self) {
     py::object seed, secret, era_id;
     py::object failed = catch_ordinary([&] {
         py::object dir = self.attr(pyname("_data_dir"));
+        // A path object (pathlib) names the data directory as its text does:
+        // taken for no directory, the seed was read from the default one,
+        // another data directory's, while the ledger and the journal used
+        // the given one.
+        if (!tmn::is_str(dir) && !dir.is_none() && PyObject_HasAttrString(dir.ptr(), "__fspath__")) {
+            py::object text = os.attr(pyname("fspath"))(dir);
+            if (tmn::is_str(text)) dir = text;
+        }
         if (!tmn::is_str(dir) || !truthy(dir)) dir = py::str("~/.tallowmere");
         dir = os.attr(pyname("path")).attr(pyname("expanduser"))(dir);
         py::object seed_path = os.attr(pyname("path")).attr(pyname("join"))(dir, "shuffle_seed.enc");
