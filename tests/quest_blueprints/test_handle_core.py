@@ -173,6 +173,21 @@ def test_vault_then_reconstruction(make_handle, sqlite_ledger, seeded, monkeypat
     assert h._era_data_mod is module and h._fatal_error is None
 
 
+def test_a_path_object_data_dir_is_where_the_seed_is_read(make_handle, sqlite_ledger, seeded, monkeypatch, tmp_path):
+    # Taken for no directory, it sent the seed look-up to ~/.tallowmere.
+    import pathlib
+
+    home = tmp_path / "home"
+    (home / ".tallowmere").mkdir(parents=True)
+    (home / ".tallowmere" / "shuffle_seed.enc").write_bytes(SEED[::-1])
+    monkeypatch.setenv("HOME", str(home))
+    bt = Runtime()
+    h = make_handle(sqlite_ledger, data_dir=pathlib.Path(seeded), bt=bt, auth=Auth(SECRET))
+    assert bt.calls == [("initialize_era_vault", {"shuffle_blob": SEED, "wallet_secret": SECRET, "era_id": 1}),
+                        ("init_reconstruction", {"shuffle_blob": SEED, "wallet_secret": SECRET, "era_id": 1})]
+    assert h._fatal_error is None
+
+
 @pytest.mark.parametrize("seed, secret, check", [
     (None, SECRET, "Shuffle seed file not found: "),
     (SEED[:59], SECRET, "Shuffle seed must be 60 bytes, got 59"),
@@ -535,6 +550,16 @@ def test_degradation_follows_the_threshold_constant(handle, clock, monkeypatch, 
     degraded = [e for e in handle._errors if "capability degraded after 10 consecutive failures" in e]
     assert [e.split()[0] for e in degraded] == ["submission", "polling"]
     assert handle._crash_count == 2 * (degrades_at + 1)
+
+
+@pytest.mark.parametrize("component", ["submission", "polling"])
+def test_counts_go_past_the_largest_c_count(handle, clock, component):
+    # One past 2**63 - 1 is 2**63, as a Python count has it, not an overflow.
+    handle._crash_count = 2**63 - 1
+    setattr(handle, f"_{component}_failures", 2**63 - 1)
+    fail(handle, component)
+    assert (handle._crash_count, getattr(handle, f"_{component}_failures")) == (2**63, 2**63)
+    assert getattr(handle, f"_{component}_degraded") is True
 
 
 def test_error_list_keeps_the_latest_thousand(handle, clock):

@@ -277,3 +277,63 @@ def test_both_backends_answer_alike(calls, tmp_path, monkeypatch, pg_database):
             tracker.close()
     for i, (on_sqlite, on_postgres) in enumerate(zip(answers["sqlite"], answers["postgres"])):
         assert on_sqlite == on_postgres, f"call {i}"
+
+
+@pytest.fixture
+def pg_language_database(pg_dsn):
+    """A fresh database whose texts compare under a language collation (ICU en-US), as on most installed
+    servers; the test server's own databases use C. Yields its DSN."""
+    import uuid
+
+    import psycopg2
+
+    name = "t_" + uuid.uuid4().hex[:16]
+    admin = psycopg2.connect(pg_dsn)
+    admin.autocommit = True
+    try:
+        with admin.cursor() as cur:
+            cur.execute(f"CREATE DATABASE \"{name}\" TEMPLATE template0 LOCALE_PROVIDER icu ICU_LOCALE 'en-US' "
+                        "LOCALE 'C.UTF-8'")
+    except psycopg2.Error as exc:
+        admin.close()
+        pytest.skip(f"no ICU collation on the test server: {exc}")
+    base = " ".join(p for p in pg_dsn.split() if not p.startswith("dbname="))
+    try:
+        yield f"{base} dbname={name}"
+    finally:
+        with admin.cursor() as cur:
+            cur.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+        admin.close()
+
+
+MIXED_CASE = rot("a_x", rot("B_y", leaf("Zf")), leaf("af"))
+COLLATED = [
+    sig(graph=MIXED_CASE, universe_id="a", passed=False, rejection_reason="b"),
+    sig(graph=MIXED_CASE, universe_id="B", passed=False, rejection_reason="B"),
+    sig(graph=rot("a x", rot("a-x", leaf("Zf"))), universe_id="_c", passed=False, rejection_reason="_"),
+    lambda t: t.get_function_cooccurrence(),
+    lambda t: t.get_available_universes(),
+    lambda t: t.get_feature_stats(),
+    lambda t: t.get_function_stats(),
+    lambda t: t.get_rejection_summary(),
+]
+
+
+def test_texts_order_alike_under_a_language_collation(tmp_path, monkeypatch, pg_language_database):
+    # Pair names, distinct universes and ties of the usage and rejection
+    # lists come in code-point order on both, whatever the server collates by.
+    answers = {}
+    for backend in ("sqlite", "postgres"):
+        if backend == "postgres":
+            monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(pg_language_database))
+        else:
+            monkeypatch.delenv("TALLOWMERE_DB_URL", raising=False)
+        (tmp_path / backend).mkdir()
+        tracker = SearchTracker(str(tmp_path / backend))
+        try:
+            answers[backend] = [outcome(call, tracker) for call in COLLATED]
+        finally:
+            tracker.close()
+    assert answers["sqlite"][4] == ("ok", ["B", "_c", "a"])
+    for i, (on_sqlite, on_postgres) in enumerate(zip(answers["sqlite"], answers["postgres"])):
+        assert on_sqlite == on_postgres, f"call {i}"

@@ -88,7 +88,7 @@ def test_statement_layout_and_parameter_order(sqlite_ledger):
     sqlite_ledger.get_evaluation_history(limit=2, offset=1, passed_only=True, eval_type="signal")
     (sql, params), = fake.seen
     assert sql.startswith("SELECT eval_id, timestamp, era_id, graph_json, tree_depth,")
-    assert "WHERE passed_thresholds = 1\nORDER BY timestamp DESC LIMIT ?" in sql and params == [3]
+    assert "WHERE passed_thresholds = 1\nORDER BY timestamp DESC, eval_id DESC LIMIT ?" in sql and params == [3]
     sqlite_ledger._conn = None
 
 
@@ -383,6 +383,16 @@ def test_history_tie_keeps_signal_first(ledger):
     assert [r.eval_type for r in ledger.get_evaluation_history()] == ["signal", "strategy"]
 
 
+def test_history_pages_over_one_timestamp_cover_every_row_once(ledger):
+    # PostgreSQL returned the ties of a LIMIT in no fixed order from one page
+    # to the next: rows repeated on later pages and others never came.
+    ids = [record_signal(ledger) for _ in range(20)]
+    ledger._conn.execute("UPDATE signal_evaluations SET timestamp = 5.0")
+    ledger._conn.commit()
+    pages = [r.eval_id for k in range(0, 20, 3) for r in ledger.get_evaluation_history(limit=3, offset=k)]
+    assert pages == ids[::-1] == [r.eval_id for r in ledger.get_evaluation_history(limit=None)]
+
+
 def test_history_beyond_the_parameter_cap(sqlite_ledger):
     graph = rot("a", rot("b", leaf("x")), leaf("y"))
     for i in range(700):
@@ -567,10 +577,13 @@ def test_function_and_feature_stats(ledger, filled):
     # Yield then total decide; records equal in both keep the database's order.
     assert sorted(got[:2]) == [("latitudinal_rank", "latitudinal", 1, 1), ("longitudinal_mean", "longitudinal", 1, 1)]
     assert sorted(got[2:]) == [("latitudinal_rank", None, 3, 0), ("longitudinal_mean", None, 3, 0)]
+    # and by name among those, alike on both backends (their own orders differed).
+    assert [g[0] for g in got] == ["latitudinal_rank", "longitudinal_mean"] * 2
     assert all(type(f.total_evaluations) is int and type(f.yield_rate) is float for f in fs)
     feats = ledger.get_feature_stats(eval_type="signal")
     assert sorted((f.feature_name, f.total_evaluations, f.passed_evaluations, f.yield_rate) for f in feats) == [
         ("close", 3, 1, 1 / 3), ("volume", 3, 1, 1 / 3)]
+    assert [f.feature_name for f in feats] == ["close", "volume"]
     assert ledger.get_function_stats(era_id=99) == []
 
 
@@ -580,6 +593,12 @@ def test_rejection_summary(ledger, filled):
     assert all(type(r.count) is int for r in summary)
     assert ledger.get_rejection_summary(eval_type="strategy") == [ql.RejectionCount("low sharpe", 1, 1.0)]
     assert ledger.get_rejection_summary(strategy_pool_id="sp1") == [ql.RejectionCount("low sharpe", 1, 1.0)]
+    # Equal counts go by reason, by code point, on both backends.
+    record_signal(ledger, era_id=7, passed=False, reason="Low sharpe")
+    record_signal(ledger, era_id=7, passed=False, reason="low sharpe")
+    assert ledger.get_rejection_summary(eval_type="signal", era_id=2) == [
+        ql.RejectionCount("high corr", 1, 0.5), ql.RejectionCount("low sharpe", 1, 0.5)]
+    assert [r.rejection_reason for r in ledger.get_rejection_summary(era_id=7)] == ["Low sharpe", "low sharpe"]
 
 
 def test_per_column_batch(ledger, filled):
@@ -675,7 +694,7 @@ def test_history_page_walks_an_index_in_timestamp_order(sqlite_ledger, kw):
         assert sqlite_ledger.get_evaluation_history(limit=100, **kw)
     finally:
         sqlite_ledger._conn = real
-    pages = [(sql, p) for sql, p in spy.seen if "ORDER BY timestamp DESC LIMIT" in sql]
+    pages = [(sql, p) for sql, p in spy.seen if "ORDER BY timestamp DESC, eval_id DESC LIMIT" in sql]
     assert pages
     for sql, params in pages:
         plan = " | ".join(r[-1] for r in rows(sqlite_ledger, "EXPLAIN QUERY PLAN " + sql, params))

@@ -218,6 +218,14 @@ void do_per_era_init(py::object self) {
     py::object seed, secret, era_id;
     py::object failed = catch_ordinary([&] {
         py::object dir = self.attr(pyname("_data_dir"));
+        // A path object (pathlib) names the data directory as its text does:
+        // taken for no directory, the seed was read from the default one,
+        // another data directory's, while the ledger and the journal used
+        // the given one.
+        if (!tmn::is_str(dir) && !dir.is_none() && PyObject_HasAttrString(dir.ptr(), "__fspath__")) {
+            py::object text = os.attr(pyname("fspath"))(dir);
+            if (tmn::is_str(text)) dir = text;
+        }
         if (!tmn::is_str(dir) || !truthy(dir)) dir = py::str("~/.tallowmere");
         dir = os.attr(pyname("path")).attr(pyname("expanduser"))(dir);
         py::object seed_path = os.attr(pyname("path")).attr(pyname("join"))(dir, "shuffle_seed.enc");
@@ -355,13 +363,19 @@ void record_background_failure(py::object self, py::object component, py::object
     const bool with_backoff = truthy(backoff);
     const Component* c = component_of(component);
     const long long threshold = as_ll(mattr("_INFRASTRUCTURE_FAILURE_THRESHOLD"));
+    // The counts are added as Python ints: read as C++ counts, one past
+    // 2**63 - 1 overflowed (a count read as its clamp, plus one).
+    auto plus_one = [](py::handle n) {
+        return tmn::steal(PyNumber_Add(py::int_(py::reinterpret_borrow<py::object>(n)).ptr(), py::int_(1).ptr()));
+    };
     Held held = state_lock(self);
-    self.attr(pyname("_crash_count")) = as_ll(self.attr(pyname("_crash_count"))) + 1;
+    self.attr(pyname("_crash_count")) = plus_one(self.attr(pyname("_crash_count")));
     py::object errors = self.attr(pyname("_errors"));
     errors.attr(pyname("append"))(message);
     if (c) {
-        const long long failures = as_ll(self.attr(c->failures)) + 1;
-        self.attr(c->failures) = failures;
+        py::object count = plus_one(self.attr(c->failures));
+        self.attr(c->failures) = count;
+        const long long failures = as_ll(count);
         if (with_backoff) {
             const double d = self.attr(c->seconds).cast<double>();
             if (c->flag) self.attr(c->flag) = true;

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <string>
+#include <tuple>
+#include <utility>
 
 #include "common.hpp"
 
@@ -311,10 +314,15 @@ py::object get_evaluation_history(py::object self, py::object era_id, py::object
         auto [clauses, params] = build_settings_filter(py::str(""), f, table);
         if (passed) clauses.append("passed_thresholds = 1");
         std::string where = join_clauses(clauses);
+        // Rows of one timestamp go newest id first: PostgreSQL returns such
+        // ties in no fixed order from one statement to the next, so pages
+        // of a LIMIT repeated rows and skipped others. The timestamp indexes
+        // hold the id (SQLite's rowid) or end in it cheaply, and SQLite
+        // already walked ties in this order.
         std::string sql = std::string("SELECT ") + kHistoryColumns +
                           (strategy ? ", pool_id, referenced_signal_ids_json, strategy_pool_id, signal_pool_id"
                                     : ", pool_id") +
-                          " FROM " + tmn::str(table) + " " + where + "\nORDER BY timestamp DESC";
+                          " FROM " + tmn::str(table) + " " + where + "\nORDER BY timestamp DESC, eval_id DESC";
         if (!limit.is_none()) {
             sql += " LIMIT ?";
             params.append(row_bound(steal(PyNumber_Add(limit.ptr(), offset.ptr()))));
@@ -474,7 +482,15 @@ py::list get_distinct_column(py::object self, py::object column) {
     std::string sql = "SELECT DISTINCT " + c + " FROM (\n    SELECT " + c + " FROM signal_evaluations\n    UNION\n    SELECT " +
                       c + " FROM strategy_evaluations\n) AS distinct_values ORDER BY " + c + " ASC";
     py::list out;
-    for (py::handle row : fetchall(execute(self.attr("_conn"), sql))) out.append(item(row, 0));
+    bool texts = true;
+    for (py::handle row : fetchall(execute(self.attr("_conn"), sql))) {
+        out.append(item(row, 0));
+        texts = texts && PyUnicode_Check(out[out.size() - 1].ptr());
+    }
+    // Texts in code-point order: a PostgreSQL database with a language
+    // collation ordered them its own way ('_c', 'a', 'B' where SQLite gives
+    // 'B', '_c', 'a').
+    if (texts && PyList_Sort(out.ptr()) != 0) throw py::error_already_set();
     return out;
 }
 
@@ -529,15 +545,25 @@ py::object usage_stats_query(py::object self, py::handle usage_tables, const std
     return fetchall(execute(self.attr("_conn"), sql, params));
 }
 
-// Yield, then total, highest first; equal records keep the statement's order.
-py::list sort_by_yield(const py::list& records) {
-    std::vector<std::pair<double, double>> keys;
+// A name as a sort key: None before any text, texts by code point (their
+// UTF-8 bytes compare in that order).
+std::pair<bool, std::string> name_key(py::handle v) {
+    if (v.is_none()) return {false, std::string()};
+    py::object b = steal(PyUnicode_AsEncodedString(py::str(v).ptr(), "utf-8", "surrogatepass"));
+    return {true, std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())))};
+}
+
+// Yield, then total, highest first. The statement fixes no order among
+// equal records, and SQLite and PostgreSQL return them differently, so they
+// go by name (then rotation family): the same ledger lists alike on both.
+py::list sort_by_yield(const py::list& records, const char* name, const char* family) {
+    using Key = std::tuple<double, double, std::pair<bool, std::string>, std::pair<bool, std::string>>;
+    std::vector<Key> keys;
     for (py::handle r : records)
-        keys.emplace_back(as_double(r.attr("yield_rate")), as_double(r.attr("total_evaluations")));
-    return stable_sorted(records, keys, [](const std::pair<double, double>& a, const std::pair<double, double>& b) {
-        if (-a.first != -b.first) return -a.first < -b.first;
-        return -a.second < -b.second;
-    });
+        keys.emplace_back(-as_double(r.attr("yield_rate")), -as_double(r.attr("total_evaluations")),
+                          name_key(r.attr(name)),
+                          family ? name_key(r.attr(family)) : std::pair<bool, std::string>{false, std::string()});
+    return stable_sorted(records, keys, [](const Key& a, const Key& b) { return a < b; });
 }
 
 py::object rate(py::handle passed, py::handle total) {
@@ -557,7 +583,7 @@ py::list get_function_stats(py::object self, py::object era_id, py::object eval_
         py::object total = as_int(item(row, 2)), passed = as_int(item(row, 3));
         out.append(make_rec("FunctionStats", {item(row, 0), item(row, 1), total, passed, rate(passed, total)}));
     }
-    return sort_by_yield(out);
+    return sort_by_yield(out, "function_name", "rotation_family");
 }
 
 py::list get_feature_stats(py::object self, py::object era_id, py::object eval_type, py::object universe_id,
@@ -572,7 +598,7 @@ py::list get_feature_stats(py::object self, py::object era_id, py::object eval_t
         py::object total = as_int(item(row, 1)), passed = as_int(item(row, 2));
         out.append(make_rec("FeatureStats", {item(row, 0), total, passed, rate(passed, total)}));
     }
-    return sort_by_yield(out);
+    return sort_by_yield(out, "feature_name", nullptr);
 }
 
 // ------------------------------------------------------------------ rejection summary
@@ -606,14 +632,15 @@ py::list get_rejection_summary(py::object self, py::object era_id, py::object ev
     }
     double t = as_double(total);
     py::list out;
-    std::vector<double> keys;
+    std::vector<std::pair<double, std::pair<bool, std::string>>> keys;
     size_t i = 0;
     for (py::handle row : rows) {
         py::object cnt = counts[i++];
         out.append(make_rec("RejectionCount", {item(row, 0), cnt, py::float_(t > 0 ? as_double(cnt) / t : 0.0)}));
-        keys.push_back(as_double(cnt));
+        keys.emplace_back(-as_double(cnt), name_key(item(row, 0)));
     }
-    return stable_sorted(out, keys, [](double a, double b) { return -a < -b; });
+    // Equal counts go by reason: the statement fixes no order among them.
+    return stable_sorted(out, keys, [](const auto& a, const auto& b) { return a < b; });
 }
 
 // ------------------------------------------------------------------ per-column batch
@@ -673,7 +700,13 @@ py::list get_function_cooccurrence(py::object self, py::object era_id, py::objec
                           e + " e ON f1.eval_id = e.eval_id" + nl16 + "WHERE 1=1 " + join_clauses(clauses, "AND") +
                           "\n" + std::string(12, ' ');
         for (py::handle row : fetchall(execute(conn, sql, params))) {
-            py::tuple key = py::make_tuple(item(row, 0), item(row, 1));
+            // The statement's "<" compares under the database's collation: a
+            // PostgreSQL database with a language collation (en_US and the
+            // like) put 'a_x' before 'B_y', SQLite's byte order the other way
+            // round. Each pair is named in code-point order, as on SQLite.
+            py::object a = item(row, 0), b = item(row, 1);
+            if (compare(b, a, Py_LT)) std::swap(a, b);
+            py::tuple key = py::make_tuple(a, b);
             py::object at = dict_get(tally, key);
             size_t idx;
             if (at.is_none()) {
