@@ -1134,12 +1134,11 @@ _UNLIMITED = -1  # resource.RLIM_INFINITY
     (RuntimeError("can't start new thread"), (40, 1000),
      "raise this user's processes limit (now 40; it counts every thread), for instance with `ulimit -u 1000` in "
      "the shell that runs the job, then run again"),
-    # fork's refusal
-    (BlockingIOError(errno.EAGAIN, "Resource temporarily unavailable"), (40, _UNLIMITED),
+    (RuntimeError("can't start new thread"), (40, _UNLIMITED),
      "raise this user's processes limit (now 40; it counts every thread), for instance with `ulimit -u 4096` in "
      "the shell that runs the job, then run again"),
-    # with no limit set, EAGAIN is a non-blocking call's "not now"
-    (BlockingIOError(errno.EAGAIN, "Resource temporarily unavailable"), (_UNLIMITED, _UNLIMITED), "see the log"),
+    # a lock held elsewhere, or a non-blocking call's "not now": no refused start
+    (BlockingIOError(errno.EAGAIN, "Resource temporarily unavailable"), (40, 40), "see the log"),
     (RuntimeError("can't start new thread"), (_UNLIMITED, _UNLIMITED),
      "the system would not start another thread or process: end programs that run many, or check the memory and "
      "the system's thread limit, then run again"),
@@ -1159,6 +1158,24 @@ def test_a_step_refused_a_thread_or_process_names_the_processes_limit(capsys, mo
     except ls.JobError as err:
         assert ls.fail(err) == 1
     assert capsys.readouterr().err.splitlines()[1] == f"  fix: {said}"
+
+
+@pytest.mark.parametrize("text, said", [
+    # its modes or owners, not the disk: free space and the disk's health were no fix
+    ("attempt to write a readonly database",
+     "make {ledger} and the -wal and -shm files beside it writable by this user (their mode and owner), then run "
+     "again (the ledger keeps what it wrote)"),
+    ("disk I/O error",
+     "check that {ledger} and the -wal and -shm files beside it can be written (free space, a file size limit, the "
+     "disk's health), then run again (the ledger keeps what it wrote)"),
+])
+def test_a_ledger_the_file_system_refused_names_its_files(tmp_path, text, said):
+    class Fatal(Exception):
+        error_code = "DATABASE_ERROR"
+        recovery_advice = "Run get_db_info() to check database state. Consider restarting the search."
+
+    fatal = Fatal(f"Database write failed after retry: {text}")
+    assert ls.fatal_fix(fatal, tmp_path, tmp_path / "x.log") == said.format(ledger=tmp_path / "tracking.db")
 
 
 def test_a_standin_refused_a_thread_is_not_sent_to_reinstall(tmp_path):

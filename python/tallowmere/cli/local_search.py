@@ -257,15 +257,15 @@ def descriptor_limit_fix(exc: Optional[BaseException] = None, text: str = "") ->
             "job, then run again")
 
 
-# A thread or process the OS would not start: Python's own text for a
-# refused thread, OpenBLAS's line in a child's log, fork's EAGAIN.
-_NO_THREADS = re.compile(r"can't start new thread|pthread_create failed|RLIMIT_NPROC|"
-                         r"\[Errno %d\] Resource temporarily unavailable" % errno.EAGAIN)
+# A thread the OS would not start: Python's own text for it, OpenBLAS's
+# lines in a child's log. Fork's EAGAIN is not told apart from the EAGAIN of
+# a lock held elsewhere or a non-blocking call, so it is not taken for one.
+_NO_THREADS = re.compile(r"can't start new thread|pthread_create failed|RLIMIT_NPROC")
 
 
 def process_limit_fix(exc: Optional[BaseException] = None, text: str = "") -> Optional[str]:
     """The fix line when `exc` (or an error behind it) or `text` is a thread
-    or process the OS refused to start; None otherwise. Running again as it
+    the OS refused to start; None otherwise. Running again as it
     was, or reinstalling, fails the same way: the processes limit (ulimit -u,
     which counts every thread of this user) stays."""
     try:
@@ -276,12 +276,7 @@ def process_limit_fix(exc: Optional[BaseException] = None, text: str = "") -> Op
     seen = set()
     while exc is not None and id(exc) not in seen and not found:
         seen.add(id(exc))
-        if isinstance(exc, OSError) and exc.errno == errno.EAGAIN:
-            # EAGAIN is also a non-blocking call's "not now": only a limit
-            # that is set makes it a refused start.
-            found = soft != resource.RLIM_INFINITY
-        else:
-            found = bool(_NO_THREADS.search(str(exc)))
+        found = bool(_NO_THREADS.search(str(exc)))
         exc = exc.__cause__ or exc.__context__
     if not found:
         return None
@@ -2056,6 +2051,10 @@ def fatal_fix(fatal, data_dir: pathlib.Path, log_path: pathlib.Path) -> str:
         if _OUT_OF_SPACE.search(text):
             return f"free space on the file system of {data_dir}, then run again (the ledger keeps what it wrote)"
         ledger = data_dir / "tracking.db"
+        if "readonly database" in text:
+            # Refused by the files' modes or owners, not by the disk.
+            return (f"make {ledger} and the -wal and -shm files beside it writable by this user (their mode and "
+                    "owner), then run again (the ledger keeps what it wrote)")
         return (f"check that {ledger} and the -wal and -shm files beside it can be written (free space, a file "
                 "size limit, the disk's health), then run again (the ledger keeps what it wrote)")
     return getattr(fatal, "recovery_advice", None) or f"see {log_path}"
