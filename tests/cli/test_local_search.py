@@ -1124,6 +1124,75 @@ def test_a_step_that_failed_for_want_of_file_descriptors_names_the_limit(capsys,
     assert capsys.readouterr().err.splitlines()[1].startswith(f"  fix: {said}")
 
 
+_UNLIMITED = -1  # resource.RLIM_INFINITY
+
+
+@pytest.mark.parametrize("cause, nproc, said", [
+    (RuntimeError("can't start new thread"), (40, 40),
+     "raise this user's processes limit (now 40, which is also its hard limit: an administrator can raise it; it "
+     "counts every thread), for instance to 4096, then run again"),
+    (RuntimeError("can't start new thread"), (40, 1000),
+     "raise this user's processes limit (now 40; it counts every thread), for instance with `ulimit -u 1000` in "
+     "the shell that runs the job, then run again"),
+    (RuntimeError("can't start new thread"), (40, _UNLIMITED),
+     "raise this user's processes limit (now 40; it counts every thread), for instance with `ulimit -u 4096` in "
+     "the shell that runs the job, then run again"),
+    # a lock held elsewhere, or a non-blocking call's "not now": no refused start
+    (BlockingIOError(errno.EAGAIN, "Resource temporarily unavailable"), (40, 40), "see the log"),
+    (RuntimeError("can't start new thread"), (_UNLIMITED, _UNLIMITED),
+     "the system would not start another thread or process: end programs that run many, or check the memory and "
+     "the system's thread limit, then run again"),
+])
+def test_a_step_refused_a_thread_or_process_names_the_processes_limit(capsys, monkeypatch, cause, nproc, said):
+    # Its fix (see the log, reinstall the package) failed the same way again.
+    import resource
+
+    real = resource.getrlimit
+    limits = {resource.RLIMIT_NPROC: nproc, resource.RLIMIT_AS: (_UNLIMITED, _UNLIMITED)}
+    monkeypatch.setattr(resource, "getrlimit", lambda which: limits[which] if which in limits else real(which))
+    try:
+        try:
+            raise cause
+        except Exception as exc:
+            raise ls.JobError("the era sync failed: x", "see the log") from exc
+    except ls.JobError as err:
+        assert ls.fail(err) == 1
+    assert capsys.readouterr().err.splitlines()[1] == f"  fix: {said}"
+
+
+@pytest.mark.parametrize("text, said", [
+    # its modes or owners, not the disk: free space and the disk's health were no fix
+    ("attempt to write a readonly database",
+     "make {ledger} and the -wal and -shm files beside it writable by this user (their mode and owner), then run "
+     "again (the ledger keeps what it wrote)"),
+    ("disk I/O error",
+     "check that {ledger} and the -wal and -shm files beside it can be written (free space, a file size limit, the "
+     "disk's health), then run again (the ledger keeps what it wrote)"),
+])
+def test_a_ledger_the_file_system_refused_names_its_files(tmp_path, text, said):
+    class Fatal(Exception):
+        error_code = "DATABASE_ERROR"
+        recovery_advice = "Run get_db_info() to check database state. Consider restarting the search."
+
+    fatal = Fatal(f"Database write failed after retry: {text}")
+    assert ls.fatal_fix(fatal, tmp_path, tmp_path / "x.log") == said.format(ledger=tmp_path / "tracking.db")
+
+
+def test_a_standin_refused_a_thread_is_not_sent_to_reinstall(tmp_path):
+    # The OS refuses the thread for real: its stack does not fit the address space left.
+    script = ("import resource, threading\n"
+              "vm = next(int(l.split()[1]) * 1024 for l in open('/proc/self/status') if l.startswith('VmSize'))\n"
+              "resource.setrlimit(resource.RLIMIT_AS, (vm + (4 << 20), resource.RLIM_INFINITY))\n"
+              "threading.Thread(target=print).start()\n")
+    child = ls.StandinProcess(tmp_path / "standin.log", "X", command=[sys.executable, "-c", script])
+    with pytest.raises(ls.JobError) as info:
+        child.start(timeout=60)
+    assert info.value.cause.startswith("the platform stand-in exited before it started (exit code 1): ")
+    assert info.value.cause.endswith(" | RuntimeError: can't start new thread")
+    assert info.value.fix.startswith(("raise this user's processes limit", "the system would not start another"))
+    assert not child.alive()
+
+
 @pytest.mark.parametrize("soft, hard, said", [
     # At the common default of 1024 the advice was `ulimit -n 1024`: the same limit, failing the same way.
     (1024, 4096, "raise the open-files limit (now 1024), for instance with `ulimit -n 2048` in the shell that "
@@ -2342,6 +2411,26 @@ def test_a_search_whose_start_up_sync_cannot_reach_the_standin_is_named(tmp_path
         standin.stop()
     assert (refused.value.cause, refused.value.fix) == (cause, fix.format(log=standin.log_path))
     assert bool(asked) is not standin_ended
+
+
+@pytest.mark.parametrize("refusal, named", [
+    (RuntimeError("can't start new thread"), True),  # the job ended in its traceback
+    (RuntimeError("a fault of the search's own"), False),  # not the OS's: left as it is
+])
+def test_a_search_whose_threads_the_os_refused_did_not_start(refusal, named):
+    def search(template, jobs):
+        raise refusal
+
+    fake_qb = type("qb", (), {"search": staticmethod(search), "random_weighted": object(),
+                              "SearchError": qb.SearchError, "poll_status": None})
+    with pytest.raises((ls.JobError, RuntimeError)) as refused:
+        ls.run_search_phase(fake_qb, object(), None, 1.0, 1)
+    if not named:
+        assert refused.value is refusal
+        return
+    assert refused.value.cause == "the search did not start: RuntimeError: can't start new thread"
+    assert refused.value.fix.startswith(("raise this user's processes limit", "the system would not start another"))
+    assert refused.value.__cause__ is refusal
 
 
 @pytest.mark.parametrize("probe, check, cause, fix", [

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import collections.abc
 import contextlib
+import os
 import threading
 import time
 from types import SimpleNamespace
@@ -536,6 +537,39 @@ def _record_until_the_disk_refuses(data_dir, refuse):
     refuse(data_dir)
     later = [ctx._safe_record({"type": "feature", "node": "close"}, False, rejection_reason="r") for _ in range(2)]
     return first, later, fatal
+
+
+def _record_on_a_read_only_ledger(data_dir):
+    SearchTracker(str(data_dir)).close()
+    os.chmod(os.path.join(data_dir, "tracking.db"), 0o444)  # a ledger this user may read, not write
+    t = SearchTracker(str(data_dir))
+    fatal = []
+    ctx = make(t, cycle_charter=ERA, fatal_callback=lambda *a: fatal.append(a))
+    later = [ctx._safe_record({"type": "feature", "node": "close"}, False, rejection_reason="r") for _ in range(2)]
+    t.close()
+    return later, fatal
+
+
+def test_safe_record_on_a_sqlite_ledger_this_user_may_not_write(monkeypatch):
+    # "attempt to write a readonly database" was the driver's error of one row:
+    # the search evaluated on with every row refused, and ended as a success.
+    import shutil
+    import tempfile
+
+    from child_kit import nobody_ids, run_in_child
+
+    monkeypatch.delenv("TALLOWMERE_DB_URL", raising=False)
+    root = os.geteuid() == 0  # root writes whatever the mode: the child runs as nobody
+    data_dir = tempfile.mkdtemp(prefix="tallowmere-ro-ledger-")  # nobody reaches /tmp, not the test's base
+    try:
+        if root:
+            os.chown(data_dir, *nobody_ids())
+        later, fatal = run_in_child(_record_on_a_read_only_ledger, data_dir, drop=root)
+    finally:
+        shutil.rmtree(data_dir, ignore_errors=True)
+    assert later == [None, None]
+    assert fatal == [("DATABASE_ERROR", "Run get_db_info() to check database state. Consider restarting the search.",
+                      "Database write failed after retry: attempt to write a readonly database")] * 2
 
 
 @pytest.mark.parametrize("refusal, text", [("size limit", "disk I/O error"), ("full disk", "database or disk is full")])

@@ -5,12 +5,14 @@ uvicorn server on its own daemon thread."""
 from __future__ import annotations
 
 import atexit
+import gc
 import os
 import pathlib
 import socket
 import tempfile
 import threading
 import time
+import traceback
 from typing import Optional
 
 import uvicorn
@@ -52,6 +54,16 @@ class _ServerThread:
                 # No start waits on it any more: threading's hook reports it
                 # (a server that failed while it served was silent otherwise).
                 raise
+            # The failure's frames held the event loop its constructor left
+            # half made and the serve coroutine never awaited: both were
+            # collected at interpreter exit, and their noise (an
+            # AttributeError from the loop's __del__, a RuntimeWarning) came
+            # after the start's error, the last lines the job shows as the cause.
+            chained = exc
+            while chained is not None:
+                traceback.clear_frames(chained.__traceback__)
+                chained = chained.__cause__ or chained.__context__
+            gc.collect()
 
     def begin(self) -> None:
         self.thread.start()

@@ -257,10 +257,56 @@ def descriptor_limit_fix(exc: Optional[BaseException] = None, text: str = "") ->
             "job, then run again")
 
 
+# A thread the OS would not start: Python's own text for it, OpenBLAS's
+# lines in a child's log. Fork's EAGAIN is not told apart from the EAGAIN of
+# a lock held elsewhere or a non-blocking call, so it is not taken for one.
+_NO_THREADS = re.compile(r"can't start new thread|pthread_create failed|RLIMIT_NPROC")
+
+
+def process_limit_fix(exc: Optional[BaseException] = None, text: str = "") -> Optional[str]:
+    """The fix line when `exc` (or an error behind it) or `text` is a thread
+    the OS refused to start; None otherwise. Running again as it
+    was, or reinstalling, fails the same way: the processes limit (ulimit -u,
+    which counts every thread of this user) stays."""
+    try:
+        soft, hard = resource.getrlimit(resource.RLIMIT_NPROC)
+    except (AttributeError, OSError, ValueError):
+        soft = hard = resource.RLIM_INFINITY
+    found = bool(text and _NO_THREADS.search(text))
+    seen = set()
+    while exc is not None and id(exc) not in seen and not found:
+        seen.add(id(exc))
+        found = bool(_NO_THREADS.search(str(exc)))
+        exc = exc.__cause__ or exc.__context__
+    if not found:
+        return None
+    try:
+        space = resource.getrlimit(resource.RLIMIT_AS)[0]
+    except (AttributeError, OSError, ValueError):
+        space = resource.RLIM_INFINITY
+    # Each thread's stack is mapped: an address-space limit refuses threads too.
+    also = "" if space == resource.RLIM_INFINITY else (
+        f" (the address-space limit, now {space // 1024} kB with `ulimit -v`, refuses threads too)")
+    if soft == resource.RLIM_INFINITY:
+        return ("the system would not start another thread or process: end programs that run many, or check "
+                f"the memory and the system's thread limit{also}, then run again")
+    target = max(4096, 2 * soft)
+    if hard != resource.RLIM_INFINITY and hard <= soft:
+        return (f"raise this user's processes limit (now {soft}, which is also its hard limit: an administrator "
+                f"can raise it; it counts every thread), for instance to {target}{also}, then run again")
+    if hard != resource.RLIM_INFINITY and target > hard:
+        target = hard
+    return (f"raise this user's processes limit (now {soft}; it counts every thread), for instance with "
+            f"`ulimit -u {target}` in the shell that runs the job{also}, then run again")
+
+
 def fail(err: JobError) -> int:
-    # No file descriptor left is what the step's own advice (see a log, run
-    # again, check the network) does not cure.
-    fix = descriptor_limit_fix(err.__cause__ or err.__context__)
+    # No file descriptor, thread or process left is what the step's own
+    # advice (see a log, run again, check the network) does not cure.
+    behind = err.__cause__ or err.__context__
+    fix = descriptor_limit_fix(behind)
+    if fix is None:
+        fix = process_limit_fix(behind)
     if fix is not None:
         err = JobError(err.cause, fix)
     print(f"error: {err.cause}", file=sys.stderr, flush=True)
@@ -705,10 +751,13 @@ class StandinProcess:
             fix = ("install the package with its native modules (pip install .) and check "
                    f"{self.log_path}")
             no_descriptors = descriptor_limit_fix(text=self.log_tail(lines=20))
+            no_threads = process_limit_fix(text=self.log_tail(lines=40))
             if no_descriptors is not None:
                 # The child inherited this process's open-files limit: no
                 # reinstall helps either.
                 fix = no_descriptors
+            elif no_threads is not None:
+                fix = no_threads  # its processes limit, as for the open files
             elif self.submissions is not None and _DAMAGED_SUBMISSIONS.search(self.log_tail(lines=20)):
                 # Its header passed the job's check, the rest did not read
                 # back (a copy cut short): no reinstall helps.
@@ -1882,6 +1931,14 @@ def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
             # job in a traceback.
             raise JobError(f"the search did not start: its start-up sync failed: {exc}",
                            "check that nothing blocks loopback connections, then run again") from exc
+        except (RuntimeError, OSError) as exc:
+            # A thread or evaluation process the OS refused (a low processes
+            # limit): the search stopped what it had started, and the job
+            # ended in a traceback.
+            fix = process_limit_fix(exc)
+            if fix is None:
+                raise
+            raise JobError(f"the search did not start: {type(exc).__name__}: {error_text(exc)}", fix) from exc
         progress = Progress()
         seen_at = time.monotonic()  # when `progress` was read
         fatal = None
@@ -1994,6 +2051,10 @@ def fatal_fix(fatal, data_dir: pathlib.Path, log_path: pathlib.Path) -> str:
         if _OUT_OF_SPACE.search(text):
             return f"free space on the file system of {data_dir}, then run again (the ledger keeps what it wrote)"
         ledger = data_dir / "tracking.db"
+        if "readonly database" in text:
+            # Refused by the files' modes or owners, not by the disk.
+            return (f"make {ledger} and the -wal and -shm files beside it writable by this user (their mode and "
+                    "owner), then run again (the ledger keeps what it wrote)")
         return (f"check that {ledger} and the -wal and -shm files beside it can be written (free space, a file "
                 "size limit, the disk's health), then run again (the ledger keeps what it wrote)")
     return getattr(fatal, "recovery_advice", None) or f"see {log_path}"

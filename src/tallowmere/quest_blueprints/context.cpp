@@ -597,8 +597,11 @@ struct Deferred {
 thread_local Deferred deferred;
 
 // SQLite's primary result codes of a write the file system refused: the disk
-// (or the file's size limit) full, and an I/O error of the write.
-constexpr long kSqliteIoErr = 10, kSqliteFull = 13;
+// (or the file's size limit) full, an I/O error of the write, a ledger file
+// this user may not write (read-only, or its -wal/-shm another user's) and a
+// -wal or -shm file that could not be opened. Each lasts: the workers
+// evaluated on with every row refused, and the search ended as a success.
+constexpr long kSqliteReadonly = 8, kSqliteIoErr = 10, kSqliteFull = 13, kSqliteCantOpen = 14;
 
 // True when a SQLite ledger's error is the file system refusing the write,
 // which the driver reports as its own OperationalError, not as an OSError.
@@ -609,7 +612,8 @@ bool sqlite_write_refused(py::handle error) {
     if (!PyLong_Check(code.ptr())) return false;
     const long primary = PyLong_AsLong(code.ptr()) & 0xFF;
     if (PyErr_Occurred()) throw py::error_already_set();
-    return primary == kSqliteIoErr || primary == kSqliteFull;
+    return primary == kSqliteIoErr || primary == kSqliteFull || primary == kSqliteReadonly ||
+           primary == kSqliteCantOpen;
 }
 
 // True when a recording's error means the ledger can record nothing more: an
