@@ -66,11 +66,27 @@ def is_loopback_host(host: str) -> bool:
 
 
 def host_header_name(value: str) -> str:
-    """The host name of a Host header ("[::1]:17320" -> "::1"), lower-cased."""
+    """The host name of a Host header ("[::1]:17320" -> "::1"), lower-cased;
+    "" when what follows the name is no port ("localhost:1/x", "[::1]x"):
+    such a header names no host this server can be sure of. Any port is
+    taken: a proxy in front may pass on its own."""
     value = value.strip().lower()
     if value.startswith("["):
-        return value[1:value.find("]")] if "]" in value else value
-    return value.rsplit(":", 1)[0] if value.count(":") == 1 else value
+        close = value.find("]")
+        if close < 0:
+            return ""
+        name, rest = value[1:close], value[close + 1:]
+    elif value.count(":") == 1:
+        name, colon, port = value.partition(":")
+        rest = colon + port
+    else:
+        name, rest = value, ""  # a bare IPv6 address has no port to tell apart
+    if rest:
+        port = rest[1:]
+        # ASCII digits only: str.isdigit() also takes "²".
+        if rest[0] != ":" or not (port.isascii() and port.isdigit()) or len(port) > 5:
+            return ""
+    return name
 
 
 def _loopback_http_url(url: str) -> bool:
