@@ -11,6 +11,7 @@ import logging
 import socket
 import time
 import traceback
+import urllib.error
 import urllib.request
 
 import httpx
@@ -59,6 +60,27 @@ def test_bearer_fetch_refuses_plain_http_off_loopback_before_connecting(url, mon
     monkeypatch.setattr(socket, "create_connection", lambda *a, **k: pytest.fail("a connection was opened"))
     with pytest.raises(ValueError, match="^bearer tokens require HTTPS except explicit loopback transports"):
         sync._http_get(url, "secret-token")
+
+
+@pytest.mark.parametrize("userinfo", ["reader:s3cret@", "reader@", "evil.example\\@"])
+def test_bearer_fetch_never_sends_a_url_with_user_information(standin, state, monkeypatch, userinfo):
+    # The client looked the whole location up as the host name, so a
+    # resolver's answer for "reader:s3cret@127.0.0.1" (not the loopback host
+    # the transport rule saw) got the token, and the password went to it.
+    looked_up = []
+    real = socket.getaddrinfo
+
+    def resolver(host, *args, **kw):
+        looked_up.append(host)
+        return real("127.0.0.1" if "@" in str(host) else host, *args, **kw)
+    monkeypatch.setattr(socket, "getaddrinfo", resolver)
+    url = standin.api_url.replace("://", "://" + userinfo, 1) + "/data/manifest"
+    mark = len(state.requests)
+    with pytest.raises(ConnectionError) as info:
+        sync._http_get(url, "secret-token")
+    assert str(info.value).startswith("Connection failed to http://reader") or userinfo.startswith("evil")
+    assert "s3cret" not in str(info.value) and isinstance(info.value.__cause__, urllib.error.URLError)
+    assert looked_up == [] and len(state.requests) == mark
 
 
 @pytest.mark.parametrize("secret", ["tok-secret\n", "tok-secret\r\nX-Extra: 1", "tok\rsecret"])

@@ -429,6 +429,17 @@ py::tuple http_get(py::object url, py::object token, long long range_start, long
                    py::object max_bytes) {
     Lib& l = lib();
     l.validate_bearer_transport_url(url);
+    // The client takes the whole location, user information included, for
+    // the host and hands it to name resolution: whatever address the
+    // resolver gave for "u:pw@127.0.0.1" (not the loopback host the rule
+    // above saw) was sent the token over plain HTTP, and the user name and
+    // password went to the resolver in the clear. Such a URL is never sent.
+    py::object netloc = l.urlsplit_masked(url).attr("netloc");
+    if (PyUnicode_Check(netloc.ptr()) && contains(netloc, py::str("@"))) {
+        py::str reason("a URL with user information is not sent (its host name would be looked up with it)");
+        raise_instance_from(error(PyExc_ConnectionError, cat({"Connection failed to ", shown_url(url), ": ", reason})),
+                            l.URLError(reason));
+    }
     py::str value = cat({"Bearer ", token});
     // The client refuses such a header with a message that quotes it whole,
     // and the sync logs what its requests raise: the token would be logged.
