@@ -148,21 +148,18 @@ except Exception as exc:
     return run
 
 
-# The native tests: what tools/sanitize runs again on its instrumented build.
-# Every test in these areas, every test in a *hardening* or *fuzz* file, and
-# any test marked `native` (pytestmark = pytest.mark.native) elsewhere.
-NATIVE_AREAS = {"filtrations", "functions", "onsite_reshapers", "reductions", "roster_veil", "rotations",
-                "simulator_engine"}
-TESTS = pathlib.Path(__file__).resolve().parent
+import native_kit  # noqa: E402
+
+# Per test file: tens of thousands of items share a few hundred files.
+_native_files: dict = {}
 
 
 def is_native(item) -> bool:
-    path = pathlib.Path(str(item.fspath)).resolve()
-    try:
-        area = path.relative_to(TESTS).parts[0]
-    except ValueError:
-        return False
-    return area in NATIVE_AREAS or "hardening" in path.name or "fuzz" in path.name
+    key = str(item.fspath)
+    found = _native_files.get(key)
+    if found is None:
+        found = _native_files[key] = native_kit.is_native_file(pathlib.Path(key).resolve())
+    return found
 
 
 def pytest_configure(config):
@@ -182,11 +179,25 @@ def pytest_collection_modifyitems(config, items):
         return
     import inspect
 
+    # Per function: the rows of one parametrized test share it.
+    sources: dict = {}
     for item in items:
-        try:
-            source = inspect.getsource(item.function)
-        except (AttributeError, OSError, TypeError):
+        function = getattr(item, "function", None)
+        if function is None:
             continue
+        try:
+            source = sources[function]
+        except KeyError:
+            try:
+                source = inspect.getsource(function)
+            except (OSError, TypeError):
+                source = ""
+            sources[function] = source
+        except TypeError:  # an unhashable callable
+            try:
+                source = inspect.getsource(function)
+            except (OSError, TypeError):
+                continue
         if "RLIMIT_AS" in source:
             item.add_marker(pytest.mark.skip(reason="caps the address space, which AddressSanitizer cannot run under"))
         elif "exit_outcomes(" in source:
