@@ -694,18 +694,33 @@ def test_an_exit_raised_in_the_sync_thread_ends_the_job_as_itself(tmp_path, monk
         ls.sync_era(tmp_path, "http://127.0.0.1:9", SimpleNamespace(get_token=lambda: "t"))
 
 
+@pytest.fixture(scope="module")
+def synced_job_dir(tmp_path_factory):
+    """A data directory one job has synced and searched: the tests that damage
+    a synced era start from a copy of it rather than from a run of their own."""
+    home = tmp_path_factory.mktemp("synced-job")
+    data_dir = home / "job"
+    first = start_job(home, "--data-dir", str(data_dir), "--seconds", "1")
+    out, err = first.communicate(timeout=240)
+    assert ran_through(first.returncode, err), out + err
+    return data_dir
+
+
+def synced_copy(synced_job_dir, tmp_path) -> pathlib.Path:
+    data_dir = tmp_path / "job"
+    shutil.copytree(synced_job_dir, data_dir, symlinks=True)
+    return data_dir
+
+
 @pytest.mark.parametrize("damage, said", [
     ("remove", "is missing"),
     ("truncate", "is damaged: "),
     ("array", "is damaged: it holds no JSON object"),
 ])
-def test_a_damaged_era_configuration_is_named_with_its_fix(tmp_path, damage, said):
+def test_a_damaged_era_configuration_is_named_with_its_fix(tmp_path, synced_job_dir, damage, said):
     """The sync fetches cycle_charter.json again only for a new era version, so
     a lost or damaged copy ended every later run with "pip install ."."""
-    data_dir = tmp_path / "job"
-    first = start_job(tmp_path, "--data-dir", str(data_dir), "--seconds", "1")
-    out, err = first.communicate(timeout=240)
-    assert ran_through(first.returncode, err), out + err
+    data_dir = synced_copy(synced_job_dir, tmp_path)
     charter = data_dir / "cycle_charter.json"
     if damage == "remove":
         charter.unlink()
@@ -734,15 +749,13 @@ def test_a_damaged_era_configuration_is_named_with_its_fix(tmp_path, damage, sai
     ("feature", "directory", "is a directory, not a regular file"),
     ("feature", "empty", "is 0 bytes where the era lists {size}"),
 ])
-def test_an_era_file_moved_after_the_sync_is_named_with_a_fix_that_works(tmp_path, target, damage, said):
+def test_an_era_file_moved_after_the_sync_is_named_with_a_fix_that_works(tmp_path, synced_job_dir, target, damage,
+                                                                         said):
     """The sync checks the era's files only for a new manifest. A lost or
     replaced per-era module ended every later run with "pip install .",
     which does not bring it back; a damaged feature file failed each
     expression that read it, and the job reported success."""
-    data_dir = tmp_path / "job"
-    first = start_job(tmp_path, "--data-dir", str(data_dir), "--seconds", "1")
-    out, err = first.communicate(timeout=240)
-    assert ran_through(first.returncode, err), out + err
+    data_dir = synced_copy(synced_job_dir, tmp_path)
     manifest = data_dir / "manifest.json"
     rel, entry = next((rel, e) for rel, e in json.loads(manifest.read_text())["files"].items() if e["kind"] == target)
     path = data_dir / rel
