@@ -170,11 +170,21 @@ def test_an_update_hook_replaced_on_the_instance_is_called(name):
     assert (failing._head, failing._nobs[0]) == (0, 0)
 
 
-def test_rows_shorter_than_the_capacity_are_refused():
-    op = lg.LongitudinalProduct(2, 3)
-    with pytest.raises(ValueError, match="x must have at least 3 entries"):
-        op.compute([np.ones(2)], [], np.zeros(2, np.uint8), np.empty(3), 2)
-    assert (op._head, op._count) == (0, 0) and not op._nobs.any()
+@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("x, out, msg", [
+    (np.ones(2), np.empty(3), "x must have at least 3 entries"),
+    (np.ones(3), np.empty(2), "out must have at least 3 entries"),       # refused before the row enters
+    (np.ones(3), np.empty(3, np.float32), "out must be a C-contiguous float64"),
+    (np.ones(3), np.empty(6)[::2], "out must be a C-contiguous float64"),
+])
+def test_rows_refused_for_their_buffers_leave_the_window_as_it_was(name, x, out, msg):
+    op = make(name, 2, 3)
+    op.compute([np.full(3, 2.0)], [], np.zeros(3, np.uint8), np.empty(3), 3)
+    before = op.get_state()
+    with pytest.raises(ValueError, match=msg):
+        op.compute([x], [], np.zeros(3, np.uint8), out, 3)
+    after = op.get_state()
+    assert all(np.array_equal(after[k], before[k]) for k in before) and (op._head, op._count) == (1, 1)
 
 
 # ------------------------------------------------------------ construction and registry

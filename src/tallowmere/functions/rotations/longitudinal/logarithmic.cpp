@@ -163,6 +163,9 @@ tmn::ref log_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
     const ka::ComputeRef call = ka::compute_ref(args, nargs, kwnames);
     tmn::StepGuard step(call.self);
     PyObject* const self = call.self;
+    // The output buffer is checked before the row enters the window: a call
+    // refused for it must not leave the row counted, or a retry counts it twice.
+    ka::vector_arg(call.out, NPY_FLOAT64, true, capacity(self, call.who), call.who, "out");
     int64_t rc;
     if (own_update(self)) {
         rc = do_update(self, call.x.get());
