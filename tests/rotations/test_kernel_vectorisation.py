@@ -61,6 +61,8 @@ def marked_lines(header):
 
 
 @pytest.mark.skipif(not KERNELS.is_dir(), reason="needs the source tree")
+@pytest.mark.skipif(bool(os.environ.get("TALLOWMERE_SANITIZE")),
+                    reason="reads the compiler's report, not the instrumented build: the ordinary run checks it")
 @pytest.mark.parametrize("kind", ["row", "glue"])
 def test_marked_kernel_loops_vectorise(tmp_path, kind):
     compiler = os.environ.get("CXX") or shutil.which("g++") or shutil.which("c++")
