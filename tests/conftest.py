@@ -78,15 +78,24 @@ def pg_dsn():
 
 
 @pytest.fixture()
-def pg_database(pg_dsn):
-    """A fresh, empty database on the test server; dropped afterwards. Yields its DSN."""
+def pg_database(pg_dsn, request):
+    """A fresh, empty database on the test server; dropped afterwards. Yields its DSN. Parametrized
+    indirectly, the parameter is the rest of its CREATE DATABASE statement (a collation, say); a server
+    that cannot make it skips the test."""
     import psycopg2
 
+    options = getattr(request, "param", "")
     name = "t_" + uuid.uuid4().hex[:16]
     admin = psycopg2.connect(pg_dsn)
     admin.autocommit = True
-    with admin.cursor() as cur:
-        cur.execute(f'CREATE DATABASE "{name}"')
+    try:
+        with admin.cursor() as cur:
+            cur.execute(f'CREATE DATABASE "{name}" {options}')
+    except psycopg2.Error as exc:
+        admin.close()
+        if not options:
+            raise
+        pytest.skip(f"the test server cannot make a database {options}: {exc}")
     base = " ".join(p for p in pg_dsn.split() if not p.startswith("dbname="))
     try:
         yield f"{base} dbname={name}"

@@ -1117,6 +1117,18 @@ def test_a_ledger_past_the_file_size_limit_stops_the_search_with_a_fix_for_its_f
     assert recorded > 0 and summary_value(done.stdout, "evaluated").endswith(f"({recorded} recorded in the ledger)")
 
 
+def sync_failure_fix(capsys, cause) -> str:
+    """The fix line `fail` shows for a sync that failed with `cause`."""
+    try:
+        try:
+            raise cause
+        except Exception as exc:
+            raise ls.JobError("the era sync failed: x", "see the log") from exc
+    except ls.JobError as err:
+        assert ls.fail(err) == 1
+    return capsys.readouterr().err.splitlines()[1]
+
+
 @pytest.mark.parametrize("cause, said", [
     (OSError(errno.EMFILE, "Too many open files"), "raise the open-files limit"),
     (OSError(errno.ENFILE, "Too many open files in system"), "the system has no file descriptor left"),
@@ -1127,14 +1139,7 @@ def test_a_ledger_past_the_file_size_limit_stops_the_search_with_a_fix_for_its_f
 ])
 def test_a_step_that_failed_for_want_of_file_descriptors_names_the_limit(capsys, cause, said):
     # Its own advice (see the log, run again) failed the same way again.
-    try:
-        try:
-            raise cause
-        except Exception as exc:
-            raise ls.JobError("the era sync failed: x", "see the log") from exc
-    except ls.JobError as err:
-        assert ls.fail(err) == 1
-    assert capsys.readouterr().err.splitlines()[1].startswith(f"  fix: {said}")
+    assert sync_failure_fix(capsys, cause).startswith(f"  fix: {said}")
 
 
 _UNLIMITED = -1  # resource.RLIM_INFINITY
@@ -1163,14 +1168,7 @@ def test_a_step_refused_a_thread_or_process_names_the_processes_limit(capsys, mo
     real = resource.getrlimit
     limits = {resource.RLIMIT_NPROC: nproc, resource.RLIMIT_AS: (_UNLIMITED, _UNLIMITED)}
     monkeypatch.setattr(resource, "getrlimit", lambda which: limits[which] if which in limits else real(which))
-    try:
-        try:
-            raise cause
-        except Exception as exc:
-            raise ls.JobError("the era sync failed: x", "see the log") from exc
-    except ls.JobError as err:
-        assert ls.fail(err) == 1
-    assert capsys.readouterr().err.splitlines()[1] == f"  fix: {said}"
+    assert sync_failure_fix(capsys, cause) == f"  fix: {said}"
 
 
 @pytest.mark.parametrize("text, said", [

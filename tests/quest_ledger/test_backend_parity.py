@@ -279,31 +279,9 @@ def test_both_backends_answer_alike(calls, tmp_path, monkeypatch, pg_database):
         assert on_sqlite == on_postgres, f"call {i}"
 
 
-@pytest.fixture
-def pg_language_database(pg_dsn):
-    """A fresh database whose texts compare under a language collation (ICU en-US), as on most installed
-    servers; the test server's own databases use C. Yields its DSN."""
-    import uuid
-
-    import psycopg2
-
-    name = "t_" + uuid.uuid4().hex[:16]
-    admin = psycopg2.connect(pg_dsn)
-    admin.autocommit = True
-    try:
-        with admin.cursor() as cur:
-            cur.execute(f"CREATE DATABASE \"{name}\" TEMPLATE template0 LOCALE_PROVIDER icu ICU_LOCALE 'en-US' "
-                        "LOCALE 'C.UTF-8'")
-    except psycopg2.Error as exc:
-        admin.close()
-        pytest.skip(f"no ICU collation on the test server: {exc}")
-    base = " ".join(p for p in pg_dsn.split() if not p.startswith("dbname="))
-    try:
-        yield f"{base} dbname={name}"
-    finally:
-        with admin.cursor() as cur:
-            cur.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
-        admin.close()
+# Texts compared under a language collation (ICU en-US), as on most installed servers; the test
+# server's own databases use C.
+LANGUAGE_COLLATION = "TEMPLATE template0 LOCALE_PROVIDER icu ICU_LOCALE 'en-US' LOCALE 'C.UTF-8'"
 
 
 MIXED_CASE = rot("a_x", rot("B_y", leaf("Zf")), leaf("af"))
@@ -319,13 +297,14 @@ COLLATED = [
 ]
 
 
-def test_texts_order_alike_under_a_language_collation(tmp_path, monkeypatch, pg_language_database):
+@pytest.mark.parametrize("pg_database", [LANGUAGE_COLLATION], indirect=True, ids=["icu-en-US"])
+def test_texts_order_alike_under_a_language_collation(tmp_path, monkeypatch, pg_database):
     # Pair names, distinct universes and ties of the usage and rejection
     # lists come in code-point order on both, whatever the server collates by.
     answers = {}
     for backend in ("sqlite", "postgres"):
         if backend == "postgres":
-            monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(pg_language_database))
+            monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(pg_database))
         else:
             monkeypatch.delenv("TALLOWMERE_DB_URL", raising=False)
         (tmp_path / backend).mkdir()
