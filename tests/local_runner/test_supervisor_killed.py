@@ -5,6 +5,7 @@ has two serve children over one directory."""
 
 from __future__ import annotations
 
+import logging
 import os
 import pathlib
 import signal
@@ -35,6 +36,13 @@ KILLED_START = """
 
     if at == "locked":  # holding the directory's lock, nothing spawned yet
         supervisor._serve_argv = lambda data_dir=None: stop_here()
+    elif at == "spawned":  # the child spawned, its pid not yet written anywhere
+        import subprocess
+        real_popen = subprocess.Popen
+        def popen(*args, **kwargs):
+            real_popen(*args, **kwargs)
+            stop_here()
+        subprocess.Popen = popen
     elif at == "renaming":  # the child spawned, its pid in the sibling, not yet renamed
         real_replace = os.replace
         def replace(src, dst, *args, **kwargs):
@@ -55,6 +63,9 @@ KILLED_START = """
 
 
 def kill_supervisor_at(supervised, at: str) -> None:
+    """`at`, with "+swept": every "*.tmp" of the data directory is removed
+    afterwards, as a sync run sweeps them."""
+    at, _, swept = at.partition("+")
     marker = supervised.root / "stopped-here"
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (PACKAGE_ROOT, env.get("PYTHONPATH")) if p)
@@ -75,13 +86,17 @@ def kill_supervisor_at(supervised, at: str) -> None:
         child.wait()
         child.stderr.close()
     assert child.returncode == -signal.SIGKILL
+    if swept:
+        for tmp in supervised.data_dir.rglob("*.tmp"):
+            tmp.unlink()
 
 
 def siblings(state) -> list[str]:
     return [p.name for p in state.pid_path.parent.iterdir() if p.name.endswith(".tmp")]
 
 
-@pytest.mark.parametrize("at, left_running", [("locked", False), ("renaming", True), ("waiting", True)])
+@pytest.mark.parametrize("at, left_running", [("locked", False), ("renaming", True), ("waiting", True),
+                                               ("spawned", True)])
 def test_a_supervisor_killed_mid_start_is_followed_by_one_child(supervised, at, left_running):
     supervised.script("silent")
     argv = supervised.sup._serve_argv(supervised.data_dir)
@@ -109,7 +124,8 @@ def test_a_supervisor_killed_mid_start_is_followed_by_one_child(supervised, at, 
             os.kill(pid, signal.SIGKILL)
 
 
-@pytest.mark.parametrize("at, action", [("locked", "not_running"), ("renaming", "stopped"), ("waiting", "stopped")])
+@pytest.mark.parametrize("at, action", [("locked", "not_running"), ("renaming", "stopped"), ("waiting", "stopped"),
+                                        ("renaming+swept", "stopped")])
 def test_a_stop_after_a_killed_start_reaches_the_child_it_left(supervised, at, action):
     supervised.script("silent")
     argv = supervised.sup._serve_argv(supervised.data_dir)
@@ -138,3 +154,28 @@ def test_a_left_sibling_naming_no_serve_child_is_removed_and_not_taken_up(superv
     finally:
         other.kill()
         other.wait()
+
+
+def test_of_several_serve_children_nothing_names_the_oldest_is_taken_up(supervised, caplog):
+    """No pid file and no sibling: a stop finds this directory's serve
+    children by their command line, ends the oldest, and reports the others,
+    which it leaves running (not its own to end)."""
+    supervised.script("silent")
+    state = supervised.state
+    argv = supervised.sup._serve_argv(supervised.data_dir)
+    procs = []
+    try:
+        for _ in range(2):
+            proc = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True, start_new_session=True)
+            procs.append(proc)
+            assert proc.stdout.readline().strip() == "silent"  # running the serve command
+        with caplog.at_level(logging.WARNING, logger="tallowmere.local_runner.supervisor"):
+            assert state.stop_serve()["action"] == "stopped"
+        assert wait_until(lambda: serve_pids(argv) == {procs[1].pid}, timeout=10)
+        assert f"took up pid {procs[0].pid}, left [{procs[1].pid}]" in caplog.text
+        assert not state.pid_path.exists()
+    finally:
+        for proc in procs:
+            proc.kill()
+            proc.wait()
+            proc.stdout.close()

@@ -12,12 +12,14 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -323,6 +325,58 @@ bool is_zombie(pid_t pid, bool reap = false) {
     return true;
 }
 
+// The serve argument list as the bytes a command line shows, each with
+// whether it is the port's value (not part of the identity).
+struct ServeCommand {
+    std::vector<std::string> args;
+    std::vector<bool> port_value;
+};
+
+ServeCommand serve_command(const py::list& argv) {
+    py::object fsencode = py::module_::import("os").attr("fsencode");
+    ServeCommand c;
+    for (size_t i = 0; i < argv.size(); ++i) {
+        c.args.push_back(py::bytes(fsencode(argv[i])));
+        c.port_value.push_back(i > 0 && tmn::str_eq(argv[i - 1], "--port"));
+    }
+    return c;
+}
+
+// The NUL-separated arguments of /proc/<pid>/cmdline; false when unreadable
+// or empty (a kernel thread, a process that has ended).
+bool read_cmdline(pid_t pid, std::vector<std::string>& cmd) {
+    std::string raw;
+    cmd.clear();
+    if (!read_file("/proc/" + std::to_string(pid) + "/cmdline", raw) || raw.empty()) return false;
+    size_t start = 0;
+    for (size_t i = 0; i < raw.size(); ++i)
+        if (raw[i] == '\0') {
+            cmd.emplace_back(raw, start, i - start);
+            start = i + 1;
+        }
+    if (start < raw.size()) cmd.emplace_back(raw, start);
+    return true;
+}
+
+bool command_matches(const std::vector<std::string>& cmd, const ServeCommand& want, bool* same_port) {
+    auto base_name = [](const std::string& path) {
+        const size_t slash = path.rfind('/');
+        return slash == std::string::npos ? path : path.substr(slash + 1);
+    };
+    const size_t n = want.args.size();
+    if (cmd.size() < n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        const std::string& have = cmd[cmd.size() - n + i];
+        const bool equal = i == 0 ? base_name(want.args[i]) == base_name(have) : want.args[i] == have;
+        if (want.port_value[i]) {
+            if (!equal && same_port) *same_port = false;
+        } else if (!equal) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Whether `pid` runs the serve command this state starts: its command line
 // ends with our argument list (a console script started through its #!
 // interpreter shows that interpreter first). Without procfs nothing can be
@@ -339,34 +393,68 @@ bool is_zombie(pid_t pid, bool reap = false) {
 bool runs_serve(pid_t pid, const py::list& argv, bool* same_port = nullptr) {
     if (same_port) *same_port = true;
     if (!have_procfs()) return true;
-    std::string raw;
-    if (!read_file("/proc/" + std::to_string(pid) + "/cmdline", raw) || raw.empty()) return false;
     std::vector<std::string> cmd;
-    size_t start = 0;
-    for (size_t i = 0; i < raw.size(); ++i)
-        if (raw[i] == '\0') {
-            cmd.emplace_back(raw, start, i - start);
-            start = i + 1;
+    return read_cmdline(pid, cmd) && command_matches(cmd, serve_command(argv), same_port);
+}
+
+// A process found running the serve command.
+struct FoundServe {
+    pid_t pid;
+    pid_t parent;
+    unsigned long long started;  // clock ticks after boot
+};
+
+// This user's live processes (this one aside) whose command line is `want`,
+// oldest first. A process between fork and exec still shows its parent's
+// command line, so a child a supervisor is starting is never among them. A
+// process forked by a found server (a worker of it) is not another server.
+// Linux only: without procfs, none.
+std::vector<FoundServe> find_serve_processes(const ServeCommand& want) {
+    std::vector<FoundServe> found;
+    if (!have_procfs()) return found;
+    tmn::unlocked nogil;
+    DIR* d = ::opendir("/proc");
+    if (!d) return found;
+    const uid_t uid = ::geteuid();
+    const pid_t self = ::getpid();
+    std::vector<std::string> cmd;
+    while (const struct dirent* e = ::readdir(d)) {
+        const char* name = e->d_name;
+        if (*name == '\0' || std::strspn(name, "0123456789") != std::strlen(name) || std::strlen(name) > 9)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::atol(name));
+        if (pid <= 0 || pid == self) continue;
+        const std::string dir = std::string("/proc/") + name;
+        struct stat st;
+        if (::stat(dir.c_str(), &st) != 0 || st.st_uid != uid) continue;
+        if (!read_cmdline(pid, cmd) || !command_matches(cmd, want, nullptr)) continue;
+        // "pid (comm) state ppid ... starttime": the state is the first field
+        // after the name, the start time the twentieth.
+        std::string stat_text;
+        if (!read_file(dir + "/stat", stat_text)) continue;
+        const size_t close = stat_text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::vector<std::string> fields;
+        size_t at = close + 1;
+        while (at < stat_text.size() && fields.size() < 20) {
+            while (at < stat_text.size() && stat_text[at] == ' ') ++at;
+            const size_t end = stat_text.find(' ', at);
+            fields.push_back(stat_text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            at = end == std::string::npos ? stat_text.size() : end;
         }
-    if (start < raw.size()) cmd.emplace_back(raw, start);
-    py::object fsencode = py::module_::import("os").attr("fsencode");
-    auto base_name = [](const std::string& path) {
-        const size_t slash = path.rfind('/');
-        return slash == std::string::npos ? path : path.substr(slash + 1);
-    };
-    const size_t n = argv.size();
-    if (cmd.size() < n) return false;
-    for (size_t i = 0; i < n; ++i) {
-        const std::string want = py::bytes(fsencode(argv[i]));
-        const std::string& have = cmd[cmd.size() - n + i];
-        const bool equal = i == 0 ? base_name(want) == base_name(have) : want == have;
-        if (i > 0 && tmn::str_eq(argv[i - 1], "--port")) {
-            if (!equal && same_port) *same_port = false;
-        } else if (!equal) {
-            return false;
-        }
+        if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") continue;
+        found.push_back({pid, static_cast<pid_t>(std::atol(fields[1].c_str())),
+                         std::strtoull(fields[19].c_str(), nullptr, 10)});
     }
-    return true;
+    ::closedir(d);
+    std::vector<FoundServe> servers;
+    for (const FoundServe& f : found)
+        if (std::none_of(found.begin(), found.end(), [&](const FoundServe& o) { return o.pid == f.parent; }))
+            servers.push_back(f);
+    std::sort(servers.begin(), servers.end(), [](const FoundServe& a, const FoundServe& b) {
+        return a.started != b.started ? a.started < b.started : a.pid < b.pid;
+    });
+    return servers;
 }
 
 // ------------------------------------------------------------ SupervisorState
@@ -544,16 +632,43 @@ std::vector<py::object> left_pid_siblings(py::object pid_path) {
     return found;
 }
 
+void write_pid_file(py::object pid_path, pid_t pid);
+
+// A serve child that neither the pid file nor a sibling names (its
+// supervisor was killed between the spawn and the pid's write, or a sync run
+// swept the sibling away) is found by its command line and named in the pid
+// file, so a stop reaches it and a start puts no second server beside it.
+// Of several, the oldest is taken up; the others are reported and left
+// alone: they are not ours to end. Only with the directory's lock held.
+void take_up_unnamed_serve_child(py::object self) {
+    py::object argv = mod("_serve_argv")(self.attr("data_dir"));
+    std::vector<FoundServe> found = find_serve_processes(serve_command(argv));
+    auto it = std::find_if(found.begin(), found.end(),
+                           [&](const FoundServe& f) { return live_serve_child(self, f.pid); });
+    if (it == found.end()) return;
+    const pid_t taken = it->pid;
+    write_pid_file(self.attr("pid_path"), taken);
+    if (found.size() > 1) {
+        py::list others;
+        for (const FoundServe& f : found)
+            if (f.pid != taken) others.append(py::int_(f.pid));
+        py::module_::import("logging").attr("getLogger")("tallowmere.local_runner.supervisor").attr("warning")(
+            "several serve processes run over %s: took up pid %s, left %s running", self.attr("data_dir"),
+            py::int_(taken), others);
+    }
+}
+
 // A supervisor killed after spawning its child and writing the child's pid
 // to the sibling, but before renaming it over the pid file, left a serve
 // child that no pid file names: no stop reached it, and the next start put a
 // second server over the directory beside it. When the pid file names no
 // live serve child, such a sibling that does becomes the pid file; siblings
-// naming none are removed. Only with the directory's lock held.
+// naming none are removed; with none naming one, the child is looked for by
+// its command line. Only with the directory's lock held.
 void take_up_left_pid_file(py::object self) {
     py::object pid_path = self.attr("pid_path");
+    if (live_serve_child(self, as_pid(mod("_read_pid")(pid_path)))) return;
     std::vector<py::object> left = left_pid_siblings(pid_path);
-    if (left.empty() || live_serve_child(self, as_pid(mod("_read_pid")(pid_path)))) return;
     py::object os = py::module_::import("os");
     bool taken = false;
     for (py::object& sibling : left) {
@@ -568,6 +683,7 @@ void take_up_left_pid_file(py::object self) {
             if (!e.matches(PyExc_OSError)) throw;
         }
     }
+    if (!taken) take_up_unnamed_serve_child(self);
 }
 
 // A serve child that runs already: ours, or the one the pid file names (left
@@ -763,11 +879,13 @@ py::dict stop_serve(py::object self) {
     py::object child = live_child(self);
     py::object pid_obj = mod("_read_pid")(self.attr("pid_path"));
     py::object stop_status = status_map(false, false, py::none());
-    const bool left = !left_pid_siblings(self.attr("pid_path")).empty();
-    if (pid_obj.is_none() && !left) return with_action(stop_status, "not_running");
+    // Where processes can be told apart by their command line, a serve child
+    // that nothing names may run even with no pid file: looked for under the lock.
+    if (pid_obj.is_none() && left_pid_siblings(self.attr("pid_path")).empty() && !have_procfs())
+        return with_action(stop_status, "not_running");
     // Read again under the lock: another supervisor may have replaced it.
     DirectoryLock across(self.attr("pid_path"));
-    if (left && across.fd >= 0) take_up_left_pid_file(self);
+    if (across.fd >= 0) take_up_left_pid_file(self);
     pid_obj = mod("_read_pid")(self.attr("pid_path"));
     if (pid_obj.is_none()) return with_action(stop_status, "not_running");
     const char* action = "stale";
