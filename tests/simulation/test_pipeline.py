@@ -23,6 +23,7 @@ from tallowmere.errors import SdkRuntimeNotReadyError
 from tallowmere.sync import EraError, SyncError
 
 from .sim_kit import POOL, CountingEvent, charter, graph, make_world, stats, strategy_graph
+from .sim_kit import SyncManager as StubSync
 
 
 @pytest.fixture()
@@ -754,6 +755,52 @@ def test_a_dropped_handle_gives_its_hold_back_once(world):
     del h
     gc.collect()
     assert (world.sync.count, other.count) == (0, 0)  # the manager it acquired, not the one injected later
+
+
+class CountedByARealManager(StubSync):
+    """The stub's sync and manifest with the consumer count of a real sync manager (its locks and threads)."""
+
+    def __init__(self, data_dir):
+        from tallowmere.sync import SyncManager
+
+        super().__init__(data_dir)
+        self.real = SyncManager.get_or_create(str(data_dir), "http://127.0.0.1:9", lambda: "t")
+        self.acquire, self.release = self.real.acquire, self.real.release
+        self._finalizer_release = self.real._finalizer_release
+
+
+@pytest.mark.parametrize("inside", ["acquire", "release"])
+def test_a_handle_collected_inside_the_managers_own_count_change_does_not_hang_it(world, tmp_path, monkeypatch,
+                                                                                   inside):
+    # The cycle collector runs on whichever thread allocates, also one inside
+    # the manager's acquire() or release() under its non-re-entrant consumer
+    # lock (made certain here: the collection runs as the count is written):
+    # the dropped handle's release there waited for that thread's own hold,
+    # for good, and every later consumer with it.
+    sync = CountedByARealManager(tmp_path)
+    world.inject(sync_manager=sync)
+    m = sync.real
+    m.acquire()  # a consumer that stays: no count change here stops the threads
+    h = run()
+    assert m.consumer_count == 2
+    h.cycle = h  # freed by the cycle collector only
+    del h
+    if inside == "release":
+        m.acquire()
+    persist = m._persist_consumer_count
+    monkeypatch.setattr(m, "_persist_consumer_count", lambda: (gc.collect(), persist()), raising=False)
+    t = threading.Thread(target=getattr(m, inside), daemon=True)
+    t.start()
+    t.join(10)
+    assert not t.is_alive(), "the count change waited for its own thread"
+    monkeypatch.undo()
+    left = {"acquire": 2, "release": 1}[inside]  # the staying consumer, and the thread's own acquire
+    assert eventually(lambda: m.consumer_count == left and not [t for t in threading.enumerate()
+                                                                if t.name == "sync_finalizer_release"])
+    assert m.is_alive() and (tmp_path / ".consumer_count").read_text() == str(left)
+    for _ in range(left):
+        m.release()
+    assert m.consumer_count == 0 and not m.is_alive()
 
 
 @pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy, pickle.dumps], ids=["copy", "deepcopy", "pickle"])

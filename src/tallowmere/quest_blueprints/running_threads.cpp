@@ -668,11 +668,17 @@ void finalizer(py::object self) {
         py::object sync = A(self, "_sync_mgr");
         if (!sync.is_none()) {
             try {
-                sync.attr(pyname("unregister_era_callback"))(A(self, "_on_era_change"));
-                // No lock here: a finaliser may run on a thread that holds it.
-                if (flag(self, "_sync_registration_held")) {
-                    set(self, "_sync_registration_held", py::bool_(false));
-                    sync.attr(pyname("release"))();
+                // No lock here: a finaliser may run on a thread that holds it,
+                // the manager's own locks included (its finaliser release
+                // never waits for those).
+                const bool held = flag(self, "_sync_registration_held");
+                if (held) set(self, "_sync_registration_held", py::bool_(false));
+                py::object via = attr_or_none(sync, "_finalizer_release");
+                if (!via.is_none()) {
+                    via(A(self, "_on_era_change"), py::bool_(held));
+                } else {
+                    sync.attr(pyname("unregister_era_callback"))(A(self, "_on_era_change"));
+                    if (held) sync.attr(pyname("release"))();
                 }
             } catch (py::error_already_set& e) {
                 if (!swallowed(e)) throw;

@@ -257,7 +257,12 @@ void finalize(py::object self) {
         if (!truthy(pipeline_acquired) || truthy(released)) return;
         self.attr("_released") = true;
         py::object manager = attr_or_none(self, "_held_sync_manager");
-        if (!manager.is_none()) manager.attr("release")();
+        if (manager.is_none()) return;
+        // The collector may run this on a thread inside the manager's own
+        // acquire or release: the manager's finaliser release never waits there.
+        py::object via = attr_or_none(manager, "_finalizer_release");
+        if (via.is_none()) via = manager.attr("release");
+        via();
     } catch (py::error_already_set& e) {
         try {
             log("warning", "Failed to release the sync manager of a dropped simulation: %s", {e.value()});

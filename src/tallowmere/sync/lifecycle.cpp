@@ -2,6 +2,7 @@
 // monitor, the consumers' coalesced sync requests, verification and repair,
 // and the removal of old era directories.
 #include <cmath>
+#include <iterator>
 
 #include "common.hpp"
 #include "py/exit_park.hpp"
@@ -91,6 +92,48 @@ void release(py::object self) {
 }
 
 py::object consumer_count(py::object self) { return A(self, "_consumer_count"); }
+
+// A consumer given back by a finaliser (a simulation or search handle
+// collected without its own release), its era callback removed first. The
+// cycle collector runs on whatever thread allocates, also one inside this
+// manager's acquire(), release() or era-callback bookkeeping, whose locks are
+// not re-entrant: taken there, that thread waited for itself for good (and
+// every later consumer with it). When one of them is held now, the work goes
+// to a short thread of its own; when none is, it is done here at once.
+bool finalizer_locks_free(py::object self) {
+    py::object locks[] = {A(cls_of(self), "_class_lock"), A(self, "_consumer_lock"), A(self, "_era_callbacks_lock")};
+    size_t taken = 0;
+    for (py::object& lock : locks) {
+        if (!truthy(lock.attr("acquire")(false))) break;
+        ++taken;
+    }
+    const bool all = taken == std::size(locks);
+    while (taken > 0) locks[--taken].attr("release")();
+    return all;
+}
+
+void finalizer_release(py::object self, py::object callback, bool release_count) {
+    py::cpp_function work([self, callback, release_count]() {
+        try {
+            if (!callback.is_none()) A(self, "unregister_era_callback")(callback);
+            if (release_count) A(self, "release")();
+        } catch (py::error_already_set& e) {
+            if (!ordinary(e)) throw;
+            log("warning", "Failed to release the sync manager of a dropped handle: %s", e.value());
+        }
+    });
+    if (finalizer_locks_free(self)) {
+        work();
+        return;
+    }
+    try {
+        thread(work, py::tuple(), py::str("sync_finalizer_release")).attr("start")();
+    } catch (py::error_already_set& e) {
+        // No thread at interpreter exit: the count is left, never waited for.
+        if (!ordinary(e)) throw;
+        log("debug", "Failed to start the release of a dropped handle: %s", e.value());
+    }
+}
 
 // ------------------------------------------------------------------ threads
 
@@ -855,6 +898,10 @@ void add_lifecycle_methods(py::dict& ns) {
     ns["release"] = method_object(
         "release", &release, "End one consumer's use; the last one stops the threads and leaves the registry.");
     ns["consumer_count"] = builtins().attr("property")(py::cpp_function(&consumer_count));
+    ns["_finalizer_release"] =
+        method_object("_finalizer_release", &finalizer_release, py::arg("callback") = py::none(),
+                      py::arg("release") = true,
+                      "Unregister callback and end one consumer's use from a finaliser, never waiting on this thread's own hold.");
     ns["_persist_consumer_count"] = method_object("_persist_consumer_count", &persist_consumer_count,
                                                   "Write the consumer count to .consumer_count.");
     ns["start"] = method_object("start", &start, "Start the poll thread (manifest-version polling only).");
