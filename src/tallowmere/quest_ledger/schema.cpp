@@ -70,6 +70,14 @@ const char* const kSubstatusPartialIndex =
 // index on the creation time finds without scanning the table.
 const char* const kRetryCreatedIndex = "CREATE INDEX IF NOT EXISTS idx_retry_created ON submission_retry(created_at)";
 
+// Also beyond the list: the search handle lists the submissions not yet final,
+// oldest first, at every poll pass and under its write lock. Those are few,
+// while final rows pile up over months; without this index each pass scanned
+// and sorted every submission the ledger ever kept. Partial, so a final row
+// costs it nothing.
+const char* const kPendingStatusIndex =
+    "CREATE INDEX IF NOT EXISTS idx_substatus_pending ON submission_status(submitted_at) WHERE finalized_at IS NULL";
+
 // Also beyond the list: the history takes the newest rows of an era, or of
 // the passed ones, in timestamp order. With only the single-column indexes
 // the database found every matching row and sorted them all to return the
@@ -245,6 +253,7 @@ void create_tables(py::object self) {
     for (py::handle stmt : persona.attr("fk_index_statements")(fk_tables)) run(stmt);
     run(py::str(kRetryCreatedIndex));
     for (const char* stmt : kHistoryOrderIndexes) run(py::str(stmt));
+    run(py::str(kPendingStatusIndex));
     if (!pg) {
         ensure_substatus_partial_index(c);
         // Written only when it differs, which is the one step a current ledger
@@ -374,6 +383,7 @@ void register_schema(py::module_& m) {
     m.attr("_SCHEMA_INDEXES") = indexes;
     m.attr("_SUBSTATUS_SIGNAL_POOL_INDEX_SQL") = kSubstatusPartialIndex;
     m.attr("_RETRY_CREATED_INDEX_SQL") = kRetryCreatedIndex;
+    m.attr("_PENDING_STATUS_INDEX_SQL") = kPendingStatusIndex;
     py::list history_order;
     for (const char* stmt : kHistoryOrderIndexes) history_order.append(stmt);
     m.attr("_HISTORY_ORDER_INDEXES_SQL") = history_order;
