@@ -682,7 +682,10 @@ class RecordStatements(WrappedConnection):
 @pytest.mark.parametrize("kw", [
     {}, {"era_id": 2}, {"passed_only": True}, {"era_id": 2, "passed_only": True},
     {"era_id": 2, "eval_type": "strategy"}, {"passed_only": True, "eval_type": "strategy"},
-], ids=["all", "era", "passed", "era-passed", "strategy-era", "strategy-passed"])
+    {"pool_id": "p1"}, {"source": "search"}, {"strategy_pool_id": "sp1"}, {"signal_pool_id": "p1"},
+    {"pool_id": "p1", "passed_only": True},
+], ids=["all", "era", "passed", "era-passed", "strategy-era", "strategy-passed", "pool", "source", "strategy-pool",
+        "signal-pool", "pool-passed"])
 def test_history_page_walks_an_index_in_timestamp_order(sqlite_ledger, kw):
     """A page of the newest rows is read off an index already in timestamp
     order: a sort of every matching row made the first page cost as much as
@@ -726,7 +729,7 @@ def test_pending_submissions_walk_the_unfinished_rows_alone(sqlite_ledger):
 
 def test_an_older_ledger_gains_the_history_order_indexes(ledger_backend, data_dir):
     names = {s.split(" ON ")[0].split()[-1] for s in ql._HISTORY_ORDER_INDEXES_SQL}
-    assert len(names) == 4
+    assert len(names) == 10
     names.add("idx_substatus_pending")
     tracker = SearchTracker(data_dir)
     try:

@@ -78,16 +78,25 @@ const char* const kRetryCreatedIndex = "CREATE INDEX IF NOT EXISTS idx_retry_cre
 const char* const kPendingStatusIndex =
     "CREATE INDEX IF NOT EXISTS idx_substatus_pending ON submission_status(submitted_at) WHERE finalized_at IS NULL";
 
-// Also beyond the list: the history takes the newest rows of an era, or of
-// the passed ones, in timestamp order. With only the single-column indexes
-// the database found every matching row and sorted them all to return the
-// first page (the time grew with the ledger, not the page); these give the
-// rows in timestamp order within the filter, so the LIMIT stops the walk.
+// Also beyond the list: the history takes the newest rows of an era, of
+// the passed ones, of a pool or of a source, in timestamp order. With only
+// the single-column (or settings) indexes the database found every matching
+// row and sorted them all to return the first page (the time grew with the
+// ledger, not the page; the analytics read a pool's newest rows at every
+// report); these give the rows in timestamp order within the filter, so the
+// LIMIT stops the walk.
 const char* const kHistoryOrderIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_signal_era_timestamp ON signal_evaluations(era_id, timestamp)",
     "CREATE INDEX IF NOT EXISTS idx_signal_passed_timestamp ON signal_evaluations(passed_thresholds, timestamp)",
     "CREATE INDEX IF NOT EXISTS idx_strategy_era_timestamp ON strategy_evaluations(era_id, timestamp)",
     "CREATE INDEX IF NOT EXISTS idx_strategy_passed_timestamp ON strategy_evaluations(passed_thresholds, timestamp)",
+    "CREATE INDEX IF NOT EXISTS idx_signal_pool_timestamp ON signal_evaluations(pool_id, timestamp)",
+    "CREATE INDEX IF NOT EXISTS idx_signal_source_timestamp ON signal_evaluations(source, timestamp)",
+    "CREATE INDEX IF NOT EXISTS idx_strategy_pool_timestamp ON strategy_evaluations(pool_id, timestamp)",
+    "CREATE INDEX IF NOT EXISTS idx_strategy_strategy_pool_timestamp ON strategy_evaluations(strategy_pool_id, "
+    "timestamp)",
+    "CREATE INDEX IF NOT EXISTS idx_strategy_signal_pool_timestamp ON strategy_evaluations(signal_pool_id, timestamp)",
+    "CREATE INDEX IF NOT EXISTS idx_strategy_source_timestamp ON strategy_evaluations(source, timestamp)",
 };
 
 py::tuple pair(const char* a, const char* b) { return py::make_tuple(a, b); }
