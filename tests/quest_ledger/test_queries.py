@@ -675,13 +675,17 @@ class RecordStatements(WrappedConnection):
 
     def execute(self, sql, params=None):
         self.seen.append((sql, tuple(params or ())))
-        return self._real.execute(sql, params)
+        # A statement run without parameters reaches the real one the same way.
+        return self._real.execute(sql) if params is None else self._real.execute(sql, params)
 
 
 @pytest.mark.parametrize("kw", [
     {}, {"era_id": 2}, {"passed_only": True}, {"era_id": 2, "passed_only": True},
     {"era_id": 2, "eval_type": "strategy"}, {"passed_only": True, "eval_type": "strategy"},
-], ids=["all", "era", "passed", "era-passed", "strategy-era", "strategy-passed"])
+    {"pool_id": "p1"}, {"source": "search"}, {"strategy_pool_id": "sp1"}, {"signal_pool_id": "p1"},
+    {"pool_id": "p1", "passed_only": True},
+], ids=["all", "era", "passed", "era-passed", "strategy-era", "strategy-passed", "pool", "source", "strategy-pool",
+        "signal-pool", "pool-passed"])
 def test_history_page_walks_an_index_in_timestamp_order(sqlite_ledger, kw):
     """A page of the newest rows is read off an index already in timestamp
     order: a sort of every matching row made the first page cost as much as
@@ -701,9 +705,32 @@ def test_history_page_walks_an_index_in_timestamp_order(sqlite_ledger, kw):
         assert "TEMP B-TREE" not in plan and "INDEX" in plan, plan
 
 
+def test_pending_submissions_walk_the_unfinished_rows_alone(sqlite_ledger):
+    """The pending list, read at every poll pass, and the pending count are
+    read off the partial index of the unfinished rows: a scan and sort of every
+    submission ever kept made each pass cost as much as the whole history."""
+    eid = record_signal(sqlite_ledger)
+    for i in range(3):
+        sqlite_ledger.record_submission(eid, "signal", f"sub-{i}", 1)
+    sqlite_ledger.update_submission_status("sub-1", "paid")
+    real = sqlite_ledger._conn
+    sqlite_ledger._conn = spy = RecordStatements(real)
+    try:
+        assert [p.submission_id for p in sqlite_ledger.get_pending_submissions()] == ["sub-0", "sub-2"]
+        assert sqlite_ledger.get_submission_counts().pending == 2
+    finally:
+        sqlite_ledger._conn = real
+    reads = [(sql, p) for sql, p in spy.seen if "finalized_at IS NULL" in sql]
+    assert len(reads) == 2
+    for sql, params in reads:
+        plan = " | ".join(r[-1] for r in rows(sqlite_ledger, "EXPLAIN QUERY PLAN " + sql, params))
+        assert "idx_substatus_pending" in plan and "TEMP B-TREE" not in plan, plan
+
+
 def test_an_older_ledger_gains_the_history_order_indexes(ledger_backend, data_dir):
     names = {s.split(" ON ")[0].split()[-1] for s in ql._HISTORY_ORDER_INDEXES_SQL}
-    assert len(names) == 4
+    assert len(names) == 10
+    names.add("idx_substatus_pending")
     tracker = SearchTracker(data_dir)
     try:
         for name in names:

@@ -224,6 +224,7 @@ class PostgresStore(_Store):
         stmts += persona.fk_index_statements(ledger_fk_tables)
         stmts.append(quest_ledger._RETRY_CREATED_INDEX_SQL)
         stmts += quest_ledger._HISTORY_ORDER_INDEXES_SQL
+        stmts.append(quest_ledger._PENDING_STATUS_INDEX_SQL)
         stmts += [persona._sqlite_to_postgres(ddl) for ddl in _store_ddls()]
         stmts += persona.postgres_fk_column_statements(store_fk_tables)
         stmts += _STORE_INDEXES

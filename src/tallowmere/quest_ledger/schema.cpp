@@ -70,16 +70,33 @@ const char* const kSubstatusPartialIndex =
 // index on the creation time finds without scanning the table.
 const char* const kRetryCreatedIndex = "CREATE INDEX IF NOT EXISTS idx_retry_created ON submission_retry(created_at)";
 
-// Also beyond the list: the history takes the newest rows of an era, or of
-// the passed ones, in timestamp order. With only the single-column indexes
-// the database found every matching row and sorted them all to return the
-// first page (the time grew with the ledger, not the page); these give the
-// rows in timestamp order within the filter, so the LIMIT stops the walk.
+// Also beyond the list: the search handle lists the submissions not yet final,
+// oldest first, at every poll pass and under its write lock. Those are few,
+// while final rows pile up over months; without this index each pass scanned
+// and sorted every submission the ledger ever kept. Partial, so a final row
+// costs it nothing.
+const char* const kPendingStatusIndex =
+    "CREATE INDEX IF NOT EXISTS idx_substatus_pending ON submission_status(submitted_at) WHERE finalized_at IS NULL";
+
+// Also beyond the list: the history takes the newest rows of an era, of
+// the passed ones, of a pool or of a source, in timestamp order. With only
+// the single-column (or settings) indexes the database found every matching
+// row and sorted them all to return the first page (the time grew with the
+// ledger, not the page; the analytics read a pool's newest rows at every
+// report); these give the rows in timestamp order within the filter, so the
+// LIMIT stops the walk.
 const char* const kHistoryOrderIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_signal_era_timestamp ON signal_evaluations(era_id, timestamp)",
     "CREATE INDEX IF NOT EXISTS idx_signal_passed_timestamp ON signal_evaluations(passed_thresholds, timestamp)",
     "CREATE INDEX IF NOT EXISTS idx_strategy_era_timestamp ON strategy_evaluations(era_id, timestamp)",
     "CREATE INDEX IF NOT EXISTS idx_strategy_passed_timestamp ON strategy_evaluations(passed_thresholds, timestamp)",
+    "CREATE INDEX IF NOT EXISTS idx_signal_pool_timestamp ON signal_evaluations(pool_id, timestamp)",
+    "CREATE INDEX IF NOT EXISTS idx_signal_source_timestamp ON signal_evaluations(source, timestamp)",
+    "CREATE INDEX IF NOT EXISTS idx_strategy_pool_timestamp ON strategy_evaluations(pool_id, timestamp)",
+    "CREATE INDEX IF NOT EXISTS idx_strategy_strategy_pool_timestamp ON strategy_evaluations(strategy_pool_id, "
+    "timestamp)",
+    "CREATE INDEX IF NOT EXISTS idx_strategy_signal_pool_timestamp ON strategy_evaluations(signal_pool_id, timestamp)",
+    "CREATE INDEX IF NOT EXISTS idx_strategy_source_timestamp ON strategy_evaluations(source, timestamp)",
 };
 
 py::tuple pair(const char* a, const char* b) { return py::make_tuple(a, b); }
@@ -245,6 +262,7 @@ void create_tables(py::object self) {
     for (py::handle stmt : persona.attr("fk_index_statements")(fk_tables)) run(stmt);
     run(py::str(kRetryCreatedIndex));
     for (const char* stmt : kHistoryOrderIndexes) run(py::str(stmt));
+    run(py::str(kPendingStatusIndex));
     if (!pg) {
         ensure_substatus_partial_index(c);
         // Written only when it differs, which is the one step a current ledger
@@ -374,6 +392,7 @@ void register_schema(py::module_& m) {
     m.attr("_SCHEMA_INDEXES") = indexes;
     m.attr("_SUBSTATUS_SIGNAL_POOL_INDEX_SQL") = kSubstatusPartialIndex;
     m.attr("_RETRY_CREATED_INDEX_SQL") = kRetryCreatedIndex;
+    m.attr("_PENDING_STATUS_INDEX_SQL") = kPendingStatusIndex;
     py::list history_order;
     for (const char* stmt : kHistoryOrderIndexes) history_order.append(stmt);
     m.attr("_HISTORY_ORDER_INDEXES_SQL") = history_order;
