@@ -587,8 +587,15 @@ def test_cold_start_pre_fills_from_the_last_rows(make_context, pool, era):
     g = red("pnl_tilt", lit("int", 5))
     saved = {"root": {"count": 3, "window": 5, "history": [[0.0, 0.0, 0.0]] * 3}}
     ctx = make_context(registry_=reg, useful_signals=pool, column_labels=["gross_returns"])
-    fr.evaluate(g, ctx, copy.deepcopy(saved), True)
+    w = np.asarray(fr.evaluate(g, ctx, copy.deepcopy(saved), True))
     (inst,) = created
+    # The rows already seen are read after the pre-fill, whose two rows bring the
+    # count to the window: nothing is blanked. A warm restart from the same state
+    # blanks the one warm-up row (4) its 3 seen rows leave.
+    assert not np.isnan(w).any()
+    w_warm = np.asarray(fr.evaluate(g, make_context(registry_=reg, useful_signals=pool,
+                                                    column_labels=["gross_returns"]), copy.deepcopy(saved), False))
+    assert np.isnan(w_warm[0]).all() and not np.isnan(w_warm[1:]).any()
     # the two rows the window lacks (the last two) before row 0, then every row
     T = era["T"]
     tail = [np.array([pool[s].pnl[t, 0] for s in sorted(pool)]) for t in (T - 2, T - 1)]
