@@ -485,6 +485,73 @@ def test_states_equal_numpy_edges(a, b, equal):
     assert bool(states_equal(a, b)) is equal
 
 
+def _documented_equal(a, b):
+    """The comparison as documented, in plain numpy (integer arrays exact)."""
+    if a is None or b is None:
+        return a is None and b is None
+    return _documented_value_equal(coerce_state(a), coerce_state(b))
+
+
+def _documented_value_equal(a, b):
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, StateScalar):
+        av, bv = a.value, b.value
+        if isinstance(av, float) and isinstance(bv, float) and av != av and bv != bv:
+            return True
+        return av == bv
+    if isinstance(a, StateArray):
+        ad, bd = a.data, b.data
+        if ad.shape != bd.shape or ad.dtype != bd.dtype:
+            return False
+        if ad.dtype.kind in "iu":
+            return bool(np.array_equal(ad, bd))
+        try:
+            return bool(np.allclose(ad, bd, rtol=0, atol=0, equal_nan=True))
+        except (TypeError, ValueError):
+            return bool(np.array_equal(ad, bd))
+    if isinstance(a, StateMapping):
+        return set(a.entries) == set(b.entries) and all(
+            _documented_value_equal(v, b.entries[k]) for k, v in a.entries.items())
+    if isinstance(a, StateSequence):
+        return len(a.items_) == len(b.items_) and all(
+            _documented_value_equal(x, y) for x, y in zip(a.items_, b.items_))
+    return False
+
+
+_PAYLOADS = [
+    None, 0, 0.0, -0.0, 1, True, NAN, np.float64("nan"), np.float32("nan"), np.float32(1), np.int64(1), "1", b"1",
+    np.array([NAN]), np.array([NAN], np.float32), np.array([NAN], ">f8"), np.array([NAN], np.longdouble),
+    np.array([None], object), np.array([NAN], object), np.array([1.0], object), np.array([1], object),
+    np.array(["NaT"], "M8[s]"), np.array([1], "m8[s]"), np.array([complex(NAN, 1)]), np.array([complex(1, NAN)]),
+    np.array([NAN, 1.0]), np.array([[NAN, 1.0]]), np.array([1.0, 2.0, NAN])[::2], np.array([0.0]), np.array([-0.0]),
+    np.array([np.inf]), np.array([-np.inf]), np.array([1]), np.array([1], np.uint8), np.array([2**53 + 1]),
+    np.array([2**53]), np.array([True]), np.array(["a"]), np.array([(NAN, 1.0)], "f8,f8"), np.array(NAN),
+    np.ma.array([1.0, NAN], mask=[0, 1]), [NAN], (NAN,), [[NAN], {"k": np.array([NAN])}], {"a": NAN}, {1: NAN},
+    {"1": NAN}, {"a": [np.array([NAN])]}, set(), frozenset([1]),
+]
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")    # numpy's tolerance test on timedeltas
+def test_states_equal_follows_the_documented_comparison_for_every_pair():
+    """Every pair of a varied set of payloads (scalar kinds, arrays of odd
+    element types, shapes and layouts, containers), each compared with
+    itself and with every other."""
+    for a in _PAYLOADS:
+        for b in _PAYLOADS:
+            try:
+                want = ("ok", _documented_equal(a, b))
+            except Exception as e:  # noqa: BLE001 - the error class is compared
+                want = ("error", type(e))
+            try:
+                got = ("ok", states_equal(a, b))
+            except Exception as e:  # noqa: BLE001
+                got = ("error", type(e))
+            assert got[0] == want[0] and (got[1] is want[1] if got[0] == "error" else
+                                          bool(got[1]) is bool(want[1])), (a, b, got, want)
+
+
 def test_states_equal_passes_on_an_error_of_the_element_equality_fallback():
     # Object arrays of unequal-length arrays: the tolerance test and then the
     # element equality both fail; the second failure reaches the caller.

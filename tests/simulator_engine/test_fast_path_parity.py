@@ -91,6 +91,15 @@ def family(kind, T, N, seed):
         x = (10 * x).astype(np.int32)
     elif kind == "int64_past_2_53":    # neighbours that float64 reads as one value: ties for the rank
         x = 2**53 + (4 * x).astype(np.int64)
+    elif kind == "bool":    # 0 and 1 only: ties for the rank in every row of two or more
+        x = x > 0
+    elif kind == "float16":
+        x = x.astype(np.float16)
+    elif kind == "uint64_around_2_63":    # both sides of 2**63: read through int64 they would reorder
+        steps = (2**12 * x).astype(np.int64) * 2**11
+        x = np.array([2**63 + int(s) for s in steps.flat], dtype=np.uint64).reshape(steps.shape)
+    elif kind == "longdouble":    # read as float64, as the row loop reads its rows
+        x = x.astype(np.longdouble) * (1 + np.longdouble(2) ** -60)
     elif kind == "fortran":
         x = np.asfortranarray(x)
     elif kind == "strided":
@@ -123,7 +132,7 @@ def universe(kind, shape, seed):
 
 
 KINDS = ["plain", "nan_runs", "signed_zeros", "infinities", "constant", "ties", "float32", "int32", "int64_past_2_53",
-         "fortran", "strided", "big_endian", "unaligned", "read_only"]
+         "bool", "float16", "uint64_around_2_63", "longdouble", "fortran", "strided", "big_endian", "unaligned", "read_only"]
 SHAPES = [(1, 1), (1, 6), (9, 1), (0, 4), (25, 9)]
 UNIVERSES = [None, "mixed", "drop_rows_and_columns", "fortran", "big_endian", "unaligned"]
 
