@@ -168,6 +168,11 @@ def test_ledger_from_the_configured_directory(sqlite_only, tmp_path, monkeypatch
     ({"data_dir": "/srv/x://a:b@c"}, "Search analytics data directory does not exist: /srv/x://a:b@c. Run"),
     ({"data_dir": " /srv/x://a:b@c"}, "Search analytics data directory does not exist:  /srv/x://a:b@c. Run"),
     ({"data_dir": "/srv/mypassword=x"}, "Search analytics data directory does not exist: /srv/mypassword=x. Run"),
+    # A bytes value is shown quoted, its password masked all the same.
+    ({"data_dir": b"postgresql://agent:s3cr3t@db/ledger"},
+     "Search analytics data directory does not exist: b'postgresql://agent:***@db/ledger'. Run"),
+    ({"data_dir": b"password=s3cr3t host=db"},
+     "Search analytics data directory does not exist: b'password=*** host=db'. Run"),
 ])
 def test_ledger_resolution_errors(tmp_path, config, message):
     f = tmp_path / "plain-file"
@@ -221,7 +226,7 @@ def test_candidates_are_lazy_and_an_error_ends_them():
     assert list(it) == []
 
 
-@pytest.mark.parametrize("step", [-1, -5, -2**40, 8, 2**40])
+@pytest.mark.parametrize("step", [-1, -5, -2**40, 8, 2**40, 2**70, -2**70, 2.0, "1", None])
 def test_candidates_with_a_step_out_of_range_are_ended(step):
     # The step is an ordinary attribute: one set outside the iterator's own
     # range ends it instead of naming a key outside the key table.

@@ -42,11 +42,11 @@ bool has_attr(py::handle o, const char* name) {
 // much rather than a password holding "@" or "/" in part); and the value of
 // a "password" or "sslpassword" parameter, in the libpq key=value form or a
 // URL's query. Any other path is shown as it is. Blanks before a URL (a
-// pasted value) still make it a URL.
+// pasted value) still make it a URL, and so does the b'...' quoting of a
+// bytes path.
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string mask_url_password(const std::string& s) {
-    size_t begin = 0;
+std::string mask_url_password(const std::string& s, size_t begin) {
     while (begin < s.size() && blank(s[begin])) ++begin;
     const size_t sep = s.find("://", begin);
     if (sep == std::string::npos || sep == begin || !tmn::ascii::is_alpha(s[begin])) return s;
@@ -62,11 +62,11 @@ std::string mask_url_password(const std::string& s) {
     return s.substr(0, colon + 1) + "***" + s.substr(at);
 }
 
-std::string mask_password_values(const std::string& s) {
+std::string mask_password_values(const std::string& s, size_t begin) {
     std::string out;
     size_t copied = 0;
     for (size_t i = 0; i < s.size(); ++i) {
-        if (i > 0 && !blank(s[i - 1]) && s[i - 1] != '?' && s[i - 1] != '&') continue;
+        if (i > begin && !blank(s[i - 1]) && s[i - 1] != '?' && s[i - 1] != '&') continue;
         size_t j = i;
         if (s.compare(j, 3, "ssl") == 0) j += 3;
         if (s.compare(j, 8, "password") != 0) continue;
@@ -98,7 +98,11 @@ py::str shown_path(py::handle path) {
     // Lone surrogates (an undecodable file name) are kept as they are.
     py::object raw = steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
     const std::string s(PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
-    const std::string masked = mask_password_values(mask_url_password(s));
+    // str() of a bytes path quotes it as b'...': the value starts after the quote.
+    const size_t begin = PyBytes_Check(path.ptr()) && s.size() >= 2 && s[0] == 'b'
+                             ? 2
+                             : 0;
+    const std::string masked = mask_password_values(mask_url_password(s, begin), begin);
     if (masked == s) return text;
     return py::reinterpret_steal<py::str>(
         steal(PyUnicode_DecodeUTF8(masked.data(), static_cast<Py_ssize_t>(masked.size()), "surrogatepass")).release());
@@ -248,10 +252,15 @@ py::object next_candidate(py::object self) {
     py::object handle = self.attr("_handle");
     const bool is_dict = PyDict_Check(config.ptr());
     while (true) {
-        long step = self.attr("_step").cast<long>();
-        // The step is a plain attribute anyone may set: one outside 0-7 is
-        // taken as the end rather than read as a key's position.
-        if (step < 0 || step > 7) return py::object();
+        // The step is a plain attribute anyone may set: one that is not an
+        // integer in 0-7 (a float, text, one past the C range) is taken as
+        // the end rather than read as a key's position.
+        py::object step_obj = self.attr("_step");
+        if (!PyLong_Check(step_obj.ptr())) return py::object();
+        int overflow = 0;
+        const long step = PyLong_AsLongAndOverflow(step_obj.ptr(), &overflow);
+        if (step == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow != 0 || step < 0 || step > 7) return py::object();
         // Moved on before the value is computed.
         self.attr("_step") = py::int_(step + 1);
         if (step <= 4) {
