@@ -131,6 +131,11 @@ OPS = (
     + [(clip.LatitudinalClip, {"max_limit": v}) for v in (0.01, 0.3, 2.0)]
     + [(clip.LatitudinalClipBySide, {"max_limit_long": 0.2, "max_limit_short": 0.05}),
        (clip.LatitudinalClipBySide, {"max_limit_long": -0.1, "max_limit_short": 0.5})]
+    # unchecked parameters that are not finite: NaN bounds hold nothing, an
+    # infinite one meets zero sums (inf * 0 is NaN)
+    + [(clip.LatitudinalLimitExtremeStd, {"k": k}) for k in (NAN, math.inf)]
+    + [(clip.LatitudinalClip, {"max_limit": v}) for v in (NAN, -math.inf, -0.0)]
+    + [(clip.LatitudinalClipBySide, {"max_limit_long": NAN, "max_limit_short": math.inf})]
 )
 
 

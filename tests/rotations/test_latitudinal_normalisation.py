@@ -142,7 +142,9 @@ def test_scratch_grows_and_compute_checks():
 
 
 TIER_SETS = [None, [], tiers((0.1, 0.2), (0.3, 0.5)), tiers((0.25, 0.9), (0.25, 0.3), (0.9, 0.1)),
-             tiers((0.5, -0.2)), tiers((0.33, 1.0), (0.0, 1.0))]
+             tiers((0.5, -0.2)), tiers((0.33, 1.0), (0.0, 1.0)),
+             # a NaN percent ends the walk; NaN and infinite weights
+             tiers((0.2, 0.5), (np.nan, 0.3)), tiers((0.3, np.nan)), tiers((0.3, np.inf), (0.3, 0.5))]
 
 
 @pytest.mark.parametrize("tier_list", TIER_SETS)
