@@ -54,6 +54,14 @@ def fn(kind, name, *children):
     ({"type": "x", "node": ()}, "()"),
     ({"type": "x", "node": types.MappingProxyType({})}, "?"),  # an empty mapping of any kind
     ({"type": "x", "node": collections.OrderedDict()}, "?"),
+    # Nodes that are mappings but no dicts are read by their own lookups,
+    # "children" tested by key, and children walked from any sequence.
+    (types.MappingProxyType({"type": "custom", "node": "f", "children": []}), "f()"),
+    (types.MappingProxyType({"type": "custom", "node": "f"}), "f"),
+    (types.MappingProxyType({"type": "custom", "node": 0}), "?"),
+    (types.MappingProxyType({"type": "string", "node": "s", "children": [5]}), '"s"'),
+    (fn("rotation", "g", types.MappingProxyType(leaf("int", 3)), leaf("feature", "c")), "g(3, c)"),
+    ({"type": "function", "node": "f", "children": (leaf("int", 1), leaf("bool", False))}, "f(1, false)"),
 ])
 def test_canonical_text(node, text):
     assert canonical_graph_string(node) == text

@@ -260,7 +260,7 @@ def test_no_server_configured_comes_before_the_contract(onboarded, monkeypatch):
         qb.submit_signal(GRAPH, "hltop100", "", {}, 0.0, 5)
 
 
-def test_every_call_closes_its_client(onboarded, monkeypatch):
+def test_every_call_closes_its_client(onboarded, state, monkeypatch):
     closed = []
     real = qb._build_signal_service_client
 
@@ -276,6 +276,13 @@ def test_every_call_closes_its_client(onboarded, monkeypatch):
     with pytest.raises(SubmissionRejectedError):
         qb.poll_status("sub_none")
     assert closed == [1, 1]
+    # An id that is no text, or text with no UTF-8 form, is refused as it is
+    # encoded into the path: never sent as its str() ("None", "5").
+    polls = len(state.requests_to("*signals/status*"))
+    for sid, error in ((None, AttributeError), (5, AttributeError), ("\ud800", UnicodeEncodeError)):
+        with pytest.raises(error):
+            qb.poll_status(sid)
+    assert closed == [1] * 5 and len(state.requests_to("*signals/status*")) == polls
 
 
 def test_a_status_body_without_fields(monkeypatch):
