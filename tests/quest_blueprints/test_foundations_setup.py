@@ -73,8 +73,15 @@ else:
          "ModuleNotFoundError tallowmere.sync import of tallowmere.sync halted; None in sys.modules"),
         ('sys.modules["tallowmere.errors"] = types.ModuleType("tallowmere.errors")',
          "ImportError tallowmere.errors cannot import name 'SdkRuntimeNotReadyError' from 'tallowmere.errors'"),
+        # No metaparameter module, and a fallback without one of its names: as
+        # from-import says, not the AttributeError of an attribute read.
+        ('sys.modules["tallowmere.rehearse_atoms.metaparameters"] = None\n'
+         'import tallowmere._rehearse_atoms as fb\n'
+         'del fb.resolve_metaparameters_per_pool',
+         "ImportError tallowmere._rehearse_atoms cannot import name 'resolve_metaparameters_per_pool' from "
+         "'tallowmere._rehearse_atoms'"),
     ],
-    ids=["missing sibling", "sibling without the name"],
+    ids=["missing sibling", "sibling without the name", "fallback without the name"],
 )
 def test_a_failed_sibling_import_fails_the_load_with_that_error(isolated, prepare, expect):
     # Not a wrapping ImportError "initialization failed": callers tell an

@@ -37,8 +37,8 @@ void import_metaparameters(py::module_& m) {
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
-        py::module_ fallback = py::module_::import("tallowmere._rehearse_atoms");
-        for (int i = 0; i < 3; ++i) bound[i] = fallback.attr(names[i].first);
+        // As `from ... import`: a name the fallback lacks is an ImportError too.
+        for (int i = 0; i < 3; ++i) bound[i] = tmn::import_name("tallowmere._rehearse_atoms", names[i].first);
     }
     for (int i = 0; i < 3; ++i) m.attr(names[i].second) = bound[i];
 }
