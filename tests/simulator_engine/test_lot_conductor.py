@@ -20,6 +20,7 @@ from tallowmere._runtime.feature_files import LocalBacktester, write_feature_fil
 from tallowmere.simulator_engine import host_sniffer
 from tallowmere.simulator_engine import lot_conductor as lc
 from tallowmere.simulator_engine._types import (
+    EvaluationError,
     EvaluationResult,
     ExpressionType,
     FeatureIntegrityError,
@@ -1044,6 +1045,26 @@ def test_chained_ring_operators_continue_across_batches(era, t_batch):
         want[start:start + min(5 - min(start, 4), t_batch)] = np.nan
     np.testing.assert_array_equal(batched.weights, want)
     assert np.isnan(whole.weights[:5]).all() and np.isfinite(whole.weights[5:]).all()
+
+
+@pytest.mark.xfail(strict=True, raises=EvaluationError,
+                   reason="the longitudinal shortcut (100000 rows or more) hands on no states, and the next batch "
+                          "refuses the empty mapping as not matching the graph's stateful operators")
+def test_a_shortcut_batch_hands_its_states_to_the_next_batch():
+    import functools
+
+    from evaluator_kit import WINDOW_SCHEMA, Entry, TestRegistry, feat, lit, rot
+    from tallowmere.functions.rotations.longitudinal import accumulators as acc
+    from tallowmere.simulator_engine import formula_runner
+
+    T, N = formula_runner._LONGITUDINAL_FAST_MIN_ROWS + 7, 1
+    reg = TestRegistry([Entry("longitudinal_mean", "rotation", functools.partial(acc.LongitudinalMean, N_alloc=N),
+                              WINDOW_SCHEMA, stateful=True)])
+    graph = rot("longitudinal_mean", feat("close"), lit("int", 3))
+    close = np.arange(T, dtype=np.float64).reshape(T, N)
+    c = lc.LotConductor(plan(T - 7, T, N), feature_dir="/nonexistent", formula_runner=formula_runner)
+    res = c.evaluate(graph, SIG, registry=reg, universe=np.ones((T, N)), stage_data={"close": close})
+    np.testing.assert_allclose(res.weights[2:, 0], np.arange(1.0, T - 1.0), rtol=0, atol=1e-9)
 
 
 class KeepingEvaluator:
