@@ -39,20 +39,30 @@ void complete_owed_purge_when_free(py::object self) {
     py::object fh;
     try {
         fh = builtins().attr("open")(A(self, "_flock_path"), "a+b");
+        track_short_hold(fh);
         l.fcntl.attr("flock")(fh.attr("fileno")(), l.fcntl.attr("LOCK_EX") | l.fcntl.attr("LOCK_NB"));
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
+        if (!e.matches(PyExc_OSError)) {
+            // Known to the fork handler, a handle left open is never collected.
+            if (fh) {
+                try {
+                    close_short_hold(fh);
+                } catch (py::error_already_set&) {
+                }
+            }
+            throw;
+        }
         log("debug", "Left the owed ledger purge to the holder of the sync lock: %s", e.value());
-        if (fh) fh.attr("close")();
+        if (fh) close_short_hold(fh);
         return;
     }
     try {
         complete_owed_purge(self);
     } catch (...) {
-        fh.attr("close")();
+        close_short_hold(fh);
         throw;
     }
-    fh.attr("close")();  // closing gives the lock up
+    close_short_hold(fh);  // closing gives the lock up
 }
 
 void acquire(py::object self) {
@@ -185,6 +195,7 @@ void sweep_when_free(py::object self) {
     py::object fh;
     try {
         fh = builtins().attr("open")(A(self, "_flock_path"), "a+b");
+        track_short_hold(fh);
     } catch (py::error_already_set& e) {
         if (!ordinary(e)) throw;
         log("debug", "Failed to clean up tmp files: %s", e.value());
@@ -196,7 +207,7 @@ void sweep_when_free(py::object self) {
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_OSError)) throw;
             log("debug", "Skipped the tmp file clean-up: the sync lock is held: %s", e.value());
-            fh.attr("close")();
+            close_short_hold(fh);
             return;
         }
         try {
@@ -206,10 +217,10 @@ void sweep_when_free(py::object self) {
             log("debug", "Failed to clean up tmp files: %s", e.value());
         }
     } catch (...) {
-        fh.attr("close")();
+        close_short_hold(fh);
         throw;
     }
-    fh.attr("close")();  // closing gives the lock up
+    close_short_hold(fh);  // closing gives the lock up
 }
 
 void stop_internal(py::object self) {
