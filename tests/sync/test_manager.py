@@ -837,10 +837,11 @@ def test_a_forked_child_neither_keeps_its_parents_lock_nor_waits_for_it(data_dir
         os.kill(forked, signal.SIGKILL)
 
 
-@pytest.mark.parametrize("hold", ["the stop's sweep", "an acquire's owed ledger purge"])
+@pytest.mark.parametrize("hold", ["the stop's sweep", "an acquire's owed ledger purge", "a request's marker probe"])
 def test_a_child_forked_during_a_short_hold_of_the_sync_lock_does_not_keep_it(data_dir, caplog, hold):
-    # The stop's *.tmp sweep and an acquire's owed purge take the
-    # cross-process lock on a handle of their own. A child forked meanwhile
+    # The stop's *.tmp sweep, an acquire's owed purge and a request's removal
+    # of an old transition marker take the cross-process lock on a handle of
+    # their own, without waiting. A child forked meanwhile
     # (a multiprocessing "fork" worker) shared that handle and, with it, the
     # lock: every sync of the directory, in any process, waited until the
     # child ended.
@@ -849,9 +850,15 @@ def test_a_child_forked_during_a_short_hold_of_the_sync_lock_does_not_keep_it(da
     if hold == "the stop's sweep":
         (data_dir / "x.tmp").mkdir()  # ends the sweep with a message while the lock is held
         message = "Failed to clean up tmp files"
-    else:
+    elif hold == "an acquire's owed ledger purge":
         (data_dir / ".era_purge_pending").write_bytes(b"{")  # unreadable: its purge fails with a message
         message = "Failed to complete the ledger purge"
+    else:  # a live pid, but no transition has held the lock for a minute: removed under the lock
+        marker = data_dir / ".transition_lock"
+        marker.write_text(str(os.getpid()))
+        os.utime(marker, (time.time() - 120, time.time() - 120))
+        (data_dir / ".sync_flock").touch()  # without it nobody holds the lock and none is taken
+        message = "Removed the era transition marker"
     caplog.set_level(logging.DEBUG, "tallowmere.sync")
     holding, go = threading.Event(), threading.Event()
 
@@ -863,7 +870,17 @@ def test_a_child_forked_during_a_short_hold_of_the_sync_lock_does_not_keep_it(da
 
     logger, gate = logging.getLogger("tallowmere.sync"), Gate()
     m = SyncManager(str(data_dir), URL, token, poll_interval_s=600.0)
-    worker = threading.Thread(target=m._stop_internal if hold == "the stop's sweep" else m.acquire, daemon=True)
+
+    refused = []
+
+    def request():
+        try:
+            m.request_for_sync()
+        except sync.StateError as exc:  # asked of a stopped manager, once the marker is gone
+            refused.append(str(exc))
+
+    work = {"the stop's sweep": m._stop_internal, "an acquire's owed ledger purge": m.acquire}.get(hold, request)
+    worker = threading.Thread(target=work, daemon=True)
     read_end, write_end = os.pipe()
     pid = 0
     logger.addHandler(gate)
@@ -882,6 +899,9 @@ def test_a_child_forked_during_a_short_hold_of_the_sync_lock_does_not_keep_it(da
         go.set()
         worker.join(30)
         assert not worker.is_alive()
+        if work is request:
+            assert refused == ["Sync thread is not running. Call start() or acquire() first."]
+            assert not (data_dir / ".transition_lock").exists()
         other, got = SyncManager(str(data_dir), URL, token), threading.Event()
         taking = threading.Thread(target=lambda: (other._acquire_flock(), got.set(), other._release_flock()),
                                   daemon=True)

@@ -325,7 +325,8 @@ py::object manager_init(py::object self, py::object data_dir, py::object server_
 // parent's cross-process lock.
 void init_fork_handling();
 // A lock file handle that a short hold of the cross-process lock (a stop's
-// sweep, an acquire's owed purge) opened, known to the fork handler, which
+// sweep, an acquire's owed purge, a request's removal of an old transition
+// marker) opened, known to the fork handler, which
 // closes it in the child; closed on failure. Closing through the second
 // forgets it again, also when the close fails.
 void track_short_hold(py::handle fh);

@@ -371,14 +371,25 @@ bool left_over_despite_pid(py::handle self, py::handle marker, py::object& probe
         if (!e.matches(PyExc_OSError)) throw;
         return false;
     }
+    // A file object, so that the fork handler can close it in a child while
+    // a close here afterwards (the child of a fork made on this thread) does
+    // nothing twice.
+    py::object fh;
+    try {
+        fh = builtins().attr("open")(fd, "rb", py::arg("buffering") = 0);
+    } catch (...) {
+        l.os.attr("close")(fd);
+        throw;
+    }
+    track_short_hold(fh);
     try {
         l.fcntl.attr("flock")(fd, l.fcntl.attr("LOCK_EX") | l.fcntl.attr("LOCK_NB"));
     } catch (py::error_already_set& e) {
-        l.os.attr("close")(fd);
+        close_short_hold(fh);
         if (!e.matches(PyExc_OSError)) throw;
         return false;  // held: a transition may be running, or waiting behind a sync
     }
-    probe = fd;
+    probe = fh;
     return true;
 }
 
@@ -406,12 +417,12 @@ void refuse_during_transition(py::object self) {
                 marker, pid_text);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) {
-            if (!probe.is_none()) l.os.attr("close")(probe);
+            if (!probe.is_none()) close_short_hold(probe);
             throw;
         }
         log("debug", "best-effort transition_lock cleanup failed for %s: %s", marker, e.value());
     }
-    if (!probe.is_none()) l.os.attr("close")(probe);  // closing gives the lock up
+    if (!probe.is_none()) close_short_hold(probe);  // closing gives the lock up
 }
 
 py::list get_found_file_paths(py::object self) {
