@@ -837,6 +837,87 @@ def test_a_forked_child_neither_keeps_its_parents_lock_nor_waits_for_it(data_dir
         os.kill(forked, signal.SIGKILL)
 
 
+@pytest.mark.parametrize("hold", ["the stop's sweep", "an acquire's owed ledger purge", "a request's marker probe"])
+def test_a_child_forked_during_a_short_hold_of_the_sync_lock_does_not_keep_it(data_dir, caplog, hold):
+    # The stop's *.tmp sweep, an acquire's owed purge and a request's removal
+    # of an old transition marker take the cross-process lock on a handle of
+    # their own, without waiting. A child forked meanwhile
+    # (a multiprocessing "fork" worker) shared that handle and, with it, the
+    # lock: every sync of the directory, in any process, waited until the
+    # child ended.
+    import warnings
+
+    if hold == "the stop's sweep":
+        (data_dir / "x.tmp").mkdir()  # ends the sweep with a message while the lock is held
+        message = "Failed to clean up tmp files"
+    elif hold == "an acquire's owed ledger purge":
+        (data_dir / ".era_purge_pending").write_bytes(b"{")  # unreadable: its purge fails with a message
+        message = "Failed to complete the ledger purge"
+    else:  # a live pid, but no transition has held the lock for a minute: removed under the lock
+        marker = data_dir / ".transition_lock"
+        marker.write_text(str(os.getpid()))
+        os.utime(marker, (time.time() - 120, time.time() - 120))
+        (data_dir / ".sync_flock").touch()  # without it nobody holds the lock and none is taken
+        message = "Removed the era transition marker"
+    caplog.set_level(logging.DEBUG, "tallowmere.sync")
+    holding, go = threading.Event(), threading.Event()
+
+    class Gate(logging.Handler):
+        def emit(self, record):
+            if record.getMessage().startswith(message) and not holding.is_set():
+                holding.set()
+                go.wait(30)
+
+    logger, gate = logging.getLogger("tallowmere.sync"), Gate()
+    m = SyncManager(str(data_dir), URL, token, poll_interval_s=600.0)
+
+    refused = []
+
+    def request():
+        try:
+            m.request_for_sync()
+        except sync.StateError as exc:  # asked of a stopped manager, once the marker is gone
+            refused.append(str(exc))
+
+    work = {"the stop's sweep": m._stop_internal, "an acquire's owed ledger purge": m.acquire}.get(hold, request)
+    worker = threading.Thread(target=work, daemon=True)
+    read_end, write_end = os.pipe()
+    pid = 0
+    logger.addHandler(gate)
+    try:
+        worker.start()
+        assert holding.wait(30)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # fork beside the library's threads
+            pid = os.fork()
+        if pid == 0:  # lives until the parent closes the pipe
+            try:
+                os.close(write_end)
+                os.read(read_end, 1)
+            finally:
+                os._exit(0)
+        go.set()
+        worker.join(30)
+        assert not worker.is_alive()
+        if work is request:
+            assert refused == ["Sync thread is not running. Call start() or acquire() first."]
+            assert not (data_dir / ".transition_lock").exists()
+        other, got = SyncManager(str(data_dir), URL, token), threading.Event()
+        taking = threading.Thread(target=lambda: (other._acquire_flock(), got.set(), other._release_flock()),
+                                  daemon=True)
+        taking.start()
+        assert got.wait(10), "the forked child kept the lock"
+        taking.join(30)
+    finally:
+        go.set()
+        logger.removeHandler(gate)
+        os.close(write_end)
+        os.close(read_end)
+        if pid:
+            os.waitpid(pid, 0)
+    m.stop()
+
+
 @pytest.mark.parametrize("held", ["_sync_lock", "_consumer_lock", "_class_lock", "_era_callbacks_lock"])
 def test_a_forked_child_uses_the_manager_as_its_own(data_dir, held):
     # A lock that one of the parent's threads held at the fork (a poll

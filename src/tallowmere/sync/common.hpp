@@ -324,6 +324,13 @@ py::object manager_init(py::object self, py::object data_dir, py::object server_
 // Registers the fork handler that keeps a forked child from holding its
 // parent's cross-process lock.
 void init_fork_handling();
+// A lock file handle that a short hold of the cross-process lock (a stop's
+// sweep, an acquire's owed purge, a request's removal of an old transition
+// marker) opened, known to the fork handler, which
+// closes it in the child; closed on failure. Closing through the second
+// forgets it again, also when the close fails.
+void track_short_hold(py::handle fh);
+void close_short_hold(py::handle fh);
 void acquire_flock(py::object self);
 void release_flock(py::object self);
 // GET /data/manifest with the size cap (_SYNC_MANIFEST_MAX_BYTES), and its

@@ -39,20 +39,30 @@ void complete_owed_purge_when_free(py::object self) {
     py::object fh;
     try {
         fh = builtins().attr("open")(A(self, "_flock_path"), "a+b");
+        track_short_hold(fh);
         l.fcntl.attr("flock")(fh.attr("fileno")(), l.fcntl.attr("LOCK_EX") | l.fcntl.attr("LOCK_NB"));
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
+        if (!e.matches(PyExc_OSError)) {
+            // Known to the fork handler, a handle left open is never collected.
+            if (fh) {
+                try {
+                    close_short_hold(fh);
+                } catch (py::error_already_set&) {
+                }
+            }
+            throw;
+        }
         log("debug", "Left the owed ledger purge to the holder of the sync lock: %s", e.value());
-        if (fh) fh.attr("close")();
+        if (fh) close_short_hold(fh);
         return;
     }
     try {
         complete_owed_purge(self);
     } catch (...) {
-        fh.attr("close")();
+        close_short_hold(fh);
         throw;
     }
-    fh.attr("close")();  // closing gives the lock up
+    close_short_hold(fh);  // closing gives the lock up
 }
 
 void acquire(py::object self) {
@@ -185,6 +195,7 @@ void sweep_when_free(py::object self) {
     py::object fh;
     try {
         fh = builtins().attr("open")(A(self, "_flock_path"), "a+b");
+        track_short_hold(fh);
     } catch (py::error_already_set& e) {
         if (!ordinary(e)) throw;
         log("debug", "Failed to clean up tmp files: %s", e.value());
@@ -196,7 +207,7 @@ void sweep_when_free(py::object self) {
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_OSError)) throw;
             log("debug", "Skipped the tmp file clean-up: the sync lock is held: %s", e.value());
-            fh.attr("close")();
+            close_short_hold(fh);
             return;
         }
         try {
@@ -206,10 +217,10 @@ void sweep_when_free(py::object self) {
             log("debug", "Failed to clean up tmp files: %s", e.value());
         }
     } catch (...) {
-        fh.attr("close")();
+        close_short_hold(fh);
         throw;
     }
-    fh.attr("close")();  // closing gives the lock up
+    close_short_hold(fh);  // closing gives the lock up
 }
 
 void stop_internal(py::object self) {
@@ -360,14 +371,25 @@ bool left_over_despite_pid(py::handle self, py::handle marker, py::object& probe
         if (!e.matches(PyExc_OSError)) throw;
         return false;
     }
+    // A file object, so that the fork handler can close it in a child while
+    // a close here afterwards (the child of a fork made on this thread) does
+    // nothing twice.
+    py::object fh;
+    try {
+        fh = builtins().attr("open")(fd, "rb", py::arg("buffering") = 0);
+    } catch (...) {
+        l.os.attr("close")(fd);
+        throw;
+    }
+    track_short_hold(fh);
     try {
         l.fcntl.attr("flock")(fd, l.fcntl.attr("LOCK_EX") | l.fcntl.attr("LOCK_NB"));
     } catch (py::error_already_set& e) {
-        l.os.attr("close")(fd);
+        close_short_hold(fh);
         if (!e.matches(PyExc_OSError)) throw;
         return false;  // held: a transition may be running, or waiting behind a sync
     }
-    probe = fd;
+    probe = fh;
     return true;
 }
 
@@ -395,12 +417,12 @@ void refuse_during_transition(py::object self) {
                 marker, pid_text);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) {
-            if (!probe.is_none()) l.os.attr("close")(probe);
+            if (!probe.is_none()) close_short_hold(probe);
             throw;
         }
         log("debug", "best-effort transition_lock cleanup failed for %s: %s", marker, e.value());
     }
-    if (!probe.is_none()) l.os.attr("close")(probe);  // closing gives the lock up
+    if (!probe.is_none()) close_short_hold(probe);  // closing gives the lock up
 }
 
 py::list get_found_file_paths(py::object self) {

@@ -55,6 +55,9 @@ py::object get_manifest(py::object self) { return A(self, "_manifest"); }
 // Every manager of the process, for the forked child below.
 PyObject* g_live_managers = nullptr;
 
+// The lock file handles of the short holds under way in this process.
+PyObject* g_short_holds = nullptr;
+
 // A process forked while a manager holds the cross-process lock (os.fork, a
 // multiprocessing "fork" child) shares the lock file's open description, and
 // with it the flock: killed in the middle of a sync, the holder left the lock
@@ -102,6 +105,22 @@ void forget_lock_after_fork() {
     } catch (py::error_already_set& e) {
         e.discard_as_unraisable("resetting the sync manager registry lock in a forked child");
     }
+    // A short hold's handle is not a manager's: the thread that took it does
+    // not exist here to close it, and the child kept the lock for its life.
+    try {
+        py::set holds = py::reinterpret_borrow<py::set>(g_short_holds);
+        py::list open_holds(holds);
+        PySet_Clear(g_short_holds);
+        for (py::handle fh : open_holds) {
+            try {
+                fh.attr("close")();
+            } catch (py::error_already_set& e) {
+                e.discard_as_unraisable("closing an inherited sync lock file in a forked child");
+            }
+        }
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("closing the inherited sync lock files in a forked child");
+    }
     py::list managers;
     try {
         managers = py::list(py::reinterpret_borrow<py::object>(g_live_managers));
@@ -133,7 +152,31 @@ void forget_lock_after_fork() {
 
 }  // namespace
 
+void track_short_hold(py::handle fh) {
+    if (PySet_Add(g_short_holds, fh.ptr()) == 0) return;
+    py::error_already_set failed;
+    try {
+        fh.attr("close")();
+    } catch (py::error_already_set&) {
+    }
+    throw failed;
+}
+
+void close_short_hold(py::handle fh) {
+    auto forget = [&] {
+        if (PySet_Discard(g_short_holds, fh.ptr()) < 0) PyErr_Clear();
+    };
+    try {
+        fh.attr("close")();
+    } catch (...) {
+        forget();
+        throw;
+    }
+    forget();
+}
+
 void init_fork_handling() {
+    g_short_holds = py::set().release().ptr();
     g_live_managers = py::module_::import("weakref").attr("WeakSet")().release().ptr();
     py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
                                                             py::cpp_function(&forget_lock_after_fork));
