@@ -30,7 +30,8 @@ def is_native_file(path: pathlib.Path) -> bool:
 def native_paths() -> list:
     """The areas, then every other test file with a native test in it."""
     paths = [TESTS / area for area in sorted(NATIVE_AREAS) if (TESTS / area).is_dir()]
-    for path in sorted(TESTS.rglob("test_*.py")):
+    # Both names pytest collects as test files by default.
+    for path in sorted(set(TESTS.rglob("test_*.py")) | set(TESTS.rglob("*_test.py"))):
         if path.relative_to(TESTS).parts[0] in NATIVE_AREAS:
             continue
         if is_native_file(path) or _MARKED.search(path.read_bytes()):

@@ -1190,8 +1190,10 @@ def test_a_ledger_the_file_system_refused_names_its_files(tmp_path, text, said):
 
 
 def test_a_standin_refused_a_thread_is_not_sent_to_reinstall(tmp_path):
-    # The OS refuses the thread for real: its stack does not fit the address space left.
+    # The OS refuses the thread for real: its stack does not fit the address space left. The stack's size is
+    # set, not the default taken from `ulimit -s` (2 MB when that is unlimited, which 4 MB would hold).
     script = ("import resource, threading\n"
+              "threading.stack_size(64 << 20)\n"
               "vm = next(int(l.split()[1]) * 1024 for l in open('/proc/self/status') if l.startswith('VmSize'))\n"
               "resource.setrlimit(resource.RLIMIT_AS, (vm + (4 << 20), resource.RLIM_INFINITY))\n"
               "threading.Thread(target=print).start()\n")

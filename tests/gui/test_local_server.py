@@ -71,6 +71,7 @@ def call(url, method, path, **kwargs):
 
 @pytest.mark.parametrize("host, code", [
     (None, 200), ("localhost", 200), ("LOCALHOST:17320", 200), ("127.0.0.2:80", 200), ("[::1]:17320", 200),
+    ("localhost:", 200), ("[::1]:", 200),
     ("evil.example", 421), ("evil.example:17320", 421), ("127.0.0.1.nip.io", 421), ("localhost.evil", 421),
     ("", 421), ("localhost:17320/evil.example", 421), ("[::1]evil.example", 421), ("127.0.0.1:+80", 421),
 ])

@@ -32,3 +32,33 @@ def test_a_server_that_fails_after_it_started_is_reported_by_threading(monkeypat
     assert not server.thread.is_alive()
     assert [(type(a.exc_value), str(a.exc_value), a.thread.name) for a in seen] == [
         (RuntimeError, "shutdown failed", f"standin-{server.port}")]
+
+
+def test_a_server_that_could_not_start_ends_with_its_error_and_drops_its_frames():
+    # What the failed start held (a half-made event loop) went only at
+    # interpreter exit, its noise after the start's error; and a cause chain
+    # set by hand that loops kept the thread walking it for ever.
+    import errno
+    import weakref
+
+    import pytest
+
+    server = _ServerThread(_empty_app, "127.0.0.1")
+    held = []
+
+    def run(sockets=None):
+        loop = type("HalfMadeLoop", (), {})()
+        held.append(weakref.ref(loop))
+        first, second = OSError(errno.EMFILE, "Too many open files"), RuntimeError("behind it")
+        first.__cause__, second.__cause__ = second, first
+        raise first
+
+    server.server.run = run
+    server.begin()
+    try:
+        with pytest.raises(RuntimeError, match=r"did not start: OSError: \[Errno 24\] Too many open files$"):
+            server.wait_started()
+    finally:
+        server.join()
+    assert not server.thread.is_alive()
+    assert held[0]() is None

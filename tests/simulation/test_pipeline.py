@@ -781,17 +781,23 @@ def test_a_handle_collected_inside_the_managers_own_count_change_does_not_hang_i
     world.inject(sync_manager=sync)
     m = sync.real
     m.acquire()  # a consumer that stays: no count change here stops the threads
-    h = run()
-    assert m.consumer_count == 2
-    h.cycle = h  # freed by the cycle collector only
-    del h
-    if inside == "release":
-        m.acquire()
-    persist = m._persist_consumer_count
-    monkeypatch.setattr(m, "_persist_consumer_count", lambda: (gc.collect(), persist()), raising=False)
-    t = threading.Thread(target=getattr(m, inside), daemon=True)
-    t.start()
-    t.join(10)
+    # No collection of its own before the one inside the count change: the
+    # handle would be freed outside the lock, and the test would pass untested.
+    gc.disable()
+    try:
+        h = run()
+        assert m.consumer_count == 2
+        h.cycle = h  # freed by the cycle collector only
+        del h
+        if inside == "release":
+            m.acquire()
+        persist = m._persist_consumer_count
+        monkeypatch.setattr(m, "_persist_consumer_count", lambda: (gc.collect(), persist()), raising=False)
+        t = threading.Thread(target=getattr(m, inside), daemon=True)
+        t.start()
+        t.join(10)
+    finally:
+        gc.enable()
     assert not t.is_alive(), "the count change waited for its own thread"
     monkeypatch.undo()
     left = {"acquire": 2, "release": 1}[inside]  # the staying consumer, and the thread's own acquire

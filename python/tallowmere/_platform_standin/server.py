@@ -59,8 +59,9 @@ class _ServerThread:
             # collected at interpreter exit, and their noise (an
             # AttributeError from the loop's __del__, a RuntimeWarning) came
             # after the start's error, the last lines the job shows as the cause.
-            chained = exc
-            while chained is not None:
+            chained, seen = exc, set()
+            while chained is not None and id(chained) not in seen:  # a chain set by hand may loop
+                seen.add(id(chained))
                 traceback.clear_frames(chained.__traceback__)
                 chained = chained.__cause__ or chained.__context__
             gc.collect()

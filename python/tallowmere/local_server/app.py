@@ -83,8 +83,9 @@ def host_header_name(value: str) -> str:
         name, rest = value, ""  # a bare IPv6 address has no port to tell apart
     if rest:
         port = rest[1:]
-        # ASCII digits only: str.isdigit() also takes "²".
-        if rest[0] != ":" or not (port.isascii() and port.isdigit()) or len(port) > 5:
+        # ASCII digits only: str.isdigit() also takes "²". An empty port
+        # ("localhost:") is a valid Host header, as it was before.
+        if rest[0] != ":" or not (port == "" or (port.isascii() and port.isdigit())) or len(port) > 5:
             return ""
     return name
 
