@@ -138,6 +138,30 @@ def test_a_copy_and_its_original_fed_different_rows_go_on_as_two_made_apart(fami
     assert same(op.get_state(), alone.get_state())
 
 
+@pytest.mark.parametrize("family", ["longitudinal_dual_span_delta_max", "flat"])
+def test_a_subclass_deep_copy_written_as_copy_copy_then_its_own_fields_forks(family):
+    # The usual idiom: copy.copy(self), then the subclass's own fields. A
+    # __copy__ that went through copy.deepcopy(self) came back to it without end.
+    made, feed = FAMILIES[family]
+    base = made()
+
+    class Own(type(base)):
+        def __deepcopy__(self, memo):
+            twin = copy.copy(self)
+            twin.tag = copy.deepcopy(self.tag, memo)
+            return twin
+
+    op, alone, twin_alone = made(), made(), made()
+    op.__class__ = Own
+    op.tag = [1]
+    for each in (op, alone, twin_alone):
+        feed(each, 0, 0, WARM)
+    twin = copy.deepcopy(op)
+    assert type(twin) is Own and twin.tag == [1] and twin.tag is not op.tag
+    assert alike(feed(twin, 2, WARM, WARM + AHEAD), feed(twin_alone, 2, WARM, WARM + AHEAD))
+    assert alike(feed(op, 1, WARM, WARM + AHEAD), feed(alone, 1, WARM, WARM + AHEAD))
+
+
 def test_warmed_rotations_sent_to_spawned_workers_go_on_there_as_here():
     names = one_per_module(STATEFUL)
     jobs = []

@@ -12,10 +12,24 @@
 
 namespace tmn {
 
-// The `__copy__` method for an operator base class's namespace.
+// The `__copy__` method for an operator base class's namespace. The deep
+// copy is the copy module's own by the instance's reduction, not a call of
+// `copy.deepcopy(self)`: a subclass's `__deepcopy__` written the usual way,
+// `copy.copy(self)` and then its own state, would come back here without end.
 inline pybind11::object forking_copy_method() {
-    pybind11::object deepcopy = pybind11::module_::import("copy").attr("deepcopy");
-    return method_object("__copy__", [deepcopy](pybind11::object self) { return deepcopy(self); });
+    namespace py = pybind11;
+    py::module_ copy = py::module_::import("copy");
+    py::object deepcopy = copy.attr("deepcopy");
+    py::object reconstruct = py::getattr(copy, "_reconstruct", py::none());
+    py::object dispatch = py::module_::import("copyreg").attr("dispatch_table");
+    return method_object("__copy__", [deepcopy, reconstruct, dispatch](py::object self) -> py::object {
+        if (reconstruct.is_none()) return deepcopy(self);
+        py::object reductor = dispatch.attr("get")(py::type::handle_of(self));
+        py::object rv = reductor.is_none() ? self.attr("__reduce_ex__")(4) : reductor(self);
+        if (PyUnicode_Check(rv.ptr())) return self;  // a global: the copy module keeps it as it is
+        if (!PyTuple_Check(rv.ptr())) return deepcopy(self);  // the copy module's own error
+        return reconstruct(self, py::dict(), *rv);
+    });
 }
 
 }  // namespace tmn
