@@ -260,9 +260,8 @@ def test_a_ledger_migrated_to_postgres_answers_as_its_sqlite_file(tmp_path, monk
         assert a == b, f"call {i}"
 
 
-@pytest.mark.parametrize("calls", [RECORDED + QUERIES, SUBMISSIONS, REFUSED, STATUS_TEXTS, PRUNED],
-                         ids=["recorded-and-queried", "submission-tables", "refused", "status-texts", "pruned"])
-def test_both_backends_answer_alike(calls, tmp_path, monkeypatch, pg_database):
+def answers_of_both(calls, tmp_path, monkeypatch, pg_database) -> dict:
+    """The outcome of each call, in order, on a fresh ledger of each backend."""
     answers = {}
     for backend in ("sqlite", "postgres"):
         if backend == "postgres":
@@ -275,6 +274,13 @@ def test_both_backends_answer_alike(calls, tmp_path, monkeypatch, pg_database):
             answers[backend] = [outcome(call, tracker) for call in calls]
         finally:
             tracker.close()
+    return answers
+
+
+@pytest.mark.parametrize("calls", [RECORDED + QUERIES, SUBMISSIONS, REFUSED, STATUS_TEXTS, PRUNED],
+                         ids=["recorded-and-queried", "submission-tables", "refused", "status-texts", "pruned"])
+def test_both_backends_answer_alike(calls, tmp_path, monkeypatch, pg_database):
+    answers = answers_of_both(calls, tmp_path, monkeypatch, pg_database)
     for i, (on_sqlite, on_postgres) in enumerate(zip(answers["sqlite"], answers["postgres"])):
         assert on_sqlite == on_postgres, f"call {i}"
 
@@ -301,18 +307,7 @@ COLLATED = [
 def test_texts_order_alike_under_a_language_collation(tmp_path, monkeypatch, pg_database):
     # Pair names, distinct universes and ties of the usage and rejection
     # lists come in code-point order on both, whatever the server collates by.
-    answers = {}
-    for backend in ("sqlite", "postgres"):
-        if backend == "postgres":
-            monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(pg_database))
-        else:
-            monkeypatch.delenv("TALLOWMERE_DB_URL", raising=False)
-        (tmp_path / backend).mkdir()
-        tracker = SearchTracker(str(tmp_path / backend))
-        try:
-            answers[backend] = [outcome(call, tracker) for call in COLLATED]
-        finally:
-            tracker.close()
+    answers = answers_of_both(COLLATED, tmp_path, monkeypatch, pg_database)
     assert answers["sqlite"][4] == ("ok", ["B", "_c", "a"])
     for i, (on_sqlite, on_postgres) in enumerate(zip(answers["sqlite"], answers["postgres"])):
         assert on_sqlite == on_postgres, f"call {i}"
