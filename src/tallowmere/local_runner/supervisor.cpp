@@ -306,19 +306,37 @@ bool have_procfs() {
     return read_file("/proc/self/cmdline", s) && !s.empty();
 }
 
+// The first `want` fields of /proc/<pid>/stat after the command name
+// ("pid (comm) state ppid ..."; the name may hold spaces and parentheses, so
+// the fields start after its last ")"): state first, the parent second, the
+// start time twentieth. False when unreadable or shorter.
+bool proc_stat_fields(pid_t pid, size_t want, std::vector<std::string>& fields) {
+    fields.clear();
+    std::string text;
+    if (!read_file("/proc/" + std::to_string(pid) + "/stat", text)) return false;
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return false;
+    size_t at = close + 1;
+    while (at < text.size() && fields.size() < want) {
+        while (at < text.size() && text[at] == ' ') ++at;
+        if (at >= text.size()) break;
+        const size_t end = text.find(' ', at);
+        fields.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end == std::string::npos ? text.size() : end;
+    }
+    return fields.size() == want;
+}
+
 // A process that has ended but is not yet reaped still passes kill(pid, 0).
 // `reap`: one that is a child of this process is reaped as well; only for a
 // pid just signalled as our serve child, never for any pid a file names (a
 // child of the host's own, its exit status still to be collected).
 bool is_zombie(pid_t pid, bool reap = false) {
-    std::string stat;
-    if (!read_file("/proc/" + std::to_string(pid) + "/stat", stat)) return false;
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) return false;
-    char state = stat[close + 2];
-    if (state != 'Z' && state != 'X') return false;
-    // "pid (comm) S ppid ...": the parent follows the state.
-    if (reap && std::atol(stat.c_str() + close + 3) == static_cast<long>(::getpid())) {
+    std::vector<std::string> fields;
+    if (!proc_stat_fields(pid, 2, fields)) return false;
+    const std::string& state = fields[0];
+    if (state != "Z" && state != "X") return false;
+    if (reap && std::atol(fields[1].c_str()) == static_cast<long>(::getpid())) {
         int status = 0;
         (void)::waitpid(pid, &status, WNOHANG);
     }
@@ -417,7 +435,7 @@ std::vector<FoundServe> find_serve_processes(const ServeCommand& want) {
     if (!d) return found;
     const uid_t uid = ::geteuid();
     const pid_t self = ::getpid();
-    std::vector<std::string> cmd;
+    std::vector<std::string> cmd, fields;
     while (const struct dirent* e = ::readdir(d)) {
         const char* name = e->d_name;
         if (*name == '\0' || std::strspn(name, "0123456789") != std::strlen(name) || std::strlen(name) > 9)
@@ -428,21 +446,7 @@ std::vector<FoundServe> find_serve_processes(const ServeCommand& want) {
         struct stat st;
         if (::stat(dir.c_str(), &st) != 0 || st.st_uid != uid) continue;
         if (!read_cmdline(pid, cmd) || !command_matches(cmd, want, nullptr)) continue;
-        // "pid (comm) state ppid ... starttime": the state is the first field
-        // after the name, the start time the twentieth.
-        std::string stat_text;
-        if (!read_file(dir + "/stat", stat_text)) continue;
-        const size_t close = stat_text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::vector<std::string> fields;
-        size_t at = close + 1;
-        while (at < stat_text.size() && fields.size() < 20) {
-            while (at < stat_text.size() && stat_text[at] == ' ') ++at;
-            const size_t end = stat_text.find(' ', at);
-            fields.push_back(stat_text.substr(at, end == std::string::npos ? std::string::npos : end - at));
-            at = end == std::string::npos ? stat_text.size() : end;
-        }
-        if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") continue;
+        if (!proc_stat_fields(pid, 20, fields) || fields[0] == "Z" || fields[0] == "X") continue;
         found.push_back({pid, static_cast<pid_t>(std::atol(fields[1].c_str())),
                          std::strtoull(fields[19].c_str(), nullptr, 10)});
     }
