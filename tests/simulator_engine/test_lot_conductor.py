@@ -1047,9 +1047,6 @@ def test_chained_ring_operators_continue_across_batches(era, t_batch):
     assert np.isnan(whole.weights[:5]).all() and np.isfinite(whole.weights[5:]).all()
 
 
-@pytest.mark.xfail(strict=True, raises=EvaluationError,
-                   reason="the longitudinal shortcut (100000 rows or more) hands on no states, and the next batch "
-                          "refuses the empty mapping as not matching the graph's stateful operators")
 def test_a_shortcut_batch_hands_its_states_to_the_next_batch():
     import functools
 
@@ -1065,6 +1062,89 @@ def test_a_shortcut_batch_hands_its_states_to_the_next_batch():
     c = lc.LotConductor(plan(T - 7, T, N), feature_dir="/nonexistent", formula_runner=formula_runner)
     res = c.evaluate(graph, SIG, registry=reg, universe=np.ones((T, N)), stage_data={"close": close})
     np.testing.assert_allclose(res.weights[2:, 0], np.arange(1.0, T - 1.0), rtol=0, atol=1e-9)
+
+
+class RecordingRunner:
+    """The evaluator module behind a recorder of each call's context and states."""
+
+    def __init__(self):
+        from tallowmere.simulator_engine import formula_runner
+
+        self.runner, self.calls = formula_runner, []
+
+    def evaluate(self, graph, context, function_states):
+        self.calls.append({"rows": context.features[0].shape[0], "universe": context.universe.shape[0],
+                           "stage": context.stage_data["close"].shape[0], "veil": context.roster_veil.shape[0],
+                           "day": context.current_day_index, "fresh": function_states is None})
+        return self.runner.evaluate(graph, context, function_states)
+
+
+def _long_chain_run(T, t_batch, kind="chain", veil=None):
+    """A zscore-over-mean chain (or a leaf, or the chain whose operators the
+    registry builds itself) over a stage-data feature, through the recorder."""
+    import functools
+
+    from evaluator_kit import WINDOW_SCHEMA, Entry, TestRegistry, feat, lit, rot
+    from tallowmere.functions.rotations.longitudinal import accumulators as acc
+
+    N = 2
+    entries = [Entry(name, "rotation", functools.partial(cls, N_alloc=N), WINDOW_SCHEMA, stateful=True)
+               for name, cls in [("longitudinal_mean", acc.LongitudinalMean),
+                                 ("longitudinal_zscore", acc.LongitudinalZscore)]]
+    factories = {"longitudinal_mean": entries[0].cls} if kind == "built" else None
+    reg = TestRegistry(entries, factories)
+    graph = feat("close") if kind == "leaf" else rot(
+        "longitudinal_zscore", rot("longitudinal_mean", feat("close"), lit("int", 3)), lit("int", 4))
+    close = np.random.default_rng(5).normal(size=(T, N))
+    runner = RecordingRunner()
+    c = lc.LotConductor(plan(t_batch, T, N), feature_dir="/nonexistent", formula_runner=runner, roster_veil=veil)
+    return c.evaluate(graph, SIG, registry=reg, universe=np.ones((T, N)), stage_data={"close": close}), runner.calls
+
+
+@pytest.mark.parametrize("with_veil", [False, True])
+def test_a_long_batch_before_another_runs_as_a_finer_plan_would(with_veil):
+    """A batch long enough for the longitudinal shortcut, with another batch
+    after it, runs as batches too short for it: the same calls, contexts and
+    weights as a plan of that finer length."""
+    from tallowmere.simulator_engine import formula_runner
+
+    short = formula_runner._LONGITUDINAL_FAST_MIN_ROWS - 1
+    T = 2 * short + 5
+    veil = None
+    if with_veil:
+        veil = np.ones((T, 2), dtype=np.uint8)
+        veil[::7, 1] = 0
+    coarse, coarse_calls = _long_chain_run(T, 2 * short, veil=veil)
+    fine, fine_calls = _long_chain_run(T, short, veil=veil)
+    assert coarse_calls == fine_calls
+    assert [c["rows"] for c in coarse_calls] == [short, short, 5]
+    assert all(c["rows"] == c["universe"] == c["stage"] == c["veil"] and c["day"] == 0 for c in coarse_calls)
+    assert [c["fresh"] for c in coarse_calls] == [True, False, False]
+    np.testing.assert_array_equal(coarse.weights, fine.weights)
+    assert np.isfinite(coarse.weights[short:]).mean() > 0.5
+    assert set(coarse.function_states) == set(fine.function_states) == {"root", "root.c0"}
+
+
+# (kind, T, batch length, rows of each evaluator call), m being the fewest
+# rows of the shortcut.
+@pytest.mark.parametrize("kind, sizes", [
+    ("chain", lambda m: (m, m, [m])),  # one batch: the shortcut
+    ("chain", lambda m: (2 * m, m, [m - 1, 1, m])),  # the last batch runs as planned
+    ("chain", lambda m: (3 * m, 2 * m, [m - 1, m - 1, 2, m])),
+    ("chain", lambda m: (m + 7, m - 1, [m - 1, 8])),  # no batch long enough
+    ("leaf", lambda m: (2 * m, m, [m, m])),  # the leaf shortcut, which carries no operator
+    ("built", lambda m: (2 * m, m, [m, m])),  # the registry builds the operator: the row loop
+])
+def test_only_a_shortcut_batch_before_another_is_split(kind, sizes):
+    from tallowmere.simulator_engine import formula_runner
+
+    T, t_batch, want = sizes(formula_runner._LONGITUDINAL_FAST_MIN_ROWS)
+    res, calls = _long_chain_run(T, t_batch, kind)
+    assert [c["rows"] for c in calls] == want
+    assert [c["fresh"] for c in calls] == [True] + [False] * (len(calls) - 1)
+    stateless = kind == "leaf" or (kind == "chain" and len(calls) == 1)
+    assert set(res.function_states) == (set() if stateless else {"root", "root.c0"})
+    assert res.weights.shape == (T, 2) and np.isfinite(res.weights[-3:]).all()
 
 
 class KeepingEvaluator:

@@ -33,6 +33,9 @@ constexpr long long kBytesPerElement = 8;
 constexpr long long kNumContextArrays = 2;
 const char* const kDefaultValidUniverseId = "hltop100";
 constexpr size_t kHashChunk = 8192;
+// The evaluator's fewest rows for its longitudinal shortcut, when its module
+// does not say.
+constexpr long long kLongitudinalFastMinRows = 100000;
 
 // Bound once at module load; never released (see _boilerplate for why).
 struct Bound {
@@ -56,6 +59,7 @@ struct Bound {
     py::handle SignalStats;
     py::handle FeatureIntegrityError;
     py::handle UsefulSignal;
+    py::handle formula_runner;  // the evaluator module, whose shortcut tests a batch asks
     py::handle SearchPlan;
     py::handle BatchPlan;
     py::handle TransformCycleCharter;
@@ -882,6 +886,51 @@ bool sole_owned_f64(py::handle a) {
            (PyArray_FLAGS(arr) & NPY_ARRAY_OWNDATA) != 0 && PyArray_ISNOTSWAPPED(arr);
 }
 
+// Whether the evaluator module's own dispatch would answer this batch with
+// its longitudinal whole-matrix shortcut, asked with what that dispatch
+// passes: the rows of the first feature matrix and no data-NaN features. The
+// dispatch asks the leaf shortcut first, which takes every leaf graph that
+// the longitudinal test accepts (no simple-rank graph passes that test). The
+// tests are looked up on the module at call time, as the dispatch does; a
+// test that cannot read the graph or the context decides nothing here, and
+// the batch goes to the evaluator, which reports what is wrong.
+bool takes_longitudinal_shortcut(py::handle graph, py::handle ctx, py::handle states) {
+    py::handle fr = B.formula_runner;
+    try {
+        if (!tmn::has_attr(fr, "_can_use_longitudinal_fast_path") || !tmn::has_attr(fr, "_evaluate_longitudinal_fast"))
+            return false;
+        py::object features = ctx.attr(tmn::pyname("features"));
+        if (py::len(features) == 0) return false;  // refused before any shortcut
+        py::object shape = py::getattr(features[py::int_(0)], tmn::pyname("shape"), py::none());
+        if (shape.is_none() || py::len(shape) != 2) return false;
+        py::object rows = tmn::steal(PyNumber_Index(shape[py::int_(0)].ptr()));
+        py::dict kw;
+        kw["data_nan_features"] = py::none();
+        if (!truthy(fr.attr(tmn::pyname("_can_use_longitudinal_fast_path"))(graph, ctx, states, rows, **kw)))
+            return false;
+        if (tmn::has_attr(fr, "_can_use_leaf_fast_path") && tmn::has_attr(fr, "_evaluate_leaf_fast") &&
+            truthy(fr.attr(tmn::pyname("_can_use_leaf_fast_path"))(graph, ctx, states, **kw)))
+            return false;
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+// Rows of a batch too short for the longitudinal shortcut.
+long long longitudinal_sub_batch_rows() {
+    long long min_rows = kLongitudinalFastMinRows;
+    if (tmn::has_attr(B.formula_runner, "_LONGITUDINAL_FAST_MIN_ROWS")) {
+        py::object v = B.formula_runner.attr(tmn::pyname("_LONGITUDINAL_FAST_MIN_ROWS"));
+        int overflow = 0;
+        const long long got = PyLong_Check(v.ptr()) ? PyLong_AsLongLongAndOverflow(v.ptr(), &overflow) : -1;
+        if (got == -1 && PyErr_Occurred()) PyErr_Clear();
+        if (overflow == 0 && got > 1) min_rows = got;
+    }
+    return std::max<long long>(min_rows - 1, 1);
+}
+
 py::object conductor_evaluate(py::object self, py::object graph, py::object expression_type, py::object registry,
                               py::object useful_signals, py::object universe, py::object metaparameters,
                               py::object transform_pipeline, py::object stage_data, py::object column_labels,
@@ -1015,10 +1064,8 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
         mask_source = mask;
     }
     py::object states = py::none();
-    // 11. Batches.
-    for (long long b = 0; b < n_batches; ++b) {
-        const long long t0 = b * t_len;
-        const long long t1 = std::min(t0 + t_len, T);
+    // 11. Batches. The context of the rows [t0, t1), as every batch gets it.
+    auto batch_context = [&](long long t0, long long t1) -> py::object {
         py::slice rows(t0, t1, 1);
         py::list bf;
         for (py::handle f : features) bf.append(f[rows]);
@@ -1040,12 +1087,15 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
             batch_signals[signal_ids[k]] = py::reinterpret_borrow<py::object>(B.UsefulSignal)(
                 "weights"_a = signal_weights[k][rows], "pnl"_a = py::none(), "metadata"_a = meta);
         }
-        py::object ctx = global("EvaluationContext")(
+        return global("EvaluationContext")(
             "features"_a = py::tuple(bf), "feature_index"_a = feature_index, "useful_signals"_a = batch_signals,
             "registry"_a = registry, "universe"_a = batch_universe, "metaparameters"_a = eff_mp,
             "transform_pipeline"_a = eff_pipeline, "stage_data"_a = batch_stage, "column_labels"_a = column_labels,
             "roster_veil"_a = batch_mask, "current_day_index"_a = day_index,
             "transforms_already_combined"_a = py::bool_(combined));
+    };
+    // One evaluator call over the rows [t0, t1); its states replace the states.
+    auto run_batch = [&](py::object ctx, long long t0, long long t1) {
         py::object weights;
         {
             py::object out = runner.attr(tmn::pyname("evaluate"))(eval_graph, ctx, states);
@@ -1066,10 +1116,30 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
             tmn::raise(PyExc_ValueError, "Evaluator returned wrong shape: expected " + text(expected) + ", got " + text(got));
         if (n_batches == 1 && sole_owned_f64(weights)) {
             result = weights;  // the whole window, held by nothing else: the copy would be the same bits
-            continue;
+            return;
         }
         if (!result) result = np.attr(tmn::pyname("empty"))(py::make_tuple(T, N), "dtype"_a = np.attr(tmn::pyname("float64")));
-        result[rows] = weights;
+        result[py::slice(t0, t1, 1)] = weights;
+    };
+    for (long long b = 0; b < n_batches; ++b) {
+        const long long t0 = b * t_len;
+        const long long t1 = std::min(t0 + t_len, T);
+        py::object ctx = batch_context(t0, t1);
+        // The longitudinal shortcut hands on no states, from which the next
+        // batch's stateful operators cannot go on: a batch that another
+        // follows and that the evaluator would answer so runs as shorter
+        // consecutive batches, each too short for the shortcut, chained like
+        // any others. The last batch (a single one too) runs as planned.
+        if (b + 1 < n_batches && takes_longitudinal_shortcut(eval_graph, ctx, states)) {
+            ctx = py::object();
+            const long long step = longitudinal_sub_batch_rows();
+            for (long long s0 = t0; s0 < t1; s0 += step) {
+                const long long s1 = std::min(s0 + step, t1);
+                run_batch(batch_context(s0, s1), s0, s1);
+            }
+        } else {
+            run_batch(std::move(ctx), t0, t1);
+        }
     }
     if (!result) result = np.attr(tmn::pyname("empty"))(py::make_tuple(T, N), "dtype"_a = np.attr(tmn::pyname("float64")));
     // 12. Release the loaded matrices before the per-pool pass.
@@ -1135,6 +1205,7 @@ TMN_MODULE(lot_conductor, m) {
     B.EvaluationContext = leak(tmn::import_name(kRunner, "EvaluationContext"));
     B.evaluate_combined_graph = leak(tmn::import_name(kRunner, "evaluate"));
     B.RunnerResult = leak(tmn::import_name(kRunner, "EvaluationResult"));
+    B.formula_runner = leak(py::module_::import(kRunner));
     m.attr(tmn::pyname("EvaluationContext")) = B.EvaluationContext;
     m.attr(tmn::pyname("evaluate_combined_graph")) = B.evaluate_combined_graph;
     const char* const kCombine = "tallowmere.simulator_engine._combine";
