@@ -640,6 +640,30 @@ def test_a_redirect_is_the_answer_and_its_target_never_sees_the_token(monkeypatc
     assert hostile.paths == ["/signals/submit", "/signals/status/s1"] and elsewhere.paths == []
 
 
+@pytest.mark.parametrize("transport", ["own", "shared"])
+def test_credentials_in_the_base_url_stay_out_of_unusable_answer_errors_and_logs(monkeypatch, caplog, transport):
+    # The transport rule takes http://user:password@localhost; no request
+    # carries them, and the warning and error of an unusable answer name
+    # the URL that was requested, without them.
+    with HostileServer() as hostile:
+        hostile.routes["/signals/status/s1"] = canned(200, b"<html>gateway</html>")
+        hostile.routes["/signals/submit"] = canned(200, b"[]")
+        url = hostile.url.replace("://", "://svc:s3cr3t-pw@")
+        client = _lane_client(transport, url, monkeypatch)
+        with caplog.at_level(logging.DEBUG):
+            errors = [outcome_of(lambda: client.get_signal_status("s1")),
+                      outcome_of(lambda: client.submit_signal(GRAPH, "hltop100", **fields()))]
+        client.close()
+    assert [type(e) for e in errors] == [SignalClientResponseError] * 2
+    assert [str(e).split(" JSON response from ")[0] for e in errors] == ["Malformed", "Non-object"]
+    assert [e.url for e in errors] == [hostile.url + "/signals/status/s1", hostile.url + "/signals/submit"]
+    shown = [str(e) for e in errors] + [r.getMessage() for r in caplog.records] + \
+        [repr(vars(r)) for r in caplog.records if r.name == "tallowmere.submit"]
+    assert len([r for r in caplog.records if r.name == "tallowmere.submit"]) == 2
+    assert not [text for text in shown if "s3cr3t" in text]
+    assert hostile.paths == ["/signals/status/s1", "/signals/submit"]
+
+
 @pytest.mark.parametrize("key", ["k\r\nX-Injected: 1", "k\nX-Injected: 1", "k\r\n\r\nGET /signals/status/x HTTP/1.1"])
 def test_a_given_key_that_would_split_its_header_line_is_never_sent(key):
     # A caller's key goes out as its text, but never as a header line of

@@ -193,6 +193,25 @@ py::object parsed_url(py::handle url) {
     return remembered(parse_memo(), cls, url, [&] { return cls(url); });
 }
 
+namespace {
+
+// The URL an answer came from, as its warning and error name it: without a
+// user name and password in the base URL (the transport rule takes
+// http://u:pw@localhost), which no request carries (the client's own drops
+// them, a supplied one is given the path alone) and which would otherwise
+// go into the log and the error text in the clear.
+py::object requested_url(py::handle url) {
+    if (!PyUnicode_Check(url.ptr())) return py::reinterpret_borrow<py::object>(url);
+    const Py_ssize_t at = PyUnicode_FindChar(url.ptr(), '@', 0, PyUnicode_GET_LENGTH(url.ptr()), 1);
+    if (at == -2) throw py::error_already_set();
+    if (at < 0) return py::reinterpret_borrow<py::object>(url);
+    py::object parsed = parsed_url(url);
+    if (!truthy(parsed.attr(pyname("userinfo")))) return py::reinterpret_borrow<py::object>(url);
+    return py::str(parsed.attr(pyname("copy_with"))("userinfo"_a = py::bytes("")));
+}
+
+}  // namespace
+
 py::tuple request_json(py::object method, py::object endpoint, py::object get_token, py::object server_url,
                        py::object body, py::object request_func) {
     py::object url = join_url(server_url, endpoint);
@@ -214,7 +233,7 @@ py::tuple request_json(py::object method, py::object endpoint, py::object get_to
 
     auto [status_code, response_bytes] = unpack2(request_func(method, url, headers, body_bytes));
     // The body first: an unusable answer is a client error whatever its status.
-    py::dict data = parse_response_json(status_code, response_bytes, url, endpoint);
+    py::dict data = parse_response_json(status_code, response_bytes, requested_url(url), endpoint);
     if (!(compare(status_code, py::int_(200), Py_GE) && compare(status_code, py::int_(300), Py_LT)))
         raise_submission_rejected(status_code, data);
     return py::make_tuple(status_code, data);
