@@ -3,6 +3,7 @@
 # tallowmere._host_native; each has python/<dotted path>.py calling
 # _install(__name__). One line each, sorted.
 host_module(tallowmere._runtime._backtest_core)
+host_module(tallowmere.functions.rotations.batch_references._libm)
 host_module(tallowmere.functions.rotations.collection.clip)
 host_module(tallowmere.functions.rotations.collection.moments)
 host_module(tallowmere.functions.rotations.collection.normalize)

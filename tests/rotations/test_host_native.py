@@ -40,7 +40,8 @@ CHILD = textwrap.dedent("""
                     continue  # an operator the stand-ins do not provide
                 if made_type.__module__ == e["module_path"]:
                     made[e["module_path"]] = made_type
-        assert set(made) == {n for n in names if ".rotations." in n}, sorted(made)
+        # A private module (a leading underscore) offers functions, not operators.
+        assert set(made) == {n for n in names if not n.rpartition(".")[2].startswith("_")}, sorted(made)
     for name in names:
         module = importlib.import_module(name)
         assert module.__name__ == name and module.__doc__, name
@@ -51,7 +52,7 @@ CHILD = textwrap.dedent("""
         if order == "store first" and name in made:
             assert getattr(module, made[name].__name__) is made[name], name
         if order == "alone":
-            assert name.endswith("_backtest_core") or classes, name
+            assert name.rpartition(".")[2].startswith("_") or classes, name
             for cls in classes.values():
                 if cls.__name__.startswith("_"):
                     continue

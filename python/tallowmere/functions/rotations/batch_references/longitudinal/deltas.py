@@ -27,6 +27,7 @@ from __future__ import annotations
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 
+from .. import _libm
 from .accumulators import _as_series, _counts, _finish, _running
 
 __all__ = [
@@ -64,14 +65,14 @@ def _pct_change(x, o):
 
 def _log_return(x, o):
     r = x / o
-    signed = np.where(r > 0.0, np.log(np.where(r > 0.0, r, 1.0)), -np.log(np.where(r < 0.0, -r, 1.0)))
+    signed = np.where(r > 0.0, _libm.log(np.where(r > 0.0, r, 1.0)), -_libm.log(np.where(r < 0.0, -r, 1.0)))
     return np.where((o == 0.0) | (r == 0.0), np.nan, signed)
 
 
 def _signed_log1p(x, o):
     d = x - o
-    return np.where(d > 0.0, np.log1p(np.where(d > 0.0, d, 0.0)),
-                    np.where(d < 0.0, -np.log1p(np.where(d < 0.0, -d, 0.0)), np.where(d == 0.0, 0.0, np.nan)))
+    return np.where(d > 0.0, _libm.log1p(np.where(d > 0.0, d, 0.0)),
+                    np.where(d < 0.0, -_libm.log1p(np.where(d < 0.0, -d, 0.0)), np.where(d == 0.0, 0.0, np.nan)))
 
 
 def longitudinal_pct_change_batch_reference(op, data, universe=None):
@@ -87,7 +88,7 @@ def longitudinal_log_return_batch_reference(op, data, universe=None):
 
 
 def longitudinal_log1p_abs_diff_batch_reference(op, data, universe=None):
-    return _lookback(op, data, universe, lambda x, o: np.log1p(np.abs(x - o)))
+    return _lookback(op, data, universe, lambda x, o: _libm.log1p(np.abs(x - o)))
 
 
 def longitudinal_signed_log1p_diff_batch_reference(op, data, universe=None):

@@ -22,6 +22,7 @@ from __future__ import annotations
 
 import numpy as np
 
+from .. import _libm
 from .accumulators import _as_series, _counts, _finish, _running
 
 __all__ = [
@@ -36,13 +37,13 @@ def _log_window(op, data, universe, geo):
     finite = ~np.isnan(x)
     nonzero = finite & (x != 0.0)
     with np.errstate(all="ignore"):
-        logs = np.log(np.abs(np.where(nonzero, x, 1.0)))
+        logs = _libm.log(np.abs(np.where(nonzero, x, 1.0)))
         log_sum = _running(logs, nonzero, w)
         nobs = _counts(finite, w)
         zeros = _counts(finite & (x == 0.0), w)
         negatives = _counts(finite & (x < 0.0), w)
         exponent = log_sum / nobs.astype(np.float64) if geo else log_sum
-        signed = np.where(negatives % 2 == 1, -1.0, 1.0) * np.exp(exponent)
+        signed = np.where(negatives % 2 == 1, -1.0, 1.0) * _libm.exp(exponent)
         out = np.where(zeros > 0, 0.0, signed)
     out = np.where((nobs >= 1) & finite & (x > 0.0), out, np.nan)
     return _finish(out, universe)

@@ -12,12 +12,13 @@ from __future__ import annotations
 
 import numpy as np
 
+from .. import _libm
 from .._elementwise import elementwise
 from ..longitudinal._series import as_series, finish
 
 
 def _signed_log1p(x):
-    return np.where(x == 0, 0.0, np.copysign(np.log1p(np.abs(x)), x))
+    return np.where(x == 0, 0.0, np.copysign(_libm.log1p(np.abs(x)), x))
 
 
 def _range(op):

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import numpy as np
 
+from .. import _libm
 from .._elementwise import elementwise
 
 
@@ -24,7 +25,7 @@ def _floor_divide(a, b):
 
 def _power(a, b):
     non_integral = np.isnan(b) | (b != np.floor(b))
-    return np.where((a < 0) & non_integral, np.nan, np.power(a, b))
+    return np.where((a < 0) & non_integral, np.nan, _libm.power(a, b))
 
 
 RULES = {

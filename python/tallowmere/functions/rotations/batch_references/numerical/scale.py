@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import numpy as np
 
+from .. import _libm
 from .._elementwise import elementwise
 
 __all__ = [
@@ -67,7 +68,7 @@ def numerical_power_scalar_batch_reference(op, data, universe=None):
         # The exponent as an array: for a scalar exponent of 0.5, 2 or -1
         # numpy takes sqrt, square or reciprocal instead of pow, and
         # sqrt(-0.0) is -0.0 where pow(-0.0, 0.5) is +0.0.
-        return np.where((x < 0) & non_integral, np.nan, np.power(x, np.full_like(x, p)))
+        return np.where((x < 0) & non_integral, np.nan, _libm.power(x, np.full_like(x, p)))
     return _with_scalar(op, data, universe, rule)
 
 

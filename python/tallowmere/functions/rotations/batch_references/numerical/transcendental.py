@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import numpy as np
 
+from .. import _libm
 from .._elementwise import elementwise
 
 ONE_THIRD = 0.3333333333333333  # the float64 nearest to 1/3, as the cube root uses
@@ -23,32 +24,32 @@ def _signed(f):
 
 
 def _cot(x):
-    t = np.tan(x)
+    t = _libm.tan(x)
     return np.where(t == 0, np.nan, 1.0 / t)
 
 
 FUNCTIONS = {
-    "numerical_exp": np.exp,
-    "numerical_log": lambda x: np.where(x <= 0, np.nan, np.log(x)),
-    "numerical_log1p": lambda x: np.where(x <= -1, np.nan, np.log1p(x)),
-    "numerical_signed_log1p": _signed(np.log1p),
-    "numerical_log1p_abs": lambda x: np.log1p(np.abs(x)),
+    "numerical_exp": _libm.exp,
+    "numerical_log": lambda x: np.where(x <= 0, np.nan, _libm.log(x)),
+    "numerical_log1p": lambda x: np.where(x <= -1, np.nan, _libm.log1p(x)),
+    "numerical_signed_log1p": _signed(_libm.log1p),
+    "numerical_log1p_abs": lambda x: _libm.log1p(np.abs(x)),
     "numerical_sqrt": lambda x: np.where(x < 0, np.nan, np.sqrt(x)),
-    "numerical_cbrt": _signed(lambda a: np.power(a, ONE_THIRD)),
-    "numerical_sin": np.sin,
-    "numerical_cos": np.cos,
-    "numerical_tan": np.tan,
+    "numerical_cbrt": _signed(lambda a: _libm.power(a, ONE_THIRD)),
+    "numerical_sin": _libm.sin,
+    "numerical_cos": _libm.cos,
+    "numerical_tan": _libm.tan,
     "numerical_cot": _cot,
-    "numerical_arcsin": lambda x: np.where(np.abs(x) > 1, np.nan, np.arcsin(x)),
-    "numerical_arccos": lambda x: np.where(np.abs(x) > 1, np.nan, np.arccos(x)),
-    "numerical_arctan": np.arctan,
-    "numerical_sinh": np.sinh,
-    "numerical_cosh": np.cosh,
-    "numerical_tanh": np.tanh,
+    "numerical_arcsin": lambda x: np.where(np.abs(x) > 1, np.nan, _libm.arcsin(x)),
+    "numerical_arccos": lambda x: np.where(np.abs(x) > 1, np.nan, _libm.arccos(x)),
+    "numerical_arctan": _libm.arctan,
+    "numerical_sinh": _libm.sinh,
+    "numerical_cosh": _libm.cosh,
+    "numerical_tanh": _libm.tanh,
     "numerical_arctanh": lambda x: np.where(np.abs(x) >= 1, np.nan, np.arctanh(x)),
-    "numerical_arcsinh": np.arcsinh,
+    "numerical_arcsinh": _libm.arcsinh,
     "numerical_arccosh": lambda x: np.where(x < 1, np.nan, np.arccosh(x)),
-    "numerical_sigmoid": lambda x: 1.0 / (1.0 + np.exp(-x)),
+    "numerical_sigmoid": lambda x: 1.0 / (1.0 + _libm.exp(-x)),
 }
 
 __all__ = ["FUNCTIONS", "numerical_signed_power_batch_reference"] + [f"{n}_batch_reference" for n in FUNCTIONS]
@@ -71,4 +72,4 @@ for _name in FUNCTIONS:
 def numerical_signed_power_batch_reference(op, data, universe=None):
     """sign(x) * |x| ** _power, +0.0 for a zero value."""
     p = float(op._power)
-    return elementwise(_signed(lambda a: np.power(a, p)), universe, data)
+    return elementwise(_signed(lambda a: _libm.power(a, p)), universe, data)
