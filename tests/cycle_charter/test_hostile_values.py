@@ -66,3 +66,7 @@ def test_decimals_past_the_interpreters_digit_limit_are_refused_as_their_text_is
     with pytest.raises(ValueError, match=r"instrument_ids contain a non-int value$") as info:
         cc.CycleCharter.from_dict(era(era_universe_mapping=mapping))
     assert isinstance(info.value.__cause__, ValueError)
+
+    huge_key = decimal.Decimal("1E+999999999")
+    with pytest.raises(ValueError, match=r"^CycleCharter pool.universes key Decimal\('1E\+999999999'\) is not coercible"):
+        cc._coerce_pool_universes_map("from_dict.signal_pools[0]", {huge_key: {}})
