@@ -14,8 +14,16 @@ namespace {
 
 mp::Flavor g_flavor;
 
+// format(o, ""); a value nested deeper than that follows is named by its
+// type, so the error is still made.
 py::object format_text(py::handle o) {
-    return tmn::steal(PyObject_Format(o.ptr(), py::str("").ptr()));
+    PyObject* r = PyObject_Format(o.ptr(), py::str("").ptr());
+    if (!r) {
+        if (!PyErr_ExceptionMatches(PyExc_RecursionError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::str("<" + tmn::type_name(o) + " nested too deeply to show>");
+    }
+    return tmn::steal(r);
 }
 
 // The pool id, when given (0 and "" included), is appended to the message;

@@ -118,6 +118,38 @@ def test_invalid_option_messages(mod):
         mod.resolve_metaparameters({"s": "c"}, [{"name": "s"}])
 
 
+def _nested_list(depth=100_000):
+    root = node = []
+    for _ in range(depth):
+        node.append([])
+        node = node[0]
+    return root
+
+
+DEEP = _nested_list()
+
+
+@pytest.mark.parametrize("call, shown", [
+    (lambda m: m.resolve_metaparameters({"normalization": DEEP}, pipeline()),
+     "Invalid option '<list nested too deeply to show>' for stage 'normalization'"),
+    (lambda m: m.resolve_metaparameters_for_pool({"normalization": DEEP}, pipeline(), "p"),
+     "Invalid option '<list nested too deeply to show>'"),
+    (lambda m: m.resolve_metaparameters({"s": "c"}, [{"name": "s", "options": ["a", DEEP]}]),
+     "Valid options: <list nested too deeply to show>"),
+    (lambda m: m.resolve_metaparameters(None, [{"name": DEEP, "per_pool_default": {"p": "a"}}]),
+     "per_pool_default on stage(s) <list nested too deeply to show>."),
+], ids=["flat-choice", "pool-choice", "options", "per-pool-stage-name"])
+def test_a_value_too_deep_to_print_is_still_refused(mod, call, shown):
+    with pytest.raises(mod.MetaparameterError) as info:
+        call(mod)
+    assert shown in str(info.value)
+
+
+def test_a_pool_id_too_deep_to_print_still_makes_the_fallback_error():
+    err = fallback.MetaparameterError("m", pool_id=DEEP)
+    assert str(err) == "m (pool_id=<list nested too deeply to show>)" and err.pool_id is DEEP
+
+
 def test_check_order(mod):
     agent = {"normalization": "bogus", "scaling": "x"}
     with pytest.raises(mod.MetaparameterError) as flat:

@@ -355,6 +355,28 @@ def test_an_unhashable_leaf_name_is_an_unknown_name_in_any_container(names, leaf
     raises(exc, msg, inspector.validate, rot("neg", leaf), et)
 
 
+def _nested(kind, depth=100_000):
+    root = node = kind()
+    for _ in range(depth):
+        child = kind()
+        if kind is list:
+            node.append(child)
+        else:
+            node["a"] = child
+        node = child
+    return root
+
+
+@pytest.mark.parametrize("leaf, et, exc, msg", [
+    ({"type": "feature", "node": _nested(list)}, ET.SIGNAL, di.UnknownFeatureError,
+     "Unknown feature: <list nested too deeply to show>"),
+    ({"type": "aggregation", "node": _nested(dict)}, ET.FACTOR, di.UnknownAggregationError,
+     "Unknown aggregation: <dict nested too deeply to show>"),
+])
+def test_a_leaf_name_too_deep_to_print_is_still_an_unknown_name(v, leaf, et, exc, msg):
+    raises(exc, msg, v.validate, rot("neg", leaf), et)
+
+
 def test_unhashable_type_is_the_hosts_error(v):
     with pytest.raises(TypeError):
         v.validate({"type": ["rotation"], "node": "neg"}, ET.SIGNAL)

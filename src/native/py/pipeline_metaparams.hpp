@@ -100,6 +100,19 @@ inline void setitem(py::handle o, py::handle key, py::handle value) {
 
 // ------------------------------------------------------------------ refusals
 
+// A value's text in a refusal, its str() or its repr(). A value nested deeper
+// than those follow (a list in a list, thousands deep) is named by its type,
+// so the refusal is still the MetaparameterError rather than a RecursionError.
+inline py::str shown(py::handle o, bool as_repr = false) {
+    PyObject* r = as_repr ? PyObject_Repr(o.ptr()) : PyObject_Str(o.ptr());
+    if (!r) {
+        if (!PyErr_ExceptionMatches(PyExc_RecursionError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::str("<" + type_name(o) + " nested too deeply to show>");
+    }
+    return py::reinterpret_steal<py::str>(r);
+}
+
 [[noreturn]] inline void refuse(const Flavor& f, py::handle message, const char* code_attr, bool with_pool,
                                 py::handle pool_id) {
     py::object cls = module_attr(f, "MetaparameterError");
@@ -113,8 +126,8 @@ inline void setitem(py::handle o, py::handle key, py::handle value) {
 [[noreturn]] inline void refuse_unknown_stage(const Flavor& f, py::handle key, py::handle stage_map) {
     py::list names = as_list(stage_map);
     refuse(f,
-           join_str({py::str("Unknown stage name: '"), str_of(key),
-                py::str("' not in transform_pipeline. Available stages: "), repr_of(names)}),
+           join_str({py::str("Unknown stage name: '"), shown(key),
+                py::str("' not in transform_pipeline. Available stages: "), shown(names, true)}),
            "UNKNOWN_STAGE", false, py::none());
 }
 
@@ -122,9 +135,9 @@ inline void setitem(py::handle o, py::handle key, py::handle value) {
                                        py::handle options, bool with_pool, py::handle pool_id) {
     py::object listed = f.options_listed_first ? borrow(options) : as_list(options);
     refuse(f,
-           join_str({py::str("Invalid option '"), str_of(value), py::str("' for stage '"), str_of(name),
+           join_str({py::str("Invalid option '"), shown(value), py::str("' for stage '"), shown(name),
                 py::str(per_pool_default ? "' in per_pool_default. Valid options: " : "'. Valid options: "),
-                repr_of(listed)}),
+                shown(listed, true)}),
            "INVALID_OPTION", with_pool, pool_id);
 }
 
@@ -215,7 +228,7 @@ inline py::object resolve_flat(const Flavor& f, py::handle agent_in, py::handle 
     }
     if (!offending.empty())
         refuse(f,
-               join_str({py::str("transform_pipeline has per_pool_default on stage(s) "), repr_of(offending),
+               join_str({py::str("transform_pipeline has per_pool_default on stage(s) "), shown(offending, true),
                     py::str(f.per_pool_refusal_tail)}),
                nullptr, false, py::none());
     py::object agent = agent_or_empty(agent_in);

@@ -20,6 +20,7 @@ using namespace pybind11::literals;
 // defined by other parts of the init, and tests may rebind `log`.
 using charter_rec::module_slot;
 using charter_rec::dict_pairs;
+using charter_rec::shown;
 inline py::handle mod() { return module_slot(); }
 inline py::object mattr(const char* name) { return py::getattr(mod(), name); }
 
@@ -32,9 +33,9 @@ inline bool isinstance_of(py::handle o, py::handle cls) { return is_instance(o, 
 // Keys in messages are listed in sorted order; keys of kinds that do not
 // order against each other (an int key beside text keys) in the order of
 // their printed forms, so the refusal is still the ValueError it reports.
-inline std::string sorted_repr(py::handle it) { return tmn::repr(sorted_or_by_repr(it)); }
+inline std::string sorted_repr(py::handle it) { return shown(sorted_or_by_repr(it)); }
 inline py::object to_list(py::handle it) { return builtins().attr("list")(it); }
-inline py::object to_int(py::handle o) { return builtins().attr("int")(o); }
+inline py::object to_int(py::handle o) { return charter_rec::host_int(o); }
 
 // A mapping's value, or an object's attribute, under `key`; None when absent.
 inline py::object entry_value(py::handle entry, const char* key) {

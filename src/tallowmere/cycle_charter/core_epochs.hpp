@@ -85,7 +85,9 @@ inline py::object frequency_duration_minutes(py::object value) {
 inline py::object derive_epoch_start_row(py::object buffer, py::object frequency) {
     py::object minutes;
     try {
-        minutes = to_int(buffer);
+        // The host's conversion as it stands; the record refuses an oversized
+        // Decimal before it derives the row.
+        minutes = builtins().attr("int")(buffer);
     } catch (py::error_already_set& e) {
         if (!error_is(e, PyExc_TypeError, PyExc_ValueError)) throw;
         minutes = py::int_(0);
@@ -103,7 +105,15 @@ inline py::object derive_epoch_start_row(py::object buffer, py::object frequency
 inline void check_bar_frequency(py::handle value) {
     if (!truthy(value)) return;  // no frequency: the era default "1m"
     // A lone surrogate (JSON text may carry one) is escaped, and so refused.
-    std::string text = tmn::str(py::str(value).attr("strip")().attr("lower")());
+    std::string text;
+    PyObject* printed = PyObject_Str(value.ptr());
+    if (printed) {
+        text = tmn::str(py::reinterpret_steal<py::str>(printed).attr("strip")().attr("lower")());
+    } else {
+        // A list nested too deeply to print is no bar frequency either.
+        if (!PyErr_ExceptionMatches(PyExc_RecursionError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
     std::string count = text;
     if (!text.empty() && (text.back() == 'm' || text.back() == 'h' || text.back() == 'd'))
         count = text.substr(0, text.size() - 1);
@@ -112,7 +122,7 @@ inline void check_bar_frequency(py::handle value) {
     if (ok) ok = std::stoll(count) > 0;
     if (!ok)
         raise(PyExc_ValueError,
-              "CycleCharter frequency " + tmn::repr(value) +
+              "CycleCharter frequency " + shown(value) +
                   " is not a bar frequency: expected a positive count with an optional unit m, h "
                   "or d, such as '5m', '1h' or '1d'");
 }
@@ -133,7 +143,7 @@ inline void check_buffer_minutes(py::handle value) {
         raise(PyExc_ValueError,
               "CycleCharter buffer_duration_minutes must be a non-negative integer number of "
               "minutes; got " +
-                  tmn::repr(value));
+                  shown(value));
 }
 
 inline void register_epochs(py::module_& m) {

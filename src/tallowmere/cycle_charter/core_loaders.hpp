@@ -101,7 +101,7 @@ inline py::object era_yaml_loader(py::handle yaml) {
                         py::object line = py::int_(seen[key].attr("start_mark").attr("line")) + py::int_(1);
                         raise_instance(yml.attr("constructor").attr("ConstructorError")(
                             "while constructing a mapping", node.attr("start_mark"),
-                            "found duplicate key " + tmn::repr(key) + " (first on line " + str(line) + ")",
+                            "found duplicate key " + shown(key) + " (first on line " + str(line) + ")",
                             key_node.attr("start_mark")));
                     }
                     seen[key] = key_node;
@@ -229,7 +229,7 @@ inline py::str era_file_segment(py::handle era_id) {
         if (ok) return s;
     }
     raise(PyExc_ValueError,
-          "era_id must be an integer or a single safe path segment, got " + tmn::repr(era_id));
+          "era_id must be an integer or a single safe path segment, got " + shown(era_id));
 }
 
 // A hand-written file is the one road where any YAML value can reach the
@@ -240,7 +240,7 @@ inline py::str era_file_segment(py::handle era_id) {
 [[noreturn]] inline void yaml_field_error(py::handle file, const char* field, const char* want,
                                           py::handle value) {
     raise(PyExc_ValueError, "Era YAML " + str(file) + " field '" + field + "' must be " + want + ", got " +
-                                tmn::repr(value));
+                                shown(value));
 }
 
 inline void check_yaml_era_fields(py::dict data, py::handle requested_id, py::handle file) {
@@ -500,7 +500,7 @@ inline py::list load_universe_rule_rows_for_era(py::object pool, py::object rule
         raise(PyExc_LookupError,
               "platform_service.universe_rules is missing rule_id(s) referenced by "
               "platform_service.era_universes: " +
-                  tmn::repr(missing));
+                  shown(missing));
     return rows;
 }
 
@@ -568,7 +568,7 @@ inline py::object load_cycle_charter_from_db(py::object pool, py::object era_id)
     py::object row = era_id.is_none() ? pool.attr("fetchrow")(kCurrentEraSql)
                                       : pool.attr("fetchrow")(kEraByIdSql, era_id);
     if (row.is_none())
-        raise(PyExc_LookupError, "platform_service.cycle_charter has no row for era_id=" + tmn::repr(era_id));
+        raise(PyExc_LookupError, "platform_service.cycle_charter has no row for era_id=" + shown(era_id));
     py::dict mapping = row_dict(row);
     py::object eid = dict_get(mapping, "era_id");
     py::list universes = load_era_universes_for_era(pool, eid);

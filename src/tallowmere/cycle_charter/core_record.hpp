@@ -122,7 +122,7 @@ inline py::dict pool_by_unique_name(py::object pool_type, py::object pools) {
     for (py::handle pool : pools) {
         py::object name = pool.attr("name");
         if (out.contains(name))
-            raise(PyExc_ValueError, "CycleCharter duplicate " + str(pool_type) + " pool name " + tmn::repr(name));
+            raise(PyExc_ValueError, "CycleCharter duplicate " + str(pool_type) + " pool name " + shown(name));
         out[name] = pool;
     }
     return out;
@@ -135,13 +135,13 @@ inline void validate_pool_model(py::object self) {
     for (py::handle pool : self.attr("strategy_pools")) {
         py::object name = pool.attr("name"), link = pool.attr("signal_pool_name");
         if (!signal.contains(link))
-            raise(PyExc_ValueError, "CycleCharter strategy pool " + tmn::repr(name) + " signal_pool_name " +
-                                        tmn::repr(link) + " does not resolve to a signal pool in this era");
+            raise(PyExc_ValueError, "CycleCharter strategy pool " + shown(name) + " signal_pool_name " +
+                                        shown(link) + " does not resolve to a signal pool in this era");
         py::object extra = set(pool.attr("universes")) - set(signal[link].attr("universes"));
         if (py::len(extra) > 0)
-            raise(PyExc_ValueError, "CycleCharter strategy pool " + tmn::repr(name) + " universes " +
+            raise(PyExc_ValueError, "CycleCharter strategy pool " + shown(name) + " universes " +
                                         sorted_repr(extra) + " must be a subset of linked signal pool " +
-                                        tmn::repr(link) + " universes");
+                                        shown(link) + " universes");
     }
 }
 
@@ -251,7 +251,7 @@ inline py::list normalize_transform_pipeline(py::object self) {
             py::object raw = dict_get(entry, "options");
             // A text would be split into one-character option names.
             if (truthy(raw) && (is_str(raw) || PyBytes_Check(raw.ptr()) || PyByteArray_Check(raw.ptr())))
-                raise(PyExc_ValueError, "CycleCharter transform_pipeline stage " + tmn::repr(dict_get(entry, "name")) +
+                raise(PyExc_ValueError, "CycleCharter transform_pipeline stage " + shown(dict_get(entry, "name")) +
                                             " options must be a list of option names; got " + type_name(raw));
             py::list options = truthy(raw) ? py::list(to_list(raw)) : py::list();
             if (!dflt.is_none() && py::len(options) == 0) options.append(dflt);
@@ -320,7 +320,7 @@ inline void validate_transform_pipeline_per_pool_defaults(py::object self) {
         for (const auto& [pool, option] : dict_pairs(ppd)) {
             if (option.is_none() || is_member(options, option)) continue;
             raise(PyExc_ValueError, "CycleCharter transform_pipeline stage '" + str(name) + "' per_pool_default[" +
-                                        tmn::repr(pool) + "] = " + tmn::repr(option) +
+                                        shown(pool) + "] = " + shown(option) +
                                         " is not in stage options " + sorted_repr(distinct_members(options)));
         }
     }
@@ -341,14 +341,14 @@ inline void validate_transform_pipeline_against_allowlists(py::object self) {
         py::list bad;
         for (py::handle o : stage_options(stage))
             if (!is_member(allowed, o)) bad.append(o);
-        std::string tail = " not in " + str(field) + "=" + tmn::repr(allowlist) + "; violates V1 admin allowlist";
+        std::string tail = " not in " + str(field) + "=" + shown(allowlist) + "; violates V1 admin allowlist";
         if (py::len(bad) > 0)
-            raise(PyExc_ValueError, "CycleCharter transform_pipeline stage " + tmn::repr(name) + " option(s) " +
-                                        tmn::repr(bad) + tail);
+            raise(PyExc_ValueError, "CycleCharter transform_pipeline stage " + shown(name) + " option(s) " +
+                                        shown(bad) + tail);
         py::object dflt = attr_or_none(stage, "default");
         if (!dflt.is_none() && !is_member(allowed, dflt))
-            raise(PyExc_ValueError, "CycleCharter transform_pipeline stage " + tmn::repr(name) + " default " +
-                                        tmn::repr(dflt) + tail);
+            raise(PyExc_ValueError, "CycleCharter transform_pipeline stage " + shown(name) + " default " +
+                                        shown(dflt) + tail);
     }
 }
 
@@ -497,7 +497,7 @@ inline py::object cycle_charter_get(py::object charter, py::object field, py::ob
     std::string name = str(field.attr("value"));
     if (charter.is_none()) {
         if (no_default)
-            raise(PyExc_ValueError, "cycle_charter is None; cannot read field " + tmn::repr(field.attr("value")) +
+            raise(PyExc_ValueError, "cycle_charter is None; cannot read field " + shown(field.attr("value")) +
                                         " without a default");
         return dflt;
     }
@@ -521,7 +521,7 @@ inline py::list effective_transform_options(py::object charter, py::object categ
     else if (cat == "neutralization") field = "allowed_neutralization";
     else
         raise(PyExc_ValueError, "effective_transform_options category must be one of " +
-                                    sorted_repr(mattr("_TRANSFORM_CATEGORY_TO_FIELD")) + "; got " + tmn::repr(category));
+                                    sorted_repr(mattr("_TRANSFORM_CATEGORY_TO_FIELD")) + "; got " + shown(category));
     py::object v = charter.attr(field);
     return truthy(v) ? py::list(to_list(v)) : py::list();
 }
@@ -543,9 +543,9 @@ inline py::dict effective_pnl_engines(py::object charter) {
                           : is_str(entry)                 ? py::reinterpret_borrow<py::object>(entry)
                                                           : py::object(py::str(entry));
         if (!contains(registry, name))
-            raise(PyExc_KeyError, "era allowed_pnl_engines entry " + tmn::repr(name) +
+            raise(PyExc_KeyError, "era allowed_pnl_engines entry " + shown(name) +
                                       " is not registered in PNL_ENGINE_REGISTRY; registered=" +
-                                      tmn::repr(sorted(registry)));
+                                      shown(sorted(registry)));
         if (!effective.contains(name)) effective[name] = registry[name];
     }
     return effective;

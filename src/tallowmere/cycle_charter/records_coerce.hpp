@@ -94,7 +94,7 @@ inline py::dict coerce_pool_universes_map(py::object label, py::object raw) {
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
             raise_from(PyExc_ValueError,
-                       "CycleCharter pool.universes key " + tmn::repr(key) +
+                       "CycleCharter pool.universes key " + shown(key) +
                            " is not coercible to int. Per L2 era_management spec §204, pool.universes is keyed by "
                            "int universe_rule_id.",
                        e);
@@ -159,10 +159,10 @@ inline py::object signal_pool_instrument_ids_for_universe_rule_id(py::object poo
                                                                   py::object rule_id) {
     py::object entry = lookup_era_universe_mapping_entry(mapping, rule_id);
     if (entry.is_none())
-        raise(PyExc_ValueError, "CycleCharter signal pool " + tmn::repr(pool_name) + " universe_rule_id " +
+        raise(PyExc_ValueError, "CycleCharter signal pool " + shown(pool_name) + " universe_rule_id " +
                                     tmn::str(rule_id) + " is missing from era_universe_mapping");
     return instrument_ids_from_mapping_entry(
-        py::str("signal pool " + tmn::repr(pool_name) + ".universes[" + tmn::str(rule_id) + "]"), entry);
+        py::str("signal pool " + shown(pool_name) + ".universes[" + tmn::str(rule_id) + "]"), entry);
 }
 
 inline bool greater(py::handle a, py::handle b) {
@@ -172,7 +172,7 @@ inline bool greater(py::handle a, py::handle b) {
 }
 
 inline py::object derive_valid_universe_rule_id(py::object pool_name, py::object universes, py::object mapping) {
-    std::string none_declared = "CycleCharter signal pool " + tmn::repr(pool_name) + " must declare at least one universe";
+    std::string none_declared = "CycleCharter signal pool " + shown(pool_name) + " must declare at least one universe";
     if (universes.is_none() || !truthy(universes)) raise(PyExc_ValueError, none_declared);
     py::list rule_ids = builtins().attr("sorted")(universes);
     // A truthy container that yields no rule id declares none either.
@@ -198,7 +198,7 @@ inline py::object derive_valid_universe_rule_id(py::object pool_name, py::object
         if (truthy(ids.attr("issubset")(chosen))) continue;
         py::object missing = builtins().attr("sorted")(chosen.attr("difference")(ids));
         py::object offending = builtins().attr("sorted")(ids.attr("difference")(chosen));
-        raise(PyExc_ValueError, "CycleCharter signal pool " + tmn::repr(pool_name) + " universe_rule_id " +
+        raise(PyExc_ValueError, "CycleCharter signal pool " + shown(pool_name) + " universe_rule_id " +
                                     tmn::str(rid) + " must be a strict subset of or identical to valid universe_rule_id " +
                                     tmn::str(best) + "; missing instrument_ids " + tmn::str(missing) +
                                     "; offending instrument_ids " + tmn::str(offending));
@@ -343,7 +343,7 @@ inline py::object validate_valid_universe_id_segment(py::object value) {
     if (s.empty()) raise(PyExc_ValueError, "valid_universe_id must be a non-empty string");
     if (s == "." || s == ".." || s.find('/') != std::string::npos || s.find('\\') != std::string::npos ||
         s.find('\0') != std::string::npos)
-        raise(PyExc_ValueError, "valid_universe_id must be a single safe path segment, got " + tmn::repr(value));
+        raise(PyExc_ValueError, "valid_universe_id must be a single safe path segment, got " + shown(value));
     // The text itself (of the plain text type), surrogates included.
     py::object plain = py::reinterpret_steal<py::object>(PyUnicode_FromObject(candidate.ptr()));
     if (!plain) throw py::error_already_set();
@@ -360,7 +360,7 @@ inline py::object valid_universe_id_for_signal_pool(py::object charter, py::obje
     std::string pool_id =
         signal_pool_id.is_none() ? std::string() : segment_bytes(py::str(signal_pool_id).attr("strip")());
     if (pool_id.empty()) raise(PyExc_ValueError, "signal_pool_id is required to derive valid_universe_id");
-    std::string not_derived = "valid_universe_id could not be derived for signal_pool_id=" + tmn::repr(signal_pool_id);
+    std::string not_derived = "valid_universe_id could not be derived for signal_pool_id=" + shown(signal_pool_id);
     if (charter.is_none()) raise(PyExc_ValueError, not_derived);
 
     py::object rule_id = py::none();
@@ -377,7 +377,7 @@ inline py::object valid_universe_id_for_signal_pool(py::object charter, py::obje
     }
     if (!found || rule_id.is_none()) raise(PyExc_ValueError, not_derived);
 
-    std::string no_rule = "valid_universe_id requires a named universe rule for rule_id=" + tmn::repr(rule_id);
+    std::string no_rule = "valid_universe_id requires a named universe rule for rule_id=" + shown(rule_id);
     py::object rules = charter_field(charter, "universe_rules");
     if (rules.is_none() || !truthy(rules)) raise(PyExc_ValueError, no_rule);
     // Only a map from rule name to rule entry names the rules; a list of
@@ -405,7 +405,7 @@ inline py::object universe_rule_id_for_valid_universe_id(py::object charter, py:
         py::object rid = entry_field(dict_get(rules, id), "rule_id", py::none());
         if (!rid.is_none()) return host_int(rid);
     }
-    raise(PyExc_ValueError, "universe_rules does not define valid_universe_id=" + tmn::repr(valid_universe_id));
+    raise(PyExc_ValueError, "universe_rules does not define valid_universe_id=" + shown(valid_universe_id));
 }
 
 inline py::list valid_universe_ids_for_signal_pools(py::object charter, py::object signal_pool_ids) {
@@ -462,9 +462,9 @@ inline py::list normalize_engine_list(py::object entries, py::object record_cls,
         if (py::len(unknown) > 0) raise(PyExc_ValueError, where + " has unknown keys " + sorted_repr(unknown));
         py::object registered = dict_get(entry, "registered_name");
         if (!nonempty_str(registered))
-            raise(PyExc_ValueError, where + " dict missing a non-empty 'registered_name'; got " + tmn::repr(entry));
+            raise(PyExc_ValueError, where + " dict missing a non-empty 'registered_name'; got " + shown(entry));
         py::object name = dict_get(entry, "name");
-        if (!nonempty_str(name)) raise(PyExc_ValueError, where + " dict missing a non-empty 'name'; got " + tmn::repr(entry));
+        if (!nonempty_str(name)) raise(PyExc_ValueError, where + " dict missing a non-empty 'name'; got " + shown(entry));
         py::dict kwargs;
         kwargs["name"] = name;
         kwargs["registered_name"] = registered;
@@ -505,7 +505,7 @@ inline py::list normalize_pnl_engine_allowlist(py::object entries) {
             if (!contains(declared, k)) unknown.append(k);
         if (py::len(unknown) > 0) raise(PyExc_ValueError, where + " has unknown keys " + sorted_repr(unknown));
         py::object name = dict_get(entry, "name");
-        if (!nonempty_str(name)) raise(PyExc_ValueError, where + " dict missing a non-empty 'name'; got " + tmn::repr(entry));
+        if (!nonempty_str(name)) raise(PyExc_ValueError, where + " dict missing a non-empty 'name'; got " + shown(entry));
         py::object overrides = dict_get(entry, "overrides");
         if (overrides.is_none()) overrides = py::dict();
         if (!is_dict(overrides))

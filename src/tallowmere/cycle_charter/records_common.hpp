@@ -66,14 +66,46 @@ inline std::string segment_bytes(py::handle text) {
 
 // The interpreter's integer conversion: a plain int stays itself, anything
 // else goes through int(x) (decimal text, floats truncated, bools to 0/1).
+// A Decimal holding more integer digits than the interpreter converts from
+// text is refused as that text is, with a ValueError: int() of such a
+// Decimal (a payload's 1E+999999999) would build the number digit by digit,
+// for minutes or until memory ran out.
+inline void refuse_oversized_decimal(py::handle o) {
+    static PyObject* decimal_type =
+        py::object(py::module_::import("decimal").attr("Decimal")).release().ptr();
+    if (!is_instance(o, decimal_type) || !truthy(py::handle(o).attr("is_finite")())) return;
+    long long limit = py::int_(py::module_::import("sys").attr("get_int_max_str_digits")()).cast<long long>();
+    if (limit <= 0) return;  // the interpreter's own limit is off
+    long long digits = py::int_(py::handle(o).attr("adjusted")()).cast<long long>() + 1;
+    if (digits > limit)
+        raise(PyExc_ValueError, "Exceeds the limit (" + std::to_string(limit) +
+                                    " digits) for integer conversion: the Decimal has " + std::to_string(digits) +
+                                    " integer digits");
+}
+
 inline py::object host_int(py::handle o) {
     if (PyLong_CheckExact(o.ptr())) return borrow(o);
+    refuse_oversized_decimal(o);
     return builtins().attr("int")(o);
+}
+
+// The printed form of a value in a refusal. A value nested deeper than the
+// interpreter's repr follows (a list in a list, thousands deep) is named by
+// its type instead, so the refusal is still the error it reports rather
+// than the repr's RecursionError.
+inline std::string shown(py::handle obj) {
+    PyObject* r = PyObject_Repr(obj.ptr());
+    if (!r) {
+        if (!PyErr_ExceptionMatches(PyExc_RecursionError)) throw py::error_already_set();
+        PyErr_Clear();
+        return "<" + type_name(obj) + " nested too deeply to show>";
+    }
+    return utf8_text(py::reinterpret_steal<py::object>(r));
 }
 
 // Keys in messages: mixed kinds that do not order fall back to repr order.
 inline py::list sorted_list(py::handle items) { return sorted_or_by_repr(items); }
-inline std::string sorted_repr(py::handle items) { return tmn::repr(sorted_list(items)); }
+inline std::string sorted_repr(py::handle items) { return shown(sorted_list(items)); }
 
 inline py::object dataclasses_mod() { return py::module_::import("dataclasses"); }
 

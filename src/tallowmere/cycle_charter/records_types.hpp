@@ -98,7 +98,7 @@ inline void missing_fields_error_init(py::object self, py::object era_id, py::ob
     std::string era_text = era_id.is_none() ? "<unknown>" : tmn::str(era_id);
     std::string source_text = (source.is_none() || !truthy(source)) ? "<unknown>" : tmn::str(source);
     std::string message = "CycleCharter producer omitted required fields " +
-                          tmn::repr(builtins().attr("list")(names)) + " (era_id=" + era_text +
+                          shown(builtins().attr("list")(names)) + " (era_id=" + era_text +
                           ", source=" + source_text +
                           "). Fix the producer to supply every required field; the consumer boundary no "
                           "longer pads silent defaults.";

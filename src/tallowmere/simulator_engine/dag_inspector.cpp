@@ -85,8 +85,16 @@ py::object get_or(py::handle node, py::handle key, py::handle dflt) {
 // Message pieces are str(value) encoded with surrogatepass and the message is
 // decoded the same way when raised: a name holding a lone surrogate (which has
 // no UTF-8 form) shows in the message as it is; any other text is plain UTF-8.
+// A value nested deeper than str() follows (a leaf's list of lists, thousands
+// deep) is named by its type, so the refusal is still the validator's error.
 std::string text(py::handle h) {
-    py::str s(h);
+    PyObject* printed = PyUnicode_Check(h.ptr()) ? Py_NewRef(h.ptr()) : PyObject_Str(h.ptr());
+    if (!printed) {
+        if (!PyErr_ExceptionMatches(PyExc_RecursionError)) throw py::error_already_set();
+        PyErr_Clear();
+        return "<" + tmn::type_name(h) + " nested too deeply to show>";
+    }
+    py::str s = py::reinterpret_steal<py::str>(printed);
     py::object b = steal(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
     return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
