@@ -333,6 +333,40 @@ def test_a_poll_error_without_a_text_is_noted_and_the_pass_goes_on(handle, monke
     assert handle._errors == ["poll failed: <exception str() failed>"]
 
 
+def test_a_submission_whose_polls_always_fail_in_transit_holds_up_no_other(handle, ledger, monkeypatch):
+    # The service answers one submission's status with a server error (or a
+    # body no parser reads) every time. The pass still ends and backs off at
+    # that failure, but the next pass begins after it: begun from the
+    # pending list's head each time, the oldest submission's failure ended
+    # every pass before the others were asked, and their statuses never
+    # reached the ledger.
+    accept(handle, ledger, monkeypatch, "S-broken")
+    accept(handle, ledger, monkeypatch, "S-fine")
+    handle._pending_submissions["S-later"] = {"submission_id": "S-later", "submission_type": "signal",
+                                              "eval_id": 1, "era_id": 1, "sim_id": None}
+    polled = []
+
+    def poll(sid):
+        polled.append(sid)
+        if sid == "S-broken":
+            raise ConnectionError("Server error 500 while polling S-broken")
+        return types.SimpleNamespace(status="found" if sid == "S-fine" else "is_validating")
+
+    def wait(stop_event, timeout):  # each cycle's wait outlasts the back-off window
+        handle._polling_backoff_until = 0.0
+        if len(polled) >= 6:
+            stop_event.set()
+        return stop_event.is_set()
+
+    monkeypatch.setattr(qb, "_poll_status_internal", poll)
+    monkeypatch.setattr(qb._SearchHandleImpl, "_interruptible_wait", staticmethod(wait))
+    run_on_thread(handle._polling_loop_inner)
+    assert polled[:6] == ["S-broken", "S-fine", "S-later", "S-broken", "S-later", "S-broken"]
+    assert rows(ledger, "SELECT submission_id, status FROM submission_status ORDER BY submission_id") == [
+        ("S-broken", "pending"), ("S-fine", "found")]
+    assert "S-fine" not in handle._pending_submissions and handle._submission_accepted == 1
+
+
 class CountedWakeup(threading.Event):
     """The submission wake-up event, its waits recorded."""
 

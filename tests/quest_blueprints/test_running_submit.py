@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import pathlib
 import sys
+import time
 import types
 
 import pytest
@@ -249,3 +250,45 @@ def test_a_submission_error_without_a_text_is_discarded_with_its_note(handle, le
     assert (handle._submission_discarded, handle._submission_rejected) == (1, 1)
     assert handle._errors[-1] == "submission failed: <exception str() failed>"
     assert rows(ledger, "SELECT COUNT(*) FROM submission_queue") == [(0,)]
+
+
+@pytest.mark.parametrize("source", ["queue", "retry"])
+def test_payloads_the_service_always_fails_in_transit_hold_up_no_other(handle, ledger, monkeypatch, source):
+    # The service answers two payloads with a server error every time (a
+    # graph it chokes on). Handed back after each failure, the first of them
+    # was the head of every later claim, and the payload behind it was never
+    # sent while the search ran; the claims now go on past the row last
+    # handed back, round the table.
+    owner = handle._submission_owner
+    if source == "queue":
+        ids = [enqueue(ledger, owner=owner)[1]["eval_id"] for _ in range(3)]
+        dequeue = handle._dequeue_submission_payload
+    else:
+        ids = []
+        for _ in range(3):
+            eid = record_eval(ledger)
+            stored = qb._serialize_submission_payload(payload_for(eid, owner=owner))
+            ledger.enqueue_retry(eid, "signal", stored, 1, "unauthorized", retry_after=None)
+            ids.append(eid)
+        ledger._conn.commit()
+        dequeue = handle._dequeue_retry_payload
+    bad, good = ids[:2], ids[2]
+    sent = []
+
+    def send(payload):
+        sent.append(payload["eval_id"])
+        if payload["eval_id"] in bad:
+            raise ConnectionError("Server error 500 during signal submission")
+        return Receipt("S-good")
+
+    monkeypatch.setattr(qb, "_submit_signal_payload", send)
+    monkeypatch.setattr(qb, "_submission_backoff_sleep", lambda seconds: None)
+    clock = [time.time()]
+    monkeypatch.setattr(qb, "_wall_clock", lambda: clock[0])
+    for _ in range(5):
+        handle._submit_payload(dequeue())
+        clock[0] += 600.0  # the back-off has passed: each handed-back row is due again
+    assert sent == [bad[0], bad[1], good, bad[0], bad[1]]
+    assert rows(ledger, "SELECT eval_id, status FROM submission_status") == [(good, "pending")]
+    table = "submission_queue" if source == "queue" else "submission_retry"
+    assert sorted(r[0] for r in rows(ledger, f"SELECT eval_id FROM {table}")) == sorted(bad)

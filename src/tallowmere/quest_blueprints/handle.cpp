@@ -140,6 +140,10 @@ void construct(py::object self, py::object tmpl, py::object n_jobs, py::object t
     self.attr(pyname("_submission_backoff_until")) = 0.0;
     self.attr(pyname("_polling_backoff_seconds")) = 5.0;
     self.attr(pyname("_polling_backoff_until")) = 0.0;
+    self.attr(pyname("_polling_resume_after")) = py::none();  // submission id whose poll last failed in transit
+    // (place in the claim order, id) of the queue and retry rows whose send last failed in transit
+    self.attr(pyname("_queue_resend_after")) = py::none();
+    self.attr(pyname("_retry_resend_after")) = py::none();
     self.attr(pyname("_submission_failures")) = 0;
     self.attr(pyname("_polling_failures")) = 0;
     self.attr(pyname("_submission_degraded")) = false;

@@ -266,12 +266,18 @@ const ClaimSql& claim_sql(const Table& t, bool pg) {
                     "retry_after, created_at "
                   : "queue_id, eval_id, eval_type, payload_json, era_id, priority, created_at\n";
         const std::string from = i & 1 ? "FROM submission_retry " : "FROM submission_queue\n";
+        // The rows after the one whose send last failed in transit come
+        // first (its place in the order and its id are the last parameters;
+        // none of them: the order as it is), so one payload the service
+        // fails on every time is not the head of every claim.
         const std::string where =
             i & 1 ? "WHERE retry_count < 5 AND (retry_after IS NULL OR "
                     "retry_after <= ?) AND (in_flight_owner IS NULL OR in_flight_owner = ? OR in_flight_at IS NULL OR "
-                    "in_flight_at < ?) ORDER BY created_at ASC LIMIT 1"
+                    "in_flight_at < ?) ORDER BY CASE WHEN created_at > ? OR (created_at = ? AND retry_id > ?) THEN 0 "
+                    "ELSE 1 END, created_at ASC LIMIT 1"
                   : "WHERE in_flight_owner IS NULL\nOR in_flight_owner = ?\n"
-                    "OR in_flight_at IS NULL\nOR in_flight_at < ?\nORDER BY priority DESC, queue_id ASC\nLIMIT 1";
+                    "OR in_flight_at IS NULL\nOR in_flight_at < ?\nORDER BY CASE WHEN priority < ? OR (priority = ? AND "
+                    "queue_id > ?) THEN 0 ELSE 1 END, priority DESC, queue_id ASC\nLIMIT 1";
         std::string select = "SELECT " + columns + from + where;
         // The same head row by its id alone, and one row's columns by its id.
         std::string select_id = std::string("SELECT ") + t.id_col + " " + from + where;
@@ -359,8 +365,15 @@ py::object peek(py::handle self, const Table& t) {
         rollback_logged(conn_of(self), t.rollback_fmt);
     };
     auto undo_open = open_claim_undo(self, t);
-    const py::tuple params =
-        retry ? py::tuple(py::make_tuple(now, owner, cutoff)) : py::tuple(py::make_tuple(owner, cutoff));
+    // (place, id) of the row whose send last failed in transit, or none.
+    py::object after = tmn::attr_or_none(self, retry ? "_retry_resend_after" : "_queue_resend_after");
+    py::object place = py::none(), after_id = py::none();
+    if (PyTuple_Check(after.ptr()) && PyTuple_GET_SIZE(after.ptr()) == 2) {
+        place = after[py::int_(0)];
+        after_id = after[py::int_(1)];
+    }
+    const py::tuple params = retry ? py::tuple(py::make_tuple(now, owner, cutoff, place, place, after_id))
+                                   : py::tuple(py::make_tuple(owner, cutoff, place, place, after_id));
     py::object failed = catch_ordinary_or_undo([&] {
         Held held = write_lock(self);
         py::object conn = conn_of(self);

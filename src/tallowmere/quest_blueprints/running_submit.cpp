@@ -179,10 +179,16 @@ void transport_failure(py::object self, py::object payload, py::object stype, co
         const bool retry_row = !retry_id.is_none() && persistent;
         const bool queue_row = !retry_row && !queue_id.is_none() && persistent;
         try {
+            // The next claims begin after the row handed back (a deferred
+            // queue row has priority 1): a payload the service fails on every
+            // time (a server error for that one graph) was claimed first
+            // again after each back-off, and nothing behind it was ever sent.
             if (retry_row) {
                 A(self, "_defer_claimed_retry_payload")(payload, wall() + backoff, reason);
+                set(self, "_retry_resend_after", py::make_tuple(get(payload, "_source_created_at"), retry_id));
             } else if (queue_row) {
                 A(self, "_defer_claimed_queue_payload")(payload);
+                set(self, "_queue_resend_after", py::make_tuple(py::int_(1), queue_id));
             } else if (persistent) {
                 // Without a source row the payload goes back to the ledger's
                 // queue only: a second, in-memory copy would be sent as well.

@@ -1377,6 +1377,24 @@ bool asker_refused(py::handle err) {
     return compare(code, py::int_(403), Py_EQ) && !get(rejection_reason(err).first, "ban_expiry").is_none();
 }
 
+// The pending list from just after the submission whose poll last failed in
+// transit, that one last: a submission whose status the service answers with
+// a server error (or a body no parser reads) every time ends each pass there,
+// and begun from the head each time, the passes never reached the ones after
+// it. Without that submission in the list, the order stays as it is.
+py::list pass_order(py::object self, py::list pending) {
+    py::object failed = attr_or_none(self, "_polling_resume_after");
+    if (failed.is_none()) return pending;
+    const size_t n = py::len(pending);
+    for (size_t i = 0; i < n; ++i) {
+        if (!get(pending[i], "submission_id").equal(failed)) continue;
+        py::list order;
+        for (size_t k = 1; k <= n; ++k) order.append(pending[(i + k) % n]);
+        return order;
+    }
+    return pending;
+}
+
 void polling_loop_inner(py::object self) {
     const double interval = constant("POLLING_INTERVAL", 1.0);
     py::object Rejected = py::module_::import("tallowmere.submit").attr(pyname("SubmissionRejectedError"));
@@ -1389,7 +1407,7 @@ void polling_loop_inner(py::object self) {
         A(self, "_flush_pending_receipt_finalizations")();
         if (replacement_abort_requested(self)) return;
         under_lock(self, [&] { set(self, "_last_poll_time", py::float_(wall())); });
-        for (py::handle payload_h : py::list(A(self, "_pending_payloads")())) {
+        for (py::handle payload_h : pass_order(self, py::list(A(self, "_pending_payloads")()))) {
             py::object payload = borrow(payload_h);
             if (stop_set(self) || replacement_abort_requested(self)) break;
             py::object result;
@@ -1435,6 +1453,7 @@ void polling_loop_inner(py::object self) {
                     const double delay = A(self, "_polling_backoff_seconds").cast<double>();
                     set(self, "_polling_backoff_seconds", py::float_(std::min(delay * 2.0, 300.0)));
                     set(self, "_polling_backoff_until", py::float_(monotonic() + delay));
+                    set(self, "_polling_resume_after", get(payload, "submission_id"));
                 });
                 break;
             }
