@@ -187,6 +187,23 @@ def test_two_entries_for_one_file_are_refused_before_any_download(manager, state
     assert set(tree(data_dir)) <= {".sync_flock"}
 
 
+@pytest.mark.parametrize("nested_first", [False, True])
+def test_a_file_inside_another_is_refused_before_any_download(manager, state, era1, data_dir, nested_first):
+    # Fetched, the second of the two failed once the others had landed, and
+    # the directory left in the file's place failed every later sync.
+    served = state.manifest_for(era1)
+    rel = era1.feature_path(era1.feature_names[0])
+    nested = rel + "/inner/x.arrow"
+    extra = {nested: dict(era1.files[era1.feature_path(era1.feature_names[1])].entry())}
+    served["files"] = {**extra, **served["files"]} if nested_first else {**served["files"], **extra}
+    # The outer file first, whichever entry the manifest lists first.
+    assert refused(manager, state, served) == f"Manifest file paths name a file inside another: {rel!r} and {nested!r}"
+    assert set(tree(data_dir)) <= {".sync_flock"}
+    served["files"].pop(nested)
+    manager.sync()  # the same manifest without the nested entry installs
+    assert (data_dir / rel).read_bytes() == era1.read(rel)
+
+
 # ------------------------------------------------------------------ whole-request deadline
 
 @pytest.mark.parametrize("head_too, error, message", [
@@ -353,6 +370,43 @@ def test_a_download_stops_at_its_declared_size(manager, state, era1, data_dir, m
         with pytest.raises(sync.IntegrityError, match="^Checksum failure"):
             manager._download_file(rel, info, result, max_retries=1)
         assert staging.stat().st_size == len(data)
+
+
+def chunked(body, cut_first=None):
+    """A 200 in chunks of `body`; with `cut_first`, the first `cut_first`
+    answers end after 300 bytes without their last chunk."""
+    answers = [0]
+
+    def run(conn, stop, sent):
+        answers[0] += 1
+        cut = cut_first is not None and answers[0] <= cut_first
+        part = body[:300] if cut else body
+        conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                     + b"%x\r\n" % len(part) + part + b"\r\n" + (b"" if cut else b"0\r\n\r\n"))
+    return run
+
+
+@pytest.mark.parametrize("cut_first, attempts", [(1, 3), (None, 1), (5, 1)])
+def test_a_cut_chunked_answer_for_an_entry_without_size_or_digest_never_lands(manager, era1, data_dir, hostile,
+                                                                              monkeypatch, cut_first, attempts):
+    # A chunked answer declares no length: its missing last chunk alone
+    # tells that the connection closed mid-body, and the bytes that came
+    # landed as the whole file.
+    rel = era1.feature_path(era1.feature_names[0])
+    data = era1.read(rel)
+    hostile.routes["/data/files/" + rel] = chunked(data, cut_first)
+    monkeypatch.setenv("TALLOWMERE_SYNC_PUBLIC_DOWNLOAD_BASE_URL", hostile.url)
+    info = {"kind": "feature", "_manifest_base_url": "https://store.invalid/tallowmere/releases/era1-v1"}
+    if cut_first == 5:
+        with pytest.raises(sync.IntegrityError) as raised:
+            manager._download_file(rel, info, sync.SyncResult(), max_retries=attempts)
+        assert str(raised.value) == (f"Download failed for {rel} after 1 attempts: Download failed for {rel}: "
+                                     f"the answer ended after 300 bytes, before its end")
+        assert not (data_dir / rel).exists()
+        return
+    manager._download_file(rel, info, sync.SyncResult(), max_retries=attempts)
+    assert (data_dir / rel).read_bytes() == data
+    assert len(hostile.paths) == (2 if cut_first else 1)
 
 
 def test_a_staging_file_longer_than_the_file_starts_over(manager, state, era1, data_dir):

@@ -265,6 +265,9 @@ py::object urlopen_with_sync_retries(py::object req, double timeout);
 py::tuple http_get(py::object url, py::object token, long long range_start, long long range_end,
                    py::object max_bytes);
 py::tuple http_get_public(py::object url, long long range_start, long long range_end, py::object max_bytes);
+// Whether the last body read on this thread ended before the answer said it
+// would (the connection closed mid-body); clears what it reports.
+bool take_body_cut();
 py::object header_value(py::handle headers, py::handle name);
 void validate_response_era_header(py::handle headers, py::handle expected_era_id, py::handle artifact);
 py::object normalize_era_current(py::handle data);

@@ -162,21 +162,39 @@ void download_file(py::object self, py::object file_path, py::object file_info, 
             // that arrived landed as the whole file. They stay in the staging
             // file, so the next attempt resumes after them.
             const bool unchecked = expected_size <= 0 && !truthy(expected_sha);
-            auto require_declared_length = [&](const Triple& answer) {
+            // Asked before each request, so that a cut left by an earlier
+            // fetch on this thread is not taken for this answer's.
+            auto fetch = [&](auto&&... args) {
+                take_body_cut();
+                Triple answer = unpack3(get_public(std::forward<decltype(args)>(args)...));
+                return std::make_pair(answer, take_body_cut());
+            };
+            auto require_declared_length = [&](const Triple& answer, bool cut) {
                 if (!unchecked) return;
+                const long long got = PyBytes_GET_SIZE(answer.body.ptr());
+                // A chunked answer declares no length: only its missing last
+                // chunk tells that the connection closed mid-body.
+                auto cut_short = [&] {
+                    fail(l.SyncError,
+                         cat({"Download failed for ", file_path, ": the answer ended after ", got, " bytes, before its end"}));
+                };
                 py::object declared = header_value(answer.headers, py::str("Content-Length"));
-                if (declared.is_none()) return;
+                if (declared.is_none()) {
+                    if (cut) cut_short();
+                    return;
+                }
                 long long want = 0;
                 try {
                     want = to_ll(declared);
                 } catch (py::error_already_set& e) {
                     if (!ordinary(e)) throw;
-                    return;  // a length that does not parse tells nothing
+                    if (cut) cut_short();
+                    return;  // a length that does not parse tells nothing more
                 }
-                const long long got = PyBytes_GET_SIZE(answer.body.ptr());
                 if (got < want)
                     fail(l.SyncError, cat({"Download failed for ", file_path, ": the answer ended after ", got,
                                            " of its ", want, " bytes"}));
+                if (cut) cut_short();
             };
             try {
                 const long long chunk = http_chunk_bytes();
@@ -209,7 +227,7 @@ void download_file(py::object self, py::object file_path, py::object file_info, 
                     }
                 } else if (resume > 0) {
                     // A 200 starts over with the whole file, so the limit is the size.
-                    Triple answer = unpack3(get_public(url, resume, py::arg("max_bytes") = limit(0)));
+                    auto [answer, cut] = fetch(url, resume, py::arg("max_bytes") = limit(0));
                     check_stop(file_path);
                     py::object status = answer.status, body = answer.body;
                     if (eq(status, py::int_(206)) && expected_size > 0 && size_trusted)
@@ -220,14 +238,14 @@ void download_file(py::object self, py::object file_path, py::object file_info, 
                         rewrite(body);
                     else
                         http_failure(status);
-                    require_declared_length(answer);
+                    require_declared_length(answer, cut);
                 } else {
-                    Triple answer = unpack3(get_public(url, py::arg("max_bytes") = limit(0)));
+                    auto [answer, cut] = fetch(url, py::arg("max_bytes") = limit(0));
                     check_stop(file_path);
                     py::object status = answer.status, body = answer.body;
                     if (!eq(status, py::int_(200))) http_failure(status);
                     write(body);
-                    require_declared_length(answer);
+                    require_declared_length(answer, cut);
                 }
                 naming_file(staging, [&] { fh.attr("flush")(); });
                 if (expected_size > 0 && count < expected_size) {

@@ -214,10 +214,34 @@ py::str era_local_path(py::handle data_dir, py::handle file_path) {
 }
 
 void require_distinct_file(py::dict& seen, py::handle local, py::handle file_path) {
+    Lib& l = lib();
     py::object first = seen.attr("get")(local);
     if (!first.is_none())
-        fail(lib().ManifestError,
+        fail(l.ManifestError,
              cat({"Manifest file paths name the same file: ", quoted(first), " and ", quoted(file_path)}));
+    // A file cannot also be a directory of another entry's: the second
+    // download failed (IsADirectoryError, NotADirectoryError) once the others
+    // had landed, and the directory it left in the file's place failed every
+    // later sync, the server's manifest mended or not. Directories are kept
+    // under (None, directory), beside the files' own keys.
+    py::object holder = seen.attr("get")(py::make_tuple(py::none(), local));
+    if (!holder.is_none())
+        fail(l.ManifestError,
+             cat({"Manifest file paths name a file inside another: ", quoted(file_path), " and ", quoted(holder)}));
+    py::object dirname = l.os_path.attr("dirname");
+    py::object dir = dirname(local);
+    for (;;) {
+        py::object outer = seen.attr("get")(dir);
+        if (!outer.is_none())
+            fail(l.ManifestError,
+                 cat({"Manifest file paths name a file inside another: ", quoted(outer), " and ", quoted(file_path)}));
+        py::tuple key = py::make_tuple(py::none(), dir);
+        if (seen.contains(key)) break;  // its ancestors were checked with it
+        seen[key] = file_path;
+        py::object up = dirname(dir);
+        if (eq(up, dir)) break;
+        dir = up;
+    }
     seen[local] = file_path;
 }
 
