@@ -187,12 +187,13 @@ def test_two_entries_for_one_file_are_refused_before_any_download(manager, state
     assert set(tree(data_dir)) <= {".sync_flock"}
 
 
+@pytest.mark.parametrize("outer", ["feature", "vocabulary"])
 @pytest.mark.parametrize("nested_first", [False, True])
-def test_a_file_inside_another_is_refused_before_any_download(manager, state, era1, data_dir, nested_first):
+def test_a_file_inside_another_is_refused_before_any_download(manager, state, era1, data_dir, nested_first, outer):
     # Fetched, the second of the two failed once the others had landed, and
     # the directory left in the file's place failed every later sync.
     served = state.manifest_for(era1)
-    rel = era1.feature_path(era1.feature_names[0])
+    rel = era1.feature_path(era1.feature_names[0]) if outer == "feature" else f"features/{era1.universe}/vocabulary.json"
     nested = rel + "/inner/x.arrow"
     extra = {nested: dict(era1.files[era1.feature_path(era1.feature_names[1])].entry())}
     served["files"] = {**extra, **served["files"]} if nested_first else {**served["files"], **extra}

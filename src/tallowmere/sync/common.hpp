@@ -284,7 +284,9 @@ py::str era_local_path(py::handle data_dir, py::handle file_path);
 bool is_era_place(py::handle rel);  // rel: "/"-separated, relative to the data directory
 // Entries downloaded side by side must not share a file (nor its staging
 // file): ManifestError when `local` is already in `seen` (local -> manifest path).
-void require_distinct_file(py::dict& seen, py::handle local, py::handle file_path);
+// Refuses a second entry for one local file (unless !same_file_too) and a
+// file listed inside another's.
+void require_distinct_file(py::dict& seen, py::handle local, py::handle file_path, bool same_file_too = true);
 py::str file_url(py::handle server_url, py::handle file_path, py::handle base_url);
 // The URL a download requests: file_url with the path percent-encoded.
 py::str download_url(py::handle server_url, py::handle file_path, py::handle base_url);

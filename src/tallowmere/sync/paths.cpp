@@ -213,10 +213,10 @@ py::str era_local_path(py::handle data_dir, py::handle file_path) {
     return target_s;
 }
 
-void require_distinct_file(py::dict& seen, py::handle local, py::handle file_path) {
+void require_distinct_file(py::dict& seen, py::handle local, py::handle file_path, bool same_file_too) {
     Lib& l = lib();
     py::object first = seen.attr("get")(local);
-    if (!first.is_none())
+    if (same_file_too && !first.is_none())
         fail(l.ManifestError,
              cat({"Manifest file paths name the same file: ", quoted(first), " and ", quoted(file_path)}));
     // A file cannot also be a directory of another entry's: the second
