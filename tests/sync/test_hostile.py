@@ -1,6 +1,7 @@
 """Hostile servers and manifests: entries naming files the era does not own,
 answers that trickle or never end, manifests that cannot be read, bodies
-longer than declared, and a data directory with a link loop."""
+longer than declared or cut short, ranges from the wrong place, and a data
+directory with a link loop."""
 
 from __future__ import annotations
 
@@ -408,6 +409,49 @@ def test_a_cut_chunked_answer_for_an_entry_without_size_or_digest_never_lands(ma
     manager._download_file(rel, info, sync.SyncResult(), max_retries=attempts)
     assert (data_dir / rel).read_bytes() == data
     assert len(hostile.paths) == (2 if cut_first else 1)
+
+
+def ranges(server, body, first_of):
+    """206 answers to ranged requests: the bytes from `first_of(start)` on,
+    as many as asked for, under a Content-Range that says so."""
+    def run(conn, stop, sent):
+        asked = re.search(rb"(?im)^range: *bytes=(\d+)-(\d*)", server.heads[-1])
+        start = int(asked.group(1))
+        end = int(asked.group(2)) if asked.group(2) else len(body) - 1
+        first = first_of(start)
+        part = body[first:first + end - start + 1]
+        canned(206, part, [f"Content-Range: bytes {first}-{first + len(part) - 1}/{len(body)}"])(conn, stop, sent)
+    return run
+
+
+@pytest.mark.parametrize("mode", ["ranged", "resumed"])
+@pytest.mark.parametrize("honest", [True, False])
+def test_a_range_answer_from_another_place_never_lands(manager, era1, data_dir, hostile, monkeypatch, mode, honest):
+    # Without a digest in the entry, bytes a cache sent from the wrong place
+    # were written at the asked one and landed as the file.
+    rel = era1.feature_path(era1.feature_names[0])
+    data = era1.read(rel)
+    hostile.routes["/data/files/" + rel] = ranges(hostile, data, (lambda start: start) if honest else (lambda start: 0))
+    monkeypatch.setenv("TALLOWMERE_SYNC_PUBLIC_DOWNLOAD_BASE_URL", hostile.url)
+    if mode == "ranged":
+        monkeypatch.setenv("TALLOWMERE_SYNC_HTTP_CHUNK_BYTES", "1024")
+        start = 1024  # the first range is answered right either way
+    else:
+        start = 700
+        (data_dir / rel).parent.mkdir(parents=True)
+        (data_dir / (rel + ".tmp")).write_bytes(data[:start])
+    info = {"kind": "feature", "size_bytes": len(data),
+            "_manifest_base_url": "https://store.invalid/tallowmere/releases/era1-v1"}
+    if honest:
+        manager._download_file(rel, info, sync.SyncResult(), max_retries=1)
+        assert (data_dir / rel).read_bytes() == data
+        return
+    with pytest.raises(sync.IntegrityError) as raised:
+        manager._download_file(rel, info, sync.SyncResult(), max_retries=1)
+    end = (min(start + 1024, len(data)) if mode == "ranged" else len(data)) - start - 1
+    assert str(raised.value) == (f"Download failed for {rel} after 1 attempts: Download failed for {rel}: the "
+                                 f"answer's range bytes 0-{end}/{len(data)} does not start at byte {start}")
+    assert not (data_dir / rel).exists()
 
 
 def test_a_staging_file_longer_than_the_file_starts_over(manager, state, era1, data_dir):
