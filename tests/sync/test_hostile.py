@@ -188,18 +188,24 @@ def test_two_entries_for_one_file_are_refused_before_any_download(manager, state
     assert set(tree(data_dir)) <= {".sync_flock"}
 
 
-@pytest.mark.parametrize("outer", ["feature", "vocabulary"])
+@pytest.mark.parametrize("outer, inside, message", [
+    ("feature", "/inner/x.arrow", "a file inside another"),
+    ("vocabulary", "/inner/x.arrow", "a file inside another"),
+    ("feature", ".tmp/x.arrow", "a file inside another's staging file"),
+])
 @pytest.mark.parametrize("nested_first", [False, True])
-def test_a_file_inside_another_is_refused_before_any_download(manager, state, era1, data_dir, nested_first, outer):
+def test_a_file_inside_another_is_refused_before_any_download(manager, state, era1, data_dir, nested_first, outer,
+                                                              inside, message):
     # Fetched, the second of the two failed once the others had landed, and
-    # the directory left in the file's place failed every later sync.
+    # the directory left in the file's place (or its staging file's) failed
+    # every later sync.
     served = state.manifest_for(era1)
     rel = era1.feature_path(era1.feature_names[0]) if outer == "feature" else f"features/{era1.universe}/vocabulary.json"
-    nested = rel + "/inner/x.arrow"
+    nested = rel + inside
     extra = {nested: dict(era1.files[era1.feature_path(era1.feature_names[1])].entry())}
     served["files"] = {**extra, **served["files"]} if nested_first else {**served["files"], **extra}
     # The outer file first, whichever entry the manifest lists first.
-    assert refused(manager, state, served) == f"Manifest file paths name a file inside another: {rel!r} and {nested!r}"
+    assert refused(manager, state, served) == f"Manifest file paths name {message}: {rel!r} and {nested!r}"
     assert set(tree(data_dir)) <= {".sync_flock"}
     served["files"].pop(nested)
     manager.sync()  # the same manifest without the nested entry installs

@@ -228,6 +228,13 @@ void require_distinct_file(py::dict& seen, py::handle local, py::handle file_pat
     if (!holder.is_none())
         fail(l.ManifestError,
              cat({"Manifest file paths name a file inside another: ", quoted(file_path), " and ", quoted(holder)}));
+    // Nor can its staging file ("<name>.tmp"): a directory there failed the
+    // file's every download, and no sync's clean-up removes a directory.
+    py::str tmp(".tmp");
+    holder = seen.attr("get")(py::make_tuple(py::none(), local + tmp));
+    if (!holder.is_none())
+        fail(l.ManifestError, cat({"Manifest file paths name a file inside another's staging file: ",
+                                   quoted(file_path), " and ", quoted(holder)}));
     py::object dirname = l.os_path.attr("dirname");
     py::object dir = dirname(local);
     for (;;) {
@@ -235,6 +242,13 @@ void require_distinct_file(py::dict& seen, py::handle local, py::handle file_pat
         if (!outer.is_none())
             fail(l.ManifestError,
                  cat({"Manifest file paths name a file inside another: ", quoted(outer), " and ", quoted(file_path)}));
+        if (PyUnicode_Tailmatch(dir.ptr(), tmp.ptr(), 0, PY_SSIZE_T_MAX, 1) == 1) {
+            py::object stem = steal(PySequence_GetSlice(dir.ptr(), 0, PyUnicode_GET_LENGTH(dir.ptr()) - 4));
+            outer = seen.attr("get")(stem);
+            if (!outer.is_none())
+                fail(l.ManifestError, cat({"Manifest file paths name a file inside another's staging file: ",
+                                           quoted(outer), " and ", quoted(file_path)}));
+        }
         py::tuple key = py::make_tuple(py::none(), dir);
         if (seen.contains(key)) break;  // its ancestors were checked with it
         seen[key] = file_path;
