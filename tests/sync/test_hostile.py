@@ -188,6 +188,10 @@ def test_two_entries_for_one_file_are_refused_before_any_download(manager, state
     assert set(tree(data_dir)) <= {".sync_flock"}
 
 
+def feature_path(fixture, k=0):
+    return fixture.feature_path(fixture.feature_names[k])
+
+
 @pytest.mark.parametrize("outer, inside, message", [
     ("feature", "/inner/x.arrow", "a file inside another"),
     ("vocabulary", "/inner/x.arrow", "a file inside another"),
@@ -200,9 +204,9 @@ def test_a_file_inside_another_is_refused_before_any_download(manager, state, er
     # the directory left in the file's place (or its staging file's) failed
     # every later sync.
     served = state.manifest_for(era1)
-    rel = era1.feature_path(era1.feature_names[0]) if outer == "feature" else f"features/{era1.universe}/vocabulary.json"
+    rel = f"features/{era1.universe}/vocabulary.json" if outer == "vocabulary" else feature_path(era1)
     nested = rel + inside
-    extra = {nested: dict(era1.files[era1.feature_path(era1.feature_names[1])].entry())}
+    extra = {nested: dict(era1.files[feature_path(era1, 1)].entry())}
     served["files"] = {**extra, **served["files"]} if nested_first else {**served["files"], **extra}
     # The outer file first, whichever entry the manifest lists first.
     assert refused(manager, state, served) == f"Manifest file paths name {message}: {rel!r} and {nested!r}"

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common.hpp"
 
@@ -225,8 +226,8 @@ void download_file(py::object self, py::object file_path, py::object file_info, 
                 // A chunked answer declares no length: only its missing last
                 // chunk tells that the connection closed mid-body.
                 auto cut_short = [&] {
-                    fail(l.SyncError,
-                         cat({"Download failed for ", file_path, ": the answer ended after ", got, " bytes, before its end"}));
+                    fail(l.SyncError, cat({"Download failed for ", file_path, ": the answer ended after ", got,
+                                           " bytes, before its end"}));
                 };
                 py::object declared = header_value(answer.headers, py::str("Content-Length"));
                 if (declared.is_none()) {

@@ -276,11 +276,12 @@ void response_init(py::object self, py::object sock, py::args args, py::kwargs k
     set(self, "fp", l.io.attr("BufferedReader")(l.DeadlineReader(raw, sock)));
 }
 
+// Set by read_body when the body it read was cut short.
+thread_local bool t_body_cut = false;
+
 // At most `limit` bytes of a body (all of it for a negative limit), read in
 // pieces so that a short body never costs a buffer of the limit's size. A
 // body cut short ends with the bytes that did arrive.
-thread_local bool t_body_cut = false;
-
 py::object read_body(py::handle source, long long limit) {
     t_body_cut = false;
     py::list pieces;
