@@ -55,6 +55,7 @@ class HostileServer:
     def __init__(self):
         self.routes = {}
         self.paths = []
+        self.heads = []  # each request's head, as received
         self.sent = [0]  # body bytes the behaviours got out
         self._stop = threading.Event()
         server = self
@@ -69,6 +70,7 @@ class HostileServer:
                     head += piece
                 path = head.split(b" ", 2)[1].decode().split("?")[0]
                 server.paths.append(path)
+                server.heads.append(head)
                 server.routes.get(path, canned(404))(self.request, server._stop, server.sent)
                 try:
                     self.request.shutdown(socket.SHUT_WR)

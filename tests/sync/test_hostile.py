@@ -1,6 +1,7 @@
 """Hostile servers and manifests: entries naming files the era does not own,
 answers that trickle or never end, manifests that cannot be read, bodies
-longer than declared, and a data directory with a link loop."""
+longer than declared or cut short, ranges from the wrong place, and a data
+directory with a link loop."""
 
 from __future__ import annotations
 
@@ -187,6 +188,34 @@ def test_two_entries_for_one_file_are_refused_before_any_download(manager, state
     assert set(tree(data_dir)) <= {".sync_flock"}
 
 
+def feature_path(fixture, k=0):
+    return fixture.feature_path(fixture.feature_names[k])
+
+
+@pytest.mark.parametrize("outer, inside, message", [
+    ("feature", "/inner/x.arrow", "a file inside another"),
+    ("vocabulary", "/inner/x.arrow", "a file inside another"),
+    ("feature", ".tmp/x.arrow", "a file inside another's staging file"),
+])
+@pytest.mark.parametrize("nested_first", [False, True])
+def test_a_file_inside_another_is_refused_before_any_download(manager, state, era1, data_dir, nested_first, outer,
+                                                              inside, message):
+    # Fetched, the second of the two failed once the others had landed, and
+    # the directory left in the file's place (or its staging file's) failed
+    # every later sync.
+    served = state.manifest_for(era1)
+    rel = f"features/{era1.universe}/vocabulary.json" if outer == "vocabulary" else feature_path(era1)
+    nested = rel + inside
+    extra = {nested: dict(era1.files[feature_path(era1, 1)].entry())}
+    served["files"] = {**extra, **served["files"]} if nested_first else {**served["files"], **extra}
+    # The outer file first, whichever entry the manifest lists first.
+    assert refused(manager, state, served) == f"Manifest file paths name {message}: {rel!r} and {nested!r}"
+    assert set(tree(data_dir)) <= {".sync_flock"}
+    served["files"].pop(nested)
+    manager.sync()  # the same manifest without the nested entry installs
+    assert (data_dir / rel).read_bytes() == era1.read(rel)
+
+
 # ------------------------------------------------------------------ whole-request deadline
 
 @pytest.mark.parametrize("head_too, error, message", [
@@ -353,6 +382,86 @@ def test_a_download_stops_at_its_declared_size(manager, state, era1, data_dir, m
         with pytest.raises(sync.IntegrityError, match="^Checksum failure"):
             manager._download_file(rel, info, result, max_retries=1)
         assert staging.stat().st_size == len(data)
+
+
+def chunked(body, cut_first=None):
+    """A 200 in chunks of `body`; with `cut_first`, the first `cut_first`
+    answers end after 300 bytes without their last chunk."""
+    answers = [0]
+
+    def run(conn, stop, sent):
+        answers[0] += 1
+        cut = cut_first is not None and answers[0] <= cut_first
+        part = body[:300] if cut else body
+        conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                     + b"%x\r\n" % len(part) + part + b"\r\n" + (b"" if cut else b"0\r\n\r\n"))
+    return run
+
+
+@pytest.mark.parametrize("cut_first, attempts", [(1, 3), (None, 1), (5, 1)])
+def test_a_cut_chunked_answer_for_an_entry_without_size_or_digest_never_lands(manager, era1, data_dir, hostile,
+                                                                              monkeypatch, cut_first, attempts):
+    # A chunked answer declares no length: its missing last chunk alone
+    # tells that the connection closed mid-body, and the bytes that came
+    # landed as the whole file.
+    rel = era1.feature_path(era1.feature_names[0])
+    data = era1.read(rel)
+    hostile.routes["/data/files/" + rel] = chunked(data, cut_first)
+    monkeypatch.setenv("TALLOWMERE_SYNC_PUBLIC_DOWNLOAD_BASE_URL", hostile.url)
+    info = {"kind": "feature", "_manifest_base_url": "https://store.invalid/tallowmere/releases/era1-v1"}
+    if cut_first == 5:
+        with pytest.raises(sync.IntegrityError) as raised:
+            manager._download_file(rel, info, sync.SyncResult(), max_retries=attempts)
+        assert str(raised.value) == (f"Download failed for {rel} after 1 attempts: Download failed for {rel}: "
+                                     f"the answer ended after 300 bytes, before its end")
+        assert not (data_dir / rel).exists()
+        return
+    manager._download_file(rel, info, sync.SyncResult(), max_retries=attempts)
+    assert (data_dir / rel).read_bytes() == data
+    assert len(hostile.paths) == (2 if cut_first else 1)
+
+
+def ranges(server, body, first_of):
+    """206 answers to ranged requests: the bytes from `first_of(start)` on,
+    as many as asked for, under a Content-Range that says so."""
+    def run(conn, stop, sent):
+        asked = re.search(rb"(?im)^range: *bytes=(\d+)-(\d*)", server.heads[-1])
+        start = int(asked.group(1))
+        end = int(asked.group(2)) if asked.group(2) else len(body) - 1
+        first = first_of(start)
+        part = body[first:first + end - start + 1]
+        canned(206, part, [f"Content-Range: bytes {first}-{first + len(part) - 1}/{len(body)}"])(conn, stop, sent)
+    return run
+
+
+@pytest.mark.parametrize("mode", ["ranged", "resumed"])
+@pytest.mark.parametrize("honest", [True, False])
+def test_a_range_answer_from_another_place_never_lands(manager, era1, data_dir, hostile, monkeypatch, mode, honest):
+    # Without a digest in the entry, bytes a cache sent from the wrong place
+    # were written at the asked one and landed as the file.
+    rel = era1.feature_path(era1.feature_names[0])
+    data = era1.read(rel)
+    hostile.routes["/data/files/" + rel] = ranges(hostile, data, (lambda start: start) if honest else (lambda start: 0))
+    monkeypatch.setenv("TALLOWMERE_SYNC_PUBLIC_DOWNLOAD_BASE_URL", hostile.url)
+    if mode == "ranged":
+        monkeypatch.setenv("TALLOWMERE_SYNC_HTTP_CHUNK_BYTES", "1024")
+        start = 1024  # the first range is answered right either way
+    else:
+        start = 700
+        (data_dir / rel).parent.mkdir(parents=True)
+        (data_dir / (rel + ".tmp")).write_bytes(data[:start])
+    info = {"kind": "feature", "size_bytes": len(data),
+            "_manifest_base_url": "https://store.invalid/tallowmere/releases/era1-v1"}
+    if honest:
+        manager._download_file(rel, info, sync.SyncResult(), max_retries=1)
+        assert (data_dir / rel).read_bytes() == data
+        return
+    with pytest.raises(sync.IntegrityError) as raised:
+        manager._download_file(rel, info, sync.SyncResult(), max_retries=1)
+    end = (min(start + 1024, len(data)) if mode == "ranged" else len(data)) - start - 1
+    assert str(raised.value) == (f"Download failed for {rel} after 1 attempts: Download failed for {rel}: the "
+                                 f"answer's range bytes 0-{end}/{len(data)} does not start at byte {start}")
+    assert not (data_dir / rel).exists()
 
 
 def test_a_staging_file_longer_than_the_file_starts_over(manager, state, era1, data_dir):

@@ -322,7 +322,8 @@ def test_a_data_directory_that_is_gone_fails_before_the_searches_stop(synced, se
     synced._flock_lock.release()
 
 
-@pytest.mark.parametrize("where", ["gate", "staging", "foreign entry", "one file twice", "entry of no mapping", "size of no number", "kill"])
+@pytest.mark.parametrize("where", ["gate", "staging", "foreign entry", "one file twice", "file inside a file",
+                                   "entry of no mapping", "size of no number", "kill"])
 def test_failures_before_the_swap_leave_the_live_era(synced, seen, siblings, state, era2, data_dir, where):
     before = tree(data_dir)
     state.advance(era2)
@@ -342,6 +343,12 @@ def test_failures_before_the_swap_leave_the_live_era(synced, seen, siblings, sta
         served = state.manifest_for(era2)
         rel, info = next(iter(served["files"].items()))
         served["files"]["./" + rel] = dict(info)
+        state.add_fault("/data/manifest", status=200, body=served)
+        expected = sync.ManifestError
+    elif where == "file inside a file":  # its directory would stand in the other file's place
+        served = state.manifest_for(era2)
+        rel = era2.feature_path(era2.feature_names[0])
+        served["files"][rel + "/x.arrow"] = dict(served["files"][rel])
         state.add_fault("/data/manifest", status=200, body=served)
         expected = sync.ManifestError
     elif where == "entry of no mapping":

@@ -265,6 +265,9 @@ py::object urlopen_with_sync_retries(py::object req, double timeout);
 py::tuple http_get(py::object url, py::object token, long long range_start, long long range_end,
                    py::object max_bytes);
 py::tuple http_get_public(py::object url, long long range_start, long long range_end, py::object max_bytes);
+// Whether the last body read on this thread ended before the answer said it
+// would (the connection closed mid-body); clears what it reports.
+bool take_body_cut();
 py::object header_value(py::handle headers, py::handle name);
 void validate_response_era_header(py::handle headers, py::handle expected_era_id, py::handle artifact);
 py::object normalize_era_current(py::handle data);
@@ -281,7 +284,9 @@ py::str era_local_path(py::handle data_dir, py::handle file_path);
 bool is_era_place(py::handle rel);  // rel: "/"-separated, relative to the data directory
 // Entries downloaded side by side must not share a file (nor its staging
 // file): ManifestError when `local` is already in `seen` (local -> manifest path).
-void require_distinct_file(py::dict& seen, py::handle local, py::handle file_path);
+// Refuses a second entry for one local file (unless !same_file_too) and a
+// file listed inside another's.
+void require_distinct_file(py::dict& seen, py::handle local, py::handle file_path, bool same_file_too = true);
 py::str file_url(py::handle server_url, py::handle file_path, py::handle base_url);
 // The URL a download requests: file_url with the path percent-encoded.
 py::str download_url(py::handle server_url, py::handle file_path, py::handle base_url);

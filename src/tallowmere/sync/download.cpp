@@ -1,8 +1,12 @@
 // Downloads: one file into place through a resumable, verified staging file;
 // a batch of files on the "tm-sync" pool; the per-universe vocabularies with
 // their manifest-entry repair; and the era's shuffle seed.
+#include <cctype>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "common.hpp"
 
@@ -40,6 +44,42 @@ void close_quiet(py::handle fh) {
     } catch (py::error_already_set& e) {
         if (!ordinary(e)) throw;
     }
+}
+
+// The first byte of a "Content-Range: bytes <first>-<last>/<length>" value;
+// nullopt when the value is not of that form (it then tells nothing), and -1
+// for a first byte past 64 bits (no range this client asks for).
+std::optional<long long> content_range_first(py::handle value) {
+    if (!PyUnicode_Check(value.ptr())) return std::nullopt;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (!text) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    std::string v(text, static_cast<size_t>(size));
+    size_t i = 0;
+    auto blank = [&](char c) { return c == ' ' || c == '\t'; };
+    while (i < v.size() && blank(v[i])) ++i;
+    if (v.size() - i < 5) return std::nullopt;
+    std::string unit = v.substr(i, 5);
+    for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (unit != "bytes") return std::nullopt;
+    i += 5;
+    if (i >= v.size() || !blank(v[i])) return std::nullopt;
+    while (i < v.size() && blank(v[i])) ++i;
+    const size_t digits = i;
+    long long first = 0;
+    bool overflow = false;
+    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
+        const int d = v[i] - '0';
+        if (first > (std::numeric_limits<long long>::max() - d) / 10)
+            overflow = true;
+        else
+            first = first * 10 + d;
+    }
+    if (i == digits || i >= v.size() || v[i] != '-') return std::nullopt;
+    return overflow ? -1 : first;
 }
 
 void add_count(py::handle result, const char* field, long long amount) {
@@ -154,6 +194,17 @@ void download_file(py::object self, py::object file_path, py::object file_info, 
                 const long long bound = size_trusted ? expected_size : std::max(expected_size, VOCABULARY_MAX_BYTES);
                 return py::int_(std::max<long long>(0, bound - from));
             };
+            // A 206 that says it holds another range than the one asked for
+            // (a cache or proxy that kept an earlier one) was written at the
+            // asked place: without a digest in the entry it landed as the file.
+            auto require_range_from = [&](const Triple& answer, long long start) {
+                py::object value = header_value(answer.headers, py::str("Content-Range"));
+                if (value.is_none()) return;
+                std::optional<long long> first = content_range_first(value);
+                if (first && *first != start)
+                    fail(l.SyncError, cat({"Download failed for ", file_path, ": the answer's range ", value,
+                                           " does not start at byte ", start}));
+            };
             auto http_failure = [&](py::handle status) {
                 fail(l.SyncError, cat({"Download failed for ", file_path, ": HTTP ", status}));
             };
@@ -162,21 +213,39 @@ void download_file(py::object self, py::object file_path, py::object file_info, 
             // that arrived landed as the whole file. They stay in the staging
             // file, so the next attempt resumes after them.
             const bool unchecked = expected_size <= 0 && !truthy(expected_sha);
-            auto require_declared_length = [&](const Triple& answer) {
+            // Asked before each request, so that a cut left by an earlier
+            // fetch on this thread is not taken for this answer's.
+            auto fetch = [&](auto&&... args) {
+                take_body_cut();
+                Triple answer = unpack3(get_public(std::forward<decltype(args)>(args)...));
+                return std::make_pair(answer, take_body_cut());
+            };
+            auto require_declared_length = [&](const Triple& answer, bool cut) {
                 if (!unchecked) return;
+                const long long got = PyBytes_GET_SIZE(answer.body.ptr());
+                // A chunked answer declares no length: only its missing last
+                // chunk tells that the connection closed mid-body.
+                auto cut_short = [&] {
+                    fail(l.SyncError, cat({"Download failed for ", file_path, ": the answer ended after ", got,
+                                           " bytes, before its end"}));
+                };
                 py::object declared = header_value(answer.headers, py::str("Content-Length"));
-                if (declared.is_none()) return;
+                if (declared.is_none()) {
+                    if (cut) cut_short();
+                    return;
+                }
                 long long want = 0;
                 try {
                     want = to_ll(declared);
                 } catch (py::error_already_set& e) {
                     if (!ordinary(e)) throw;
-                    return;  // a length that does not parse tells nothing
+                    if (cut) cut_short();
+                    return;  // a length that does not parse tells nothing more
                 }
-                const long long got = PyBytes_GET_SIZE(answer.body.ptr());
                 if (got < want)
                     fail(l.SyncError, cat({"Download failed for ", file_path, ": the answer ended after ", got,
                                            " of its ", want, " bytes"}));
+                if (cut) cut_short();
             };
             try {
                 const long long chunk = http_chunk_bytes();
@@ -196,6 +265,7 @@ void download_file(py::object self, py::object file_path, py::object file_info, 
                         py::object status = answer.status, body = answer.body;
                         const long long code = is_int(status) ? to_ll(status) : -1;
                         if (code == 206) {
+                            require_range_from(answer, count);
                             if (PyBytes_GET_SIZE(body.ptr()) == 0)
                                 fail(l.SyncError, cat({"Download failed for ", file_path, ": empty range ", count, "-",
                                                        end}));
@@ -209,9 +279,10 @@ void download_file(py::object self, py::object file_path, py::object file_info, 
                     }
                 } else if (resume > 0) {
                     // A 200 starts over with the whole file, so the limit is the size.
-                    Triple answer = unpack3(get_public(url, resume, py::arg("max_bytes") = limit(0)));
+                    auto [answer, cut] = fetch(url, resume, py::arg("max_bytes") = limit(0));
                     check_stop(file_path);
                     py::object status = answer.status, body = answer.body;
+                    if (eq(status, py::int_(206))) require_range_from(answer, resume);
                     if (eq(status, py::int_(206)) && expected_size > 0 && size_trusted)
                         write(steal(PySequence_GetSlice(body.ptr(), 0, expected_size - resume)));
                     else if (eq(status, py::int_(206)))
@@ -220,14 +291,14 @@ void download_file(py::object self, py::object file_path, py::object file_info, 
                         rewrite(body);
                     else
                         http_failure(status);
-                    require_declared_length(answer);
+                    require_declared_length(answer, cut);
                 } else {
-                    Triple answer = unpack3(get_public(url, py::arg("max_bytes") = limit(0)));
+                    auto [answer, cut] = fetch(url, py::arg("max_bytes") = limit(0));
                     check_stop(file_path);
                     py::object status = answer.status, body = answer.body;
                     if (!eq(status, py::int_(200))) http_failure(status);
                     write(body);
-                    require_declared_length(answer);
+                    require_declared_length(answer, cut);
                 }
                 naming_file(staging, [&] { fh.attr("flush")(); });
                 if (expected_size > 0 && count < expected_size) {

@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common.hpp"
@@ -275,10 +276,14 @@ void response_init(py::object self, py::object sock, py::args args, py::kwargs k
     set(self, "fp", l.io.attr("BufferedReader")(l.DeadlineReader(raw, sock)));
 }
 
+// Set by read_body when the body it read was cut short.
+thread_local bool t_body_cut = false;
+
 // At most `limit` bytes of a body (all of it for a negative limit), read in
 // pieces so that a short body never costs a buffer of the limit's size. A
 // body cut short ends with the bytes that did arrive.
 py::object read_body(py::handle source, long long limit) {
+    t_body_cut = false;
     py::list pieces;
     long long have = 0;
     try {
@@ -293,6 +298,7 @@ py::object read_body(py::handle source, long long limit) {
     } catch (py::error_already_set& e) {
         if (!e.matches(lib().IncompleteRead)) throw;
         pieces.append(e.value().attr("partial"));
+        t_body_cut = true;
     }
     return py::bytes("").attr("join")(pieces);
 }
@@ -387,6 +393,8 @@ py::object request(py::object url, py::dict headers, long long range_start, long
 }
 
 }  // namespace
+
+bool take_body_cut() { return std::exchange(t_body_cut, false); }
 
 py::object urlopen_with_retries(py::object req, double timeout, py::object opener) {
     Lib& l = lib();

@@ -213,11 +213,49 @@ py::str era_local_path(py::handle data_dir, py::handle file_path) {
     return target_s;
 }
 
-void require_distinct_file(py::dict& seen, py::handle local, py::handle file_path) {
+void require_distinct_file(py::dict& seen, py::handle local, py::handle file_path, bool same_file_too) {
+    Lib& l = lib();
     py::object first = seen.attr("get")(local);
-    if (!first.is_none())
-        fail(lib().ManifestError,
+    if (same_file_too && !first.is_none())
+        fail(l.ManifestError,
              cat({"Manifest file paths name the same file: ", quoted(first), " and ", quoted(file_path)}));
+    // A file cannot also be a directory of another entry's: the second
+    // download failed (IsADirectoryError, NotADirectoryError) once the others
+    // had landed, and the directory it left in the file's place failed every
+    // later sync, the server's manifest mended or not. Directories are kept
+    // under (None, directory), beside the files' own keys.
+    py::object holder = seen.attr("get")(py::make_tuple(py::none(), local));
+    if (!holder.is_none())
+        fail(l.ManifestError,
+             cat({"Manifest file paths name a file inside another: ", quoted(file_path), " and ", quoted(holder)}));
+    // Nor can its staging file ("<name>.tmp"): a directory there failed the
+    // file's every download, and no sync's clean-up removes a directory.
+    py::str tmp(".tmp");
+    holder = seen.attr("get")(py::make_tuple(py::none(), local + tmp));
+    if (!holder.is_none())
+        fail(l.ManifestError, cat({"Manifest file paths name a file inside another's staging file: ",
+                                   quoted(file_path), " and ", quoted(holder)}));
+    py::object dirname = l.os_path.attr("dirname");
+    py::object dir = dirname(local);
+    for (;;) {
+        py::object outer = seen.attr("get")(dir);
+        if (!outer.is_none())
+            fail(l.ManifestError,
+                 cat({"Manifest file paths name a file inside another: ", quoted(outer), " and ", quoted(file_path)}));
+        if (PyUnicode_Tailmatch(dir.ptr(), tmp.ptr(), 0, PY_SSIZE_T_MAX, 1) == 1) {
+            py::object stem = steal(PySequence_GetSlice(dir.ptr(), 0, PyUnicode_GET_LENGTH(dir.ptr()) - 4));
+            outer = seen.attr("get")(stem);
+            if (!outer.is_none())
+                fail(l.ManifestError, cat({"Manifest file paths name a file inside another's staging file: ",
+                                           quoted(outer), " and ", quoted(file_path)}));
+        }
+        py::tuple key = py::make_tuple(py::none(), dir);
+        if (seen.contains(key)) break;  // its ancestors were checked with it
+        seen[key] = file_path;
+        py::object up = dirname(dir);
+        if (eq(up, dir)) break;
+        dir = up;
+    }
     seen[local] = file_path;
 }
 

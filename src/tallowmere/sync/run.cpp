@@ -106,7 +106,13 @@ py::object unchanged_version(py::object self, py::object manifest, py::object lo
 // checked there) or another platform's module (never fetched).
 py::object checked_entry(py::handle data_dir, py::handle file_path, py::handle file_info, py::dict& distinct,
                          py::handle platform) {
-    if (!universe_id_from_path(file_path).is_none()) return py::none();
+    if (!universe_id_from_path(file_path).is_none()) {
+        // Fetched on its own, but still a file: an entry inside it made a
+        // directory in its place, which failed every later sync. Two keys
+        // for one vocabulary fetch it twice, as before.
+        require_distinct_file(distinct, era_local_path(data_dir, file_path), file_path, false);
+        return py::none();
+    }
     py::object file_platform = get(file_info, "platform", py::str(""));
     if (is_module_kind(get(file_info, "kind", py::str(""))) && truthy(file_platform) && !eq(file_platform, platform))
         return py::none();
