@@ -484,7 +484,13 @@ def test_a_source_under_undecodable_bytes(tmp_path, pg_database, monkeypatch, wo
 # aside under it, the file took that ledger's next evaluation into the archive,
 # in neither the destination nor the fresh file at the old name, while the
 # recording reported it stored.
-def test_a_source_still_open_elsewhere_is_committed_but_not_archived(tracking_db, data_dir, pg_database):
+@pytest.mark.parametrize("linked", [False, True], ids=["file", "symlink"])
+def test_a_source_still_open_elsewhere_is_committed_but_not_archived(tracking_db, data_dir, pg_database, tmp_path,
+                                                                     linked):
+    if linked:  # SQLite keeps the -wal beside the file the link names
+        (tmp_path / "elsewhere").mkdir()
+        os.rename(tracking_db, tmp_path / "elsewhere" / "tracking.db")
+        os.symlink(tmp_path / "elsewhere" / "tracking.db", tracking_db)
     counts = sqlite_counts(tracking_db)
     holder = SearchTracker(data_dir)
     try:
@@ -493,8 +499,7 @@ def test_a_source_still_open_elsewhere_is_committed_but_not_archived(tracking_db
         report = err.value.report
         assert report.verified() and report.archived_path is None
         assert pg_counts(pg_database) == counts
-        assert sorted(f for f in os.listdir(data_dir) if f.startswith("tracking.db")) == [
-            "tracking.db", "tracking.db-shm", "tracking.db-wal"]
+        assert os.path.exists(tracking_db) and not any(".migrated-" in f for f in os.listdir(data_dir))
         from migration_kit import GRAPH
         from tallowmere.quest_ledger import BacktestStats
 

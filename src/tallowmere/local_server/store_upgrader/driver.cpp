@@ -255,9 +255,11 @@ py::str archive_locked(const py::str& source, py::object source_sidecars);
 // it, the file would take that connection's later writes into the archive,
 // out of sight of the destination and of the fresh file at the old name,
 // while it reported them recorded. The ledger refuses its own old-file reset
-// by the same sign.
+// by the same sign. SQLite keeps the log beside the file a symbolic link
+// names, so it is looked for there too.
 void refuse_if_open_elsewhere(const py::str& source) {
-    if (!lexists(cat(source, "-wal"))) return;
+    const py::str real = py::module_::import("os.path").attr("realpath")(source);
+    if (!lexists(cat(source, "-wal")) && !lexists(cat(real, "-wal"))) return;
     tmn::raise(PyExc_OSError, "Source sqlite database is still open in another connection or process, whose "
                               "later writes would go into the archive: " +
                                   tmn::str(source) + " (close that, then move the file aside)");
