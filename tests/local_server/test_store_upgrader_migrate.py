@@ -414,13 +414,25 @@ def test_the_store_gets_the_data_root_as_text(tracking_db, tmp_path, pg_database
 # ------------------------------------------------------------------ archive
 
 
+def closing_during_the_copy(monkeypatch, conn):
+    """`conn` is closed while the migration sets up the destination: after the side-file probe
+    saw the "-wal" and "-shm" it kept, before the archive, which refuses a file still open."""
+    class Closing(PostgresStore):
+        def migrate(self):
+            conn.close()
+            return super().migrate()
+
+    monkeypatch.setattr(up, "PostgresStore", Closing)
+
+
 # A source path given as bytes was read as the text "b'...'": the run
 # committed, then found no side files and failed to archive.
 @pytest.mark.parametrize("as_path", [str, os.fsencode, pathlib.Path], ids=["text", "bytes", "pathlib"])
-def test_archive_after_success_takes_the_sidecars_along(tracking_db, pg_database, as_path):
+def test_archive_after_success_takes_the_sidecars_along(tracking_db, pg_database, as_path, monkeypatch):
     before = sqlite_contents(tracking_db)
     reader = sqlite3.connect(tracking_db)  # a connection left open keeps "-wal" and "-shm" in place
     reader.execute("SELECT COUNT(*) FROM sims").fetchone()
+    closing_during_the_copy(monkeypatch, reader)
     try:
         assert os.path.exists(tracking_db + "-wal") and os.path.exists(tracking_db + "-shm")
         report = migrate(as_path(tracking_db), pg_database, archive_source=True)
@@ -458,6 +470,7 @@ def test_a_source_under_undecodable_bytes(tmp_path, pg_database, monkeypatch, wo
             assert listed(d) == ["background.pid", "tracking.db", "tracking.db-shm", "tracking.db-wal"]
             return
         before = sqlite_contents(db)
+        closing_during_the_copy(monkeypatch, reader)
         report = migrate(db, pg_database, archive_source=True)
     finally:
         reader.close()
@@ -465,6 +478,39 @@ def test_a_source_under_undecodable_bytes(tmp_path, pg_database, monkeypatch, wo
     assert report.verified() and archived.startswith(db + ".migrated-")
     assert listed(d) == sorted(os.path.basename(archived) + s for s in ("", "-wal", "-shm"))
     assert sqlite_contents(archived) == before
+
+
+# A ledger another process (a GUI, a script) kept open through the run: moved
+# aside under it, the file took that ledger's next evaluation into the archive,
+# in neither the destination nor the fresh file at the old name, while the
+# recording reported it stored.
+@pytest.mark.parametrize("linked", [False, True], ids=["file", "symlink"])
+def test_a_source_still_open_elsewhere_is_committed_but_not_archived(tracking_db, data_dir, pg_database, tmp_path,
+                                                                     linked):
+    if linked:  # SQLite keeps the -wal beside the file the link names
+        (tmp_path / "elsewhere").mkdir()
+        os.rename(tracking_db, tmp_path / "elsewhere" / "tracking.db")
+        os.symlink(tmp_path / "elsewhere" / "tracking.db", tracking_db)
+    counts = sqlite_counts(tracking_db)
+    holder = SearchTracker(data_dir)
+    try:
+        with pytest.raises(OSError, match="still open in another connection or process") as err:
+            migrate(tracking_db, pg_database, archive_source=True)
+        report = err.value.report
+        assert report.verified() and report.archived_path is None
+        assert pg_counts(pg_database) == counts
+        assert os.path.exists(tracking_db) and not any(".migrated-" in f for f in os.listdir(data_dir))
+        from migration_kit import GRAPH
+        from tallowmere.quest_ledger import BacktestStats
+
+        late = holder.record_signal_evaluation(GRAPH, BacktestStats(sharpe=2.0), 1, True, "u1", {"w": 1}, "p1")
+    finally:
+        holder.close()
+    with sqlite3.connect(tracking_db) as conn:
+        assert conn.execute("SELECT COUNT(*) FROM signal_evaluations WHERE eval_id = ?", (late,)).fetchone() == (1,)
+    conn.close()
+    # Once the other ledger has closed, the archive goes through.
+    assert migrate(tracking_db, pg_database, mode="replace", archive_source=True).archived_path
 
 
 def test_archive_with_only_a_shm_file(tmp_path, pg_database):

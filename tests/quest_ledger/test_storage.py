@@ -913,6 +913,29 @@ def test_pre_redesign_ledger_open_in_another_process_is_not_moved_from_under_it(
         assert c.execute("SELECT COUNT(*) FROM submission_queue").fetchone() == (4,)
 
 
+def test_a_symlinked_pre_redesign_ledger_held_open_is_not_moved_from_under_it(sqlite_only, data_dir, tmp_path):
+    """SQLite keeps the write-ahead log beside the file a link names: the look beside the link
+    found none, and the held file was archived under its holder."""
+    real = tmp_path / "elsewhere.db"
+    make_old_ledger(str(real))
+    path = os.path.join(data_dir, "tracking.db")
+    os.symlink(real, path)
+    holder = sqlite3.connect(path, isolation_level=None)
+    holder.execute("PRAGMA journal_mode=WAL")
+    holder.execute("SELECT COUNT(*) FROM submission_queue").fetchone()
+    try:
+        with pytest.raises(OSError, match="predates the pool redesign and is still open in another connection"):
+            SearchTracker(data_dir)
+        assert os.listdir(data_dir) == ["tracking.db"] and os.path.islink(path)
+        holder.execute("INSERT INTO submission_queue (payload_json) VALUES ('late')")
+    finally:
+        holder.close()
+    SearchTracker(data_dir).close()
+    with sqlite3.connect(path + ".pre-pool-redesign") as c:
+        assert c.execute("SELECT COUNT(*) FROM submission_queue").fetchone() == (4,)
+    c.close()
+
+
 def _flock_waiter_on(path):
     """Whether some open of `path` waits for its flock (Linux lists waiters in /proc/locks with "->")."""
     ino = os.stat(path).st_ino

@@ -432,6 +432,20 @@ def test_pending_list(ledger):
     assert isinstance(pending[0], ql.PendingSubmission) and pending[0].status == "pending"
 
 
+def test_pending_rows_of_one_time_keep_their_order_through_polls(ledger):
+    """Submissions of one submitted_at go oldest row first on both backends. PostgreSQL
+    returned them in the order of their row versions, which each poll's status update moves:
+    the list reordered without a new row, and differed from SQLite's."""
+    eid = record_signal(ledger)
+    for i in range(5):
+        ledger.record_submission(eid, "signal", f"s{i}", 1, sim_id=f"sim{i}")
+    ledger._conn.execute("UPDATE submission_status SET submitted_at = 100.0")
+    ledger._conn.commit()
+    for sub, status in [("s1", "pending"), ("s3", "is_validating"), ("s0", "os_validating")]:
+        ledger.update_submission_status(sub, status)
+    assert [p.submission_id for p in ledger.get_pending_submissions()] == ["s0", "s1", "s2", "s3", "s4"]
+
+
 # ---------------------------------------------------------------- retry table
 
 def test_retry_table(ledger):

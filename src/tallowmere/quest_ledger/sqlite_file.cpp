@@ -213,8 +213,11 @@ py::object reset_pre_pool_redesign_if_needed(py::object db_path, py::object raw_
     // it; a log still there means another connection has the file open (an
     // older release's search or server still running). Moved aside under it,
     // the file would take that connection's later writes with it into the
-    // archive, out of the new ledger's sight.
-    if (truthy(py::module_::import("os.path").attr("lexists")(join_str({str_of(db_path), py::str("-wal")}))))
+    // archive, out of the new ledger's sight. SQLite keeps the log beside the
+    // file a symbolic link names, so it is looked for there too.
+    py::module_ os_path = py::module_::import("os.path");
+    if (truthy(os_path.attr("lexists")(join_str({str_of(db_path), py::str("-wal")}))) ||
+        truthy(os_path.attr("lexists")(join_str({str_of(os_path.attr("realpath")(db_path)), py::str("-wal")}))))
         refuse_ledger(db_path, " predates the pool redesign and is still open in another connection or process; "
                                "close that, then open the ledger again.");
     archive(db_path, count);

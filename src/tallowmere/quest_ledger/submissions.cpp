@@ -496,9 +496,13 @@ const char* const kStatusColumns =
 py::list get_pending_submissions(py::object self) {
     check_closed(self);
     py::list out;
+    // Rows of one submitted_at go oldest row first. PostgreSQL walked such
+    // ties in the order of their row versions, which every status update
+    // (each poll) moves, so the list changed order without any new row and
+    // differed from SQLite's; SQLite's index already yields this order.
     py::object rows = fetchall(execute(self.attr("_conn"), std::string("SELECT ") + kStatusColumns +
                                                                " FROM submission_status WHERE finalized_at IS NULL "
-                                                               "ORDER BY submitted_at ASC"));
+                                                               "ORDER BY submitted_at ASC, status_id ASC"));
     for (py::handle row : rows) out.append(make_rec("PendingSubmission", row_values(row)));
     return out;
 }

@@ -248,7 +248,24 @@ void refuse_later_schema(py::handle src_conn, py::handle sqlite_path) {
 
 py::str archive_locked(const py::str& source, py::object source_sidecars);
 
-py::str archive_source(py::object sqlite_path, py::object source_sidecars) {
+// The last connection to close a file in write-ahead mode folds the log in
+// and removes it; after the migration's own connection has closed, a log
+// still there means another connection or process has the file open (a
+// ledger of a GUI or a script, which takes no pid file). Moved aside under
+// it, the file would take that connection's later writes into the archive,
+// out of sight of the destination and of the fresh file at the old name,
+// while it reported them recorded. The ledger refuses its own old-file reset
+// by the same sign. SQLite keeps the log beside the file a symbolic link
+// names, so it is looked for there too.
+void refuse_if_open_elsewhere(const py::str& source) {
+    const py::str real = py::module_::import("os.path").attr("realpath")(source);
+    if (!lexists(cat(source, "-wal")) && !lexists(cat(real, "-wal"))) return;
+    tmn::raise(PyExc_OSError, "Source sqlite database is still open in another connection or process, whose "
+                              "later writes would go into the archive: " +
+                                  tmn::str(source) + " (close that, then move the file aside)");
+}
+
+py::str archive_source_impl(py::object sqlite_path, py::object source_sidecars, bool refuse_open) {
     const py::str source = py::module_::import("os").attr("fsdecode")(sqlite_path);
     // Moved under the ledger's own directory lock, as the ledger moves an old
     // file aside: an opener that came between the moves connected to a fresh
@@ -257,6 +274,8 @@ py::str archive_source(py::object sqlite_path, py::object source_sidecars) {
     py::object lock = py::module_::import("tallowmere.quest_ledger").attr("_DirectoryLock")(source);
     lock.attr("__enter__")();
     try {
+        // Under the lock, so no opener comes between the look and the moves.
+        if (refuse_open) refuse_if_open_elsewhere(source);
         py::str archived = archive_locked(source, source_sidecars);
         lock.attr("__exit__")(py::none(), py::none(), py::none());
         return archived;
@@ -270,6 +289,10 @@ py::str archive_source(py::object sqlite_path, py::object source_sidecars) {
         PyErr_Restore(t, v, tb);
         throw;
     }
+}
+
+py::str archive_source(py::object sqlite_path, py::object source_sidecars) {
+    return archive_source_impl(sqlite_path, source_sidecars, false);
 }
 
 py::str archive_locked(const py::str& source, py::object source_sidecars) {
@@ -392,7 +415,7 @@ py::object migrate(py::object sqlite_path, py::object postgres_url, py::object m
 
     if (truthy(archive) && truthy(report.attr("verified")())) {
         try {
-            report.attr("archived_path") = archive_source(sqlite_path, source_sidecars);
+            report.attr("archived_path") = archive_source_impl(sqlite_path, source_sidecars, true);
         } catch (py::error_already_set& e) {
             // The destination is committed by now: the error carries the
             // verified report, so a caller can tell a failed archive from a
