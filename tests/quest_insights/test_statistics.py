@@ -342,3 +342,35 @@ def test_suggestions_rank_a_larger_group_first_among_equal_scores_in_both_lists(
     s = qi.QuestInsights(_rows(clock, specs), [pool()]).get_suggestions(aggregate_by=AB.FUNCTION_FEATURE,
                                                                        min_sample_size=0, top_n=2)
     assert (names(s.focus), names(s.avoid)) == (["top", "big"], ["low", "big"]) and s.focus[1] is s.avoid[1]
+
+
+def test_non_finite_values_stored_on_postgresql_reach_every_report_as_they_are(pg_ledger, clock):
+    # The ledger refuses NaN on its own writes, but a PostgreSQL column takes 'NaN' and
+    # 'Infinity' from any other writer; they must read back as such, never as 0.0 or a crash.
+    ledger = pg_ledger
+    nan_row = record(ledger, ["ts_mean"], ["close"])
+    record(ledger, ["ts_mean"], ["close"])
+    record(ledger, ["cs_rank"], ["volume"], sharpe=2.0)
+    stamped = record(ledger, ["cs_rank"], ["volume"], sharpe=2.0)
+    for sql, eid in [("sharpe = 'NaN', correlation = 'NaN', is_pnl_mi = 'NaN', agent_is_pnl_mi = 0.5", nan_row),
+                     ("timestamp = 'NaN'", stamped)]:
+        ledger._conn.execute(f"UPDATE signal_evaluations SET {sql} WHERE eval_id = ?", (eid,))
+    ledger._conn.commit()
+    clock.now = time.time()
+    engine = qi.QuestInsights(ledger, [pool("p", 0.5)])
+
+    res = engine.get_search_stats(min_sample_size=0)
+    assert [r.group_key for r in res.rows] == [RANK, MEAN] and res.total_evaluations == 4
+    life, era, week, day = res.rows[1].windows
+    assert math.isnan(life.sharpe) and math.isnan(life.correlation) and math.isnan(life.composite_score)
+    # The NaN correlation is below no threshold: one of the two passing evaluations is submittable.
+    assert (life.evaluation_count, life.submittable_yield) == (2, {"p": 0.5})
+    # A NaN time stamp is in no recent window.
+    assert [w.evaluation_count for w in res.rows[0].windows] == [2, 2, 1, 1]
+
+    velocity = engine.get_search_velocity(windows=[60])
+    assert velocity.windows[0].total_evaluations == 3
+    y = engine.get_yield_analysis()
+    assert (y.total_evaluations, y.total_passed, y.tamper_candidate_count) == (4, 4, 0)
+    entry, = [e for e in y.usefulness_rationale if e["eval_id"] == nan_row]
+    assert math.isnan(entry["is_pnl_mi"]) and math.isnan(entry["agent_server_is_pnl_mi_delta"])
