@@ -10,19 +10,8 @@ import sys
 import pytest
 
 import tallowmere.cycle_charter as cc
+from deep_kit import nested
 from test_charter_record import era
-
-
-def nested(kind, depth=100_000):
-    root = node = kind()
-    for _ in range(depth):
-        child = kind()
-        if kind is list:
-            node.append(child)
-        else:
-            node["a"] = child
-        node = child
-    return root
 
 
 DEEP_LIST = nested(list)

@@ -21,6 +21,8 @@ from tallowmere.rehearse_atoms import errors
 from tallowmere.rehearse_atoms import metaparameters as primary
 from tallowmere.simulator_engine._types import TransformStage
 
+from deep_kit import nested
+
 
 @pytest.fixture(params=["primary", "fallback"])
 def mod(request):
@@ -118,15 +120,7 @@ def test_invalid_option_messages(mod):
         mod.resolve_metaparameters({"s": "c"}, [{"name": "s"}])
 
 
-def _nested_list(depth=100_000):
-    root = node = []
-    for _ in range(depth):
-        node.append([])
-        node = node[0]
-    return root
-
-
-DEEP = _nested_list()
+DEEP = nested()
 
 
 @pytest.mark.parametrize("call, shown", [

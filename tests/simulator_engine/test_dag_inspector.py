@@ -3,6 +3,7 @@ import types
 
 import pytest
 
+from deep_kit import nested
 from tallowmere.simulator_engine import dag_inspector as di
 from tallowmere.simulator_engine._types import ExpressionType as ET
 from tallowmere.simulator_engine._types import ExpressionTypeError
@@ -355,22 +356,10 @@ def test_an_unhashable_leaf_name_is_an_unknown_name_in_any_container(names, leaf
     raises(exc, msg, inspector.validate, rot("neg", leaf), et)
 
 
-def _nested(kind, depth=100_000):
-    root = node = kind()
-    for _ in range(depth):
-        child = kind()
-        if kind is list:
-            node.append(child)
-        else:
-            node["a"] = child
-        node = child
-    return root
-
-
 @pytest.mark.parametrize("leaf, et, exc, msg", [
-    ({"type": "feature", "node": _nested(list)}, ET.SIGNAL, di.UnknownFeatureError,
+    ({"type": "feature", "node": nested(list)}, ET.SIGNAL, di.UnknownFeatureError,
      "Unknown feature: <list nested too deeply to show>"),
-    ({"type": "aggregation", "node": _nested(dict)}, ET.FACTOR, di.UnknownAggregationError,
+    ({"type": "aggregation", "node": nested(dict)}, ET.FACTOR, di.UnknownAggregationError,
      "Unknown aggregation: <dict nested too deeply to show>"),
 ])
 def test_a_leaf_name_too_deep_to_print_is_still_an_unknown_name(v, leaf, et, exc, msg):

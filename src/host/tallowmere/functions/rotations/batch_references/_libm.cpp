@@ -34,35 +34,35 @@ py::object empty_like(PyArrayObject* a) {
     return py::reinterpret_steal<py::object>(out);
 }
 
-template <Unary F>
-py::object unary(py::handle x) {
+py::object unary(Unary f, py::handle x) {
     py::object in = as_f64(x);
     auto* a = tmn::as_pyarray(in);
     py::object out = empty_like(a);
-    auto* o = tmn::as_pyarray(out);
     const npy_intp n = PyArray_SIZE(a);
     const auto* src = static_cast<const double*>(PyArray_DATA(a));
-    auto* dst = static_cast<double*>(PyArray_DATA(o));
+    auto* dst = static_cast<double*>(PyArray_DATA(tmn::as_pyarray(out)));
     {
         py::gil_scoped_release nogil;
-        for (npy_intp i = 0; i < n; ++i) dst[i] = F(src[i]);
+        for (npy_intp i = 0; i < n; ++i) dst[i] = f(src[i]);
     }
     return out;
 }
 
-double c_log(double v) { return std::log(v); }
-double c_log1p(double v) { return std::log1p(v); }
-double c_exp(double v) { return std::exp(v); }
-double c_sin(double v) { return std::sin(v); }
-double c_cos(double v) { return std::cos(v); }
-double c_tan(double v) { return std::tan(v); }
-double c_asin(double v) { return std::asin(v); }
-double c_acos(double v) { return std::acos(v); }
-double c_atan(double v) { return std::atan(v); }
-double c_sinh(double v) { return std::sinh(v); }
-double c_cosh(double v) { return std::cosh(v); }
-double c_tanh(double v) { return std::tanh(v); }
-double c_asinh(double v) { return std::asinh(v); }
+struct Named {
+    const char* name;
+    Unary f;
+};
+
+// numpy's names; the functions the row kernels call.
+const Named kUnary[] = {
+    {"log", [](double v) { return std::log(v); }},     {"log1p", [](double v) { return std::log1p(v); }},
+    {"exp", [](double v) { return std::exp(v); }},     {"sin", [](double v) { return std::sin(v); }},
+    {"cos", [](double v) { return std::cos(v); }},     {"tan", [](double v) { return std::tan(v); }},
+    {"arcsin", [](double v) { return std::asin(v); }}, {"arccos", [](double v) { return std::acos(v); }},
+    {"arctan", [](double v) { return std::atan(v); }}, {"sinh", [](double v) { return std::sinh(v); }},
+    {"cosh", [](double v) { return std::cosh(v); }},   {"tanh", [](double v) { return std::tanh(v); }},
+    {"arcsinh", [](double v) { return std::asinh(v); }},
+};
 
 py::object power(py::handle base, py::handle exponent) {
     py::object np = py::module_::import("numpy");
@@ -87,19 +87,10 @@ py::object power(py::handle base, py::handle exponent) {
 
 void install(py::module_& m) {
     m.doc() = "The C library's transcendental functions over float64 arrays, as the row kernels compute them.";
-    m.def("log", &unary<c_log>, py::arg("x"));
-    m.def("log1p", &unary<c_log1p>, py::arg("x"));
-    m.def("exp", &unary<c_exp>, py::arg("x"));
-    m.def("sin", &unary<c_sin>, py::arg("x"));
-    m.def("cos", &unary<c_cos>, py::arg("x"));
-    m.def("tan", &unary<c_tan>, py::arg("x"));
-    m.def("arcsin", &unary<c_asin>, py::arg("x"));
-    m.def("arccos", &unary<c_acos>, py::arg("x"));
-    m.def("arctan", &unary<c_atan>, py::arg("x"));
-    m.def("sinh", &unary<c_sinh>, py::arg("x"));
-    m.def("cosh", &unary<c_cosh>, py::arg("x"));
-    m.def("tanh", &unary<c_tanh>, py::arg("x"));
-    m.def("arcsinh", &unary<c_asinh>, py::arg("x"));
+    for (const Named& u : kUnary) {
+        const Unary f = u.f;
+        m.def(u.name, [f](py::handle x) { return unary(f, x); }, py::arg("x"));
+    }
     m.def("power", &power, py::arg("base"), py::arg("exponent"));
 }
 
