@@ -63,6 +63,8 @@ double c_sinh(double v) { return std::sinh(v); }
 double c_cosh(double v) { return std::cosh(v); }
 double c_tanh(double v) { return std::tanh(v); }
 double c_asinh(double v) { return std::asinh(v); }
+double c_acosh(double v) { return std::acosh(v); }
+double c_atanh(double v) { return std::atanh(v); }
 
 py::object power(py::handle base, py::handle exponent) {
     py::object np = py::module_::import("numpy");
@@ -100,6 +102,8 @@ void install(py::module_& m) {
     m.def("cosh", &unary<c_cosh>, py::arg("x"));
     m.def("tanh", &unary<c_tanh>, py::arg("x"));
     m.def("arcsinh", &unary<c_asinh>, py::arg("x"));
+    m.def("arccosh", &unary<c_acosh>, py::arg("x"));
+    m.def("arctanh", &unary<c_atanh>, py::arg("x"));
     m.def("power", &power, py::arg("base"), py::arg("exponent"));
 }
 
