@@ -17,7 +17,8 @@ UNARY = [("log", math.log, (1e-300, 1e300)), ("log1p", math.log1p, (-0.999, 1e30
          ("sin", math.sin, (-1e6, 1e6)), ("cos", math.cos, (-1e6, 1e6)), ("tan", math.tan, (-1e3, 1e3)),
          ("arcsin", math.asin, (-1, 1)), ("arccos", math.acos, (-1, 1)), ("arctan", math.atan, (-1e9, 1e9)),
          ("sinh", math.sinh, (-700, 700)), ("cosh", math.cosh, (-700, 700)), ("tanh", math.tanh, (-30, 30)),
-         ("arcsinh", math.asinh, (-1e300, 1e300))]
+         ("arcsinh", math.asinh, (-1e300, 1e300)), ("arccosh", math.acosh, (1.0, 1e300)),
+         ("arctanh", math.atanh, (-0.999999, 0.999999))]
 
 
 @pytest.mark.parametrize("name, scalar, bounds", UNARY, ids=[u[0] for u in UNARY])
@@ -49,3 +50,20 @@ def test_power_broadcasts_and_matches_pow():
     assert np.isnan(got[0, 0]) and got[2, 4] == math.inf and got[3, 3] == 0.5 and got[3, 1] == -math.inf
     assert got[0, 3] == math.pow(2.0, 1.0 / 3.0) and got[1, 3] == math.pow(2.0, 0.5)
     assert math.copysign(1.0, got[1, 1]) == 1.0  # pow(-0.0, 0.5) is +0.0, where sqrt gives -0.0
+
+
+# Reference -> its value of one present value, with the C library's calls.
+REFERENCES = {"numerical_arctanh": lambda v: math.nan if abs(v) >= 1 else math.atanh(v),
+              "numerical_arccosh": lambda v: math.nan if v < 1 else math.acosh(v),
+              "numerical_arcsinh": math.asinh, "numerical_log1p": lambda v: math.nan if v <= -1 else math.log1p(v)}
+
+
+@pytest.mark.parametrize("name", sorted(REFERENCES))
+def test_the_references_give_the_c_librarys_bits(name):
+    from tallowmere.functions.rotations.batch_references.numerical import transcendental
+
+    rng = np.random.default_rng(11)
+    x = np.concatenate([rng.uniform(-1.0, 1.0, 300), rng.uniform(1.0, 50.0, 300)]).reshape(30, 20)
+    got = getattr(transcendental, f"{name}_batch_reference")(None, x)
+    want = np.array([[REFERENCES[name](v) for v in row] for row in x])
+    assert got.tobytes() == want.tobytes()

@@ -46,9 +46,9 @@ FUNCTIONS = {
     "numerical_sinh": _libm.sinh,
     "numerical_cosh": _libm.cosh,
     "numerical_tanh": _libm.tanh,
-    "numerical_arctanh": lambda x: np.where(np.abs(x) >= 1, np.nan, np.arctanh(x)),
+    "numerical_arctanh": lambda x: np.where(np.abs(x) >= 1, np.nan, _libm.arctanh(x)),
     "numerical_arcsinh": _libm.arcsinh,
-    "numerical_arccosh": lambda x: np.where(x < 1, np.nan, np.arccosh(x)),
+    "numerical_arccosh": lambda x: np.where(x < 1, np.nan, _libm.arccosh(x)),
     "numerical_sigmoid": lambda x: 1.0 / (1.0 + _libm.exp(-x)),
 }
 

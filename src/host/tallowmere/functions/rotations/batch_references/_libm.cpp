@@ -61,7 +61,8 @@ const Named kUnary[] = {
     {"arcsin", [](double v) { return std::asin(v); }}, {"arccos", [](double v) { return std::acos(v); }},
     {"arctan", [](double v) { return std::atan(v); }}, {"sinh", [](double v) { return std::sinh(v); }},
     {"cosh", [](double v) { return std::cosh(v); }},   {"tanh", [](double v) { return std::tanh(v); }},
-    {"arcsinh", [](double v) { return std::asinh(v); }},
+    {"arcsinh", [](double v) { return std::asinh(v); }}, {"arccosh", [](double v) { return std::acosh(v); }},
+    {"arctanh", [](double v) { return std::atanh(v); }},
 };
 
 py::object power(py::handle base, py::handle exponent) {
