@@ -195,6 +195,24 @@ def test_catalog_param_schema(raw, function_type, arity, want):
     assert [list(p) for p in got] == [list(p) for p in want]  # key order too
 
 
+ARITY_REFUSED = "arity {} exceeds the 100000 data inputs a graph can give an operator"
+
+
+@pytest.mark.parametrize("arity", [100_001, "100001", 10 ** 12, 2 ** 70])
+def test_an_arity_no_graph_can_feed_is_refused_before_its_inputs_are_built(arity):
+    # Building one data input per unit of such an arity ran until memory did.
+    with pytest.raises(ValueError) as info:
+        ov._catalog_param_schema([{"name": "w", "type": "int"}], function_type="rotation", arity=arity)
+    assert str(info.value) == ARITY_REFUSED.format(int(arity))
+    at_bound = ov._catalog_param_schema(None, function_type="rotation", arity=100_000)
+    assert len(at_bound) == 100_000 and at_bound[-1] == {"name": "data_99999", "type": "data"}
+
+
+def test_a_row_whose_arity_no_graph_can_feed_is_skipped(catalog):
+    catalog({"a_op": row(arity=10 ** 12), "b_op": row(arity="100001"), "c_op": row()})
+    assert build_default_store().list_all() == ["c_op"]
+
+
 def test_catalog_param_dict_copies():
     item = {"name": "w", "type": "int"}
     out = ov._catalog_param_dict(item, "param_0")
