@@ -1,6 +1,7 @@
 """Every catalog rotation of the event-trade, window-kernel, regression,
-paired-window, MACD, tick, limit, collection, numerical, comparison and
-virtualization modules, fed the same rows in other forms: strided float32
+paired-window, MACD, tick, limit, collection, numerical, comparison,
+virtualization, accumulator, deque, delta, deep-cumulant, change-tally,
+weighted-average, decay-blend, shift, logarithmic and conditional modules, fed the same rows in other forms: strided float32
 views, plain lists, infinities where NaN would stand, and a universe that
 moves instruments in and out. The rows the operator computes must not
 depend on the form of its inputs, and a slot outside the day's universe
@@ -23,7 +24,9 @@ from tallowmere._operator_roster import OPERATOR_ROSTER  # noqa: E402
 PACKAGE = "tallowmere.functions.rotations."
 MODULES = ("event.trade", "longitudinal.span_kernels", "longitudinal.regression", "longitudinal.dual_span",
            "longitudinal.ticks", "longitudinal.limits", "collection.", "numerical.", "comparison.",
-           "virtualization.")
+           "virtualization.", "longitudinal.accumulators", "longitudinal.deques", "longitudinal.deltas",
+           "longitudinal.deep_cumulants", "longitudinal.change_tallies", "longitudinal.scaled_average",
+           "longitudinal.decay_blend", "longitudinal.shifts", "longitudinal.logarithmic", "event.conditional")
 NAMES = [n for n in ROTATIONS if OPERATOR_ROSTER[n]["module_path"].startswith(tuple(PACKAGE + m for m in MODULES))]
 # Their valid columns are the instruments inside the universe, by design.
 UNIVERSE_PICKS = ("virtualization.",)
