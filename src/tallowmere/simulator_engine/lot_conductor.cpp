@@ -396,9 +396,12 @@ py::object read_wide_format_pnl(py::object file_path) {
     py::list names = table.attr(tmn::pyname("column_names"));
     py::module_ np = py::reinterpret_borrow<py::module_>(B.np);
     if (py::len(names) == 0) return np.attr(tmn::pyname("empty"))(py::make_tuple(0, 0), "dtype"_a = np.attr(tmn::pyname("float64")));
+    // Columns are taken by position: their names carry no meaning here, and
+    // a file whose columns share a name (unnamed series) holds each of them.
     py::list cols;
-    for (py::handle n : names)
-        cols.append(table.attr(tmn::pyname("column"))(n).attr(tmn::pyname("to_numpy"))().attr(tmn::pyname("astype"))(np.attr(tmn::pyname("float64"))));
+    const size_t n_cols = py::len(names);
+    for (size_t i = 0; i < n_cols; ++i)
+        cols.append(table.attr(tmn::pyname("column"))(py::int_(i)).attr(tmn::pyname("to_numpy"))().attr(tmn::pyname("astype"))(np.attr(tmn::pyname("float64"))));
     return np.attr(tmn::pyname("column_stack"))(cols);
 }
 
