@@ -181,7 +181,7 @@ def test_search_plan_errors(host):
         lc.compute_search_plan("signal", Charter())
     assert str(info.value) == "Invalid expression_type='signal'. Must be ExpressionType.SIGNAL or ExpressionType.STRATEGY."
     # A count is judged as given: -1.5 is below -1, not -1 (every core) once truncated.
-    for bad in (0, -2, -10**30, -1.5, 0.0):
+    for bad in (0, -2, -10**30, -1.5, 0.0, float("-inf")):
         with pytest.raises(ValueError, match=rf"^Invalid n_jobs={bad}\. Valid values: -1 \(auto\) or >= 1\.$"):
             lc.compute_search_plan(SIG, Charter(), bad)
     assert lc.compute_search_plan(SIG, Charter(), 10**30).n_workers == 8
