@@ -339,7 +339,10 @@ def test_probes_report_this_machine():
 @pytest.mark.parametrize(
     "answer, message",
     [(None, "os.cpu_count() returned None"), (0, "os.cpu_count() returned invalid value: 0"),
-     (-2, "os.cpu_count() returned invalid value: -2")],
+     (-2, "os.cpu_count() returned invalid value: -2"),
+     # NaN is below no bound, yet no count either: refused, not planned with.
+     (float("nan"), "os.cpu_count() returned invalid value: nan"),
+     (float("-nan"), "os.cpu_count() returned invalid value: nan")],
 )
 def test_cpu_count_refusals(monkeypatch, answer, message):
     monkeypatch.setattr(host_sniffer, "os", types.SimpleNamespace(cpu_count=lambda: answer))
@@ -389,6 +392,11 @@ def test_memory_refusals(monkeypatch):
         host_sniffer.get_available_memory_bytes()
     assert str(err.value) == "psutil.virtual_memory().available returned negative value: -1"
     assert err.value.__cause__ is None
+    monkeypatch.setattr(host_sniffer, "psutil", types.SimpleNamespace(
+        virtual_memory=lambda: types.SimpleNamespace(available=float("nan"))))
+    with pytest.raises(RuntimeError) as err:
+        host_sniffer.get_available_memory_bytes()
+    assert str(err.value) == "psutil.virtual_memory().available returned negative value: nan"
 
     boom = OSError("proc unreadable")
 

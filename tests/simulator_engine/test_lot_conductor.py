@@ -181,7 +181,7 @@ def test_search_plan_errors(host):
         lc.compute_search_plan("signal", Charter())
     assert str(info.value) == "Invalid expression_type='signal'. Must be ExpressionType.SIGNAL or ExpressionType.STRATEGY."
     # A count is judged as given: -1.5 is below -1, not -1 (every core) once truncated.
-    for bad in (0, -2, -10**30, -1.5, 0.0):
+    for bad in (0, -2, -10**30, -1.5, 0.0, float("-inf")):
         with pytest.raises(ValueError, match=rf"^Invalid n_jobs={bad}\. Valid values: -1 \(auto\) or >= 1\.$"):
             lc.compute_search_plan(SIG, Charter(), bad)
     assert lc.compute_search_plan(SIG, Charter(), 10**30).n_workers == 8
@@ -447,6 +447,12 @@ def test_wide_format_pnl(tmp_path):
     out = lc._read_wide_format_pnl(path)
     assert out.dtype == np.float64
     np.testing.assert_array_equal(out, [[1.0, 0.5], [2.0, np.nan], [3.0, 1.5]])
+    # Column names carry no meaning: columns that share one are read each in its place.
+    same = str(tmp_path / "same.arrow")
+    shared = pa.Table.from_arrays([pa.array([1.0, 2.0]), pa.array([3, 4]), pa.array([5.0, 6.0])], names=["a", "", "a"])
+    with ipc.new_file(same, shared.schema) as w:
+        w.write_table(shared)
+    np.testing.assert_array_equal(lc._read_wide_format_pnl(same), [[1.0, 3.0, 5.0], [2.0, 4.0, 6.0]])
     empty = str(tmp_path / "empty.arrow")
     with ipc.new_file(empty, pa.schema([])) as w:
         w.write_table(pa.table({}))

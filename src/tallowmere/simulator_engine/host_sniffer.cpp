@@ -2,6 +2,8 @@
 // system anew; a failed probe is an error, never a guessed default.
 #include <pybind11/pybind11.h>
 
+#include <cmath>
+
 #include "py/module_entry.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
@@ -28,6 +30,10 @@ bool ordinary_error_pending() { return PyErr_ExceptionMatches(PyExc_Exception) !
     throw py::error_already_set();
 }
 
+// A NaN answer is below no bound, yet it is no count: it is refused with
+// the answers out of range rather than handed to planners as a valid value.
+bool is_nan(py::handle v) { return PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr())); }
+
 py::object get_cpu_count(py::module_ m) {
     // Reading `os` belongs to the probe: a module whose `os` was taken away
     // fails the probe like any other broken answer, not with a bare
@@ -41,7 +47,7 @@ py::object get_cpu_count(py::module_ m) {
     }
     py::object n = py::reinterpret_steal<py::object>(r);
     if (n.is_none()) tmn::raise(PyExc_RuntimeError, "os.cpu_count() returned None");
-    if (tmn::compare(n, py::int_(1), Py_LT))
+    if (tmn::compare(n, py::int_(1), Py_LT) || is_nan(n))
         fail_with_value("os.cpu_count() returned invalid value: ", n);
     return n;
 }
@@ -57,7 +63,7 @@ py::object get_available_memory_bytes(py::module_ m) {
         throw py::error_already_set();
     }
     py::object v = py::reinterpret_steal<py::object>(avail);
-    if (tmn::compare(v, py::int_(0), Py_LT))
+    if (tmn::compare(v, py::int_(0), Py_LT) || is_nan(v))
         fail_with_value("psutil.virtual_memory().available returned negative value: ", v);
     return v;
 }

@@ -124,9 +124,12 @@ py::object as_int(py::handle v) {
 }
 // A size, a worker count or a batch length given as a number; int() would
 // also read text that spells one ("100"), which is no number to plan with.
-py::object count_of(py::handle v, const char* what) {
+void refuse_text(py::handle v, const char* what) {
     if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr()))
         tmn::raise(PyExc_TypeError, std::string(what) + " must be a number; got " + tmn::repr(v));
+}
+py::object count_of(py::handle v, const char* what) {
+    refuse_text(v, what);
     return as_int(v);
 }
 py::object floor_div(py::handle a, py::handle b) { return tmn::steal(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
@@ -396,9 +399,12 @@ py::object read_wide_format_pnl(py::object file_path) {
     py::list names = table.attr(tmn::pyname("column_names"));
     py::module_ np = py::reinterpret_borrow<py::module_>(B.np);
     if (py::len(names) == 0) return np.attr(tmn::pyname("empty"))(py::make_tuple(0, 0), "dtype"_a = np.attr(tmn::pyname("float64")));
+    // Columns are taken by position: their names carry no meaning here, and
+    // a file whose columns share a name (unnamed series) holds each of them.
     py::list cols;
-    for (py::handle n : names)
-        cols.append(table.attr(tmn::pyname("column"))(n).attr(tmn::pyname("to_numpy"))().attr(tmn::pyname("astype"))(np.attr(tmn::pyname("float64"))));
+    const size_t n_cols = py::len(names);
+    for (size_t i = 0; i < n_cols; ++i)
+        cols.append(table.attr(tmn::pyname("column"))(py::int_(i)).attr(tmn::pyname("to_numpy"))().attr(tmn::pyname("astype"))(np.attr(tmn::pyname("float64"))));
     return np.attr(tmn::pyname("column_stack"))(cols);
 }
 
@@ -738,14 +744,16 @@ long long ceil_div(long long a, long long b) {
 py::object compute_search_plan(py::object expression_type, py::object cycle_charter,
                                py::object requested_n_jobs, py::object reduction_has_state) {
     check_expression_type(expression_type);
-    // Any integer is a request: one past 64 bits asks for at least every core.
-    const py::object jobs = count_of(requested_n_jobs, "n_jobs");
-    const long long n_jobs = tmn::clamp_ll(jobs);
-    // The count is judged as given, before it is truncated to a whole
-    // number: -1.5 is below -1 and refused, not read as -1 (every core).
+    // The count is judged as given, before it is made a whole number: -1.5
+    // is below -1 and refused, not read as -1 (every core), and -inf is
+    // refused as the count below -1 it is, not failed in the conversion.
+    refuse_text(requested_n_jobs, "n_jobs");
     if (equals(requested_n_jobs, py::int_(0)) || less(requested_n_jobs, py::int_(-1)))
         tmn::raise(PyExc_ValueError,
                    "Invalid n_jobs=" + text(requested_n_jobs) + ". Valid values: -1 (auto) or >= 1.");
+    // Any integer is a request: one past 64 bits asks for at least every core.
+    const py::object jobs = as_int(requested_n_jobs);
+    const long long n_jobs = tmn::clamp_ll(jobs);
     py::object T_obj = cycle_charter.attr(tmn::pyname("T"));
     py::object N_obj = cycle_charter.attr(tmn::pyname("N_alloc"));
     py::object P_obj = cycle_charter.attr(tmn::pyname("P"));
