@@ -302,3 +302,20 @@ def test_a_failed_install_leaves_nothing_for_the_next_to_be_read_as(dep, wheel, 
     r = dep.auto_update("1.0.0")
     assert (r.success, r.new_version, r.warning) == (False, None, ACCEPTABLE)
     assert list(_install_target(private_tmp).iterdir()) == []
+
+
+def test_a_relative_wheel_path_that_begins_with_a_dash_is_never_read_as_a_pip_option(dep, wheel, tmp_path,
+                                                                                      monkeypatch, private_tmp):
+    # Under a directory named "-r", pip took the path for its requirements-file option and read
+    # "/tallowmere-..." as a requirements file instead of installing the wheel.
+    built = wheel("2.1.0")
+    work = tmp_path / "work"
+    (work / "-r").mkdir(parents=True)
+    shutil.copy(built, work / "-r" / built.name)
+    monkeypatch.chdir(work)
+    recorded = Path("-r") / built.name
+    monkeypatch.setattr(dep, "_LAST_BUILT_WHEELS", [recorded])
+    assert dep._cached_wheel_candidates() == [recorded]
+    r = dep.auto_update("2.0.0")
+    assert (r.success, r.new_version, r.warning) == (True, "2.1.0", None)
+    assert (_install_target(private_tmp) / "tallowmere-2.1.0.dist-info").is_dir()

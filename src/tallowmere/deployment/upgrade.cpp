@@ -123,6 +123,17 @@ void discard_failed_attempt(py::handle install_target) {
     }
 }
 
+// A wheel's path as pip's operand. pip reads a word that begins with "-" as
+// its own option: a relative path such as "-2.0.0-cp312-....whl" failed as
+// an unknown option, and one under a directory named "-r" or "-c" made pip
+// read the rest as a requirements or constraints file. "./" in front names
+// the same file and can only be read as a path.
+py::str installer_operand(py::handle candidate) {
+    py::str text = str_of(candidate);
+    if (truthy(text.attr("startswith")("-"))) return cat({py::str("./"), text});
+    return text;
+}
+
 py::object auto_update(py::object min_library_version) {
     g("_validate_semver")(min_library_version);
     py::object compare_versions = g("_compare_versions");
@@ -149,7 +160,7 @@ py::object auto_update(py::object min_library_version) {
             for (const char* a : {"-m", "pip", "install", "--upgrade", "--ignore-installed", "--target"})
                 argv.append(py::str(a));
             argv.append(str_of(install_target));
-            argv.append(str_of(candidate));
+            argv.append(installer_operand(candidate));
             status = g("subprocess").attr("run")(argv, py::arg("env") = pip_environment()).attr("returncode");
         } catch (py::error_already_set& e) {
             if (!is_ordinary(e)) throw;
