@@ -304,16 +304,17 @@ def test_a_failed_install_leaves_nothing_for_the_next_to_be_read_as(dep, wheel, 
     assert list(_install_target(private_tmp).iterdir()) == []
 
 
-def test_a_relative_wheel_path_that_begins_with_a_dash_is_never_read_as_a_pip_option(dep, wheel, tmp_path,
-                                                                                      monkeypatch, private_tmp):
-    # Under a directory named "-r", pip took the path for its requirements-file option and read
-    # "/tallowmere-..." as a requirements file instead of installing the wheel.
+
+@pytest.mark.parametrize("lead", ["-r", "file:"])
+def test_a_relative_wheel_path_goes_to_pip_as_a_path(dep, wheel, tmp_path, monkeypatch, private_tmp, lead):
+    # pip read "-r/..." as its requirements-file option (the rest, "/tallowmere-...", as the file) and
+    # "file:/..." as a URL naming another, absolute, file than the one recorded and checked here.
     built = wheel("2.1.0")
     work = tmp_path / "work"
-    (work / "-r").mkdir(parents=True)
-    shutil.copy(built, work / "-r" / built.name)
+    recorded = Path(lead + str(tmp_path / "elsewhere" / built.name))
+    (work / recorded).parent.mkdir(parents=True)
+    shutil.copy(built, work / recorded)
     monkeypatch.chdir(work)
-    recorded = Path("-r") / built.name
     monkeypatch.setattr(dep, "_LAST_BUILT_WHEELS", [recorded])
     assert dep._cached_wheel_candidates() == [recorded]
     r = dep.auto_update("2.0.0")

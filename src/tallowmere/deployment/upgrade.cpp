@@ -124,14 +124,15 @@ void discard_failed_attempt(py::handle install_target) {
 }
 
 // A wheel's path as pip's operand. pip reads a word that begins with "-" as
-// its own option: a relative path such as "-2.0.0-cp312-....whl" failed as
-// an unknown option, and one under a directory named "-r" or "-c" made pip
-// read the rest as a requirements or constraints file. "./" in front names
-// the same file and can only be read as a path.
+// its own option (under a directory named "-r", the rest was read as a
+// requirements file) and one whose first component ends in a scheme's ":"
+// as a URL ("file:/srv/x.whl" installed /srv/x.whl, not the file checked
+// here). A relative path goes with "./" in front: the same file, readable
+// only as a path. Absolute paths, what the wheel build records, go as they are.
 py::str installer_operand(py::handle candidate) {
     py::str text = str_of(candidate);
-    if (truthy(text.attr("startswith")("-"))) return cat({py::str("./"), text});
-    return text;
+    if (truthy(g("os").attr("path").attr("isabs")(text))) return text;
+    return cat({py::str("./"), text});
 }
 
 py::object auto_update(py::object min_library_version) {
