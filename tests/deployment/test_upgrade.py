@@ -302,3 +302,21 @@ def test_a_failed_install_leaves_nothing_for_the_next_to_be_read_as(dep, wheel, 
     r = dep.auto_update("1.0.0")
     assert (r.success, r.new_version, r.warning) == (False, None, ACCEPTABLE)
     assert list(_install_target(private_tmp).iterdir()) == []
+
+
+
+@pytest.mark.parametrize("lead", ["-r", "file:"])
+def test_a_relative_wheel_path_goes_to_pip_as_a_path(dep, wheel, tmp_path, monkeypatch, private_tmp, lead):
+    # pip read "-r/..." as its requirements-file option (the rest, "/tallowmere-...", as the file) and
+    # "file:/..." as a URL naming another, absolute, file than the one recorded and checked here.
+    built = wheel("2.1.0")
+    work = tmp_path / "work"
+    recorded = Path(lead + str(tmp_path / "elsewhere" / built.name))
+    (work / recorded).parent.mkdir(parents=True)
+    shutil.copy(built, work / recorded)
+    monkeypatch.chdir(work)
+    monkeypatch.setattr(dep, "_LAST_BUILT_WHEELS", [recorded])
+    assert dep._cached_wheel_candidates() == [recorded]
+    r = dep.auto_update("2.0.0")
+    assert (r.success, r.new_version, r.warning) == (True, "2.1.0", None)
+    assert (_install_target(private_tmp) / "tallowmere-2.1.0.dist-info").is_dir()

@@ -123,6 +123,18 @@ void discard_failed_attempt(py::handle install_target) {
     }
 }
 
+// A wheel's path as pip's operand. pip reads a word that begins with "-" as
+// its own option (under a directory named "-r", the rest was read as a
+// requirements file) and one whose first component ends in a scheme's ":"
+// as a URL ("file:/srv/x.whl" installed /srv/x.whl, not the file checked
+// here). A relative path goes with "./" in front: the same file, readable
+// only as a path. Absolute paths, what the wheel build records, go as they are.
+py::str installer_operand(py::handle candidate) {
+    py::str text = str_of(candidate);
+    if (truthy(g("os").attr("path").attr("isabs")(text))) return text;
+    return cat({py::str("./"), text});
+}
+
 py::object auto_update(py::object min_library_version) {
     g("_validate_semver")(min_library_version);
     py::object compare_versions = g("_compare_versions");
@@ -149,7 +161,7 @@ py::object auto_update(py::object min_library_version) {
             for (const char* a : {"-m", "pip", "install", "--upgrade", "--ignore-installed", "--target"})
                 argv.append(py::str(a));
             argv.append(str_of(install_target));
-            argv.append(str_of(candidate));
+            argv.append(installer_operand(candidate));
             status = g("subprocess").attr("run")(argv, py::arg("env") = pip_environment()).attr("returncode");
         } catch (py::error_already_set& e) {
             if (!is_ordinary(e)) throw;
