@@ -367,6 +367,7 @@ def test_emissions_from_many_threads_each_land_whole_while_callbacks_are_registe
     assert sorted(recorded) == sorted(dispatched)
 
 
+@pytest.mark.skipif(not os.path.exists("/proc/locks"), reason="the kernel lists lock waits in /proc/locks")
 def test_ctrl_c_ends_a_wait_for_the_registry_another_thread_holds(tmp_path):
     # Another thread of the process holds the registry while it waits for a
     # second process's lock on it; Ctrl-C on the main thread, which waits
