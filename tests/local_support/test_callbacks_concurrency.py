@@ -365,3 +365,62 @@ def test_emissions_from_many_threads_each_land_whole_while_callbacks_are_registe
     recorded = [e["callbacks_dispatched"] for e in json.loads((d / "callbacks.json").read_text())["audit_log"]
                 if e["action"] == "emit_event"]
     assert sorted(recorded) == sorted(dispatched)
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/locks"), reason="the kernel lists lock waits in /proc/locks")
+def test_ctrl_c_ends_a_wait_for_the_registry_another_thread_holds(tmp_path):
+    # Another thread of the process holds the registry while it waits for a
+    # second process's lock on it; Ctrl-C on the main thread, which waits
+    # behind that thread, must end the main thread's wait at once, not once
+    # the other process lets go (here: only when the script is done).
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+        import os, signal, subprocess, sys, threading, time
+        from tallowmere.callbacks import list_callbacks, register_callback
+        d = {str(tmp_path)!r}
+        list_callbacks(data_dir=d)
+        holder = subprocess.Popen(
+            [sys.executable, "-c",
+             "import fcntl, sys; f = open(sys.argv[1], 'a'); fcntl.lockf(f, fcntl.LOCK_EX); "
+             "print('held', flush=True); sys.stdin.read()", d + "/callbacks.json.lock"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert holder.stdout.readline() == "held\\n"
+        waiter = threading.Thread(
+            target=lambda: register_callback(data_dir=d, callback_type="file", path="/held"))
+        waiter.start()
+        # The waiter holds the in-process lock once the kernel lists its wait.
+        deadline = time.monotonic() + 30
+        def waiting():
+            rows = (line.split() for line in open("/proc/locks"))
+            return any(r[1:2] == ["->"] and r[5:6] == [str(os.getpid())] for r in rows)
+
+        while not waiting():
+            assert time.monotonic() < deadline
+            time.sleep(0.005)
+        released = threading.Event()
+
+        def release():
+            released.set()
+            holder.stdin.close()
+
+        watchdog = threading.Timer(20, release)
+        watchdog.start()
+
+        def interrupt(*_):
+            raise KeyboardInterrupt
+
+        signal.signal(signal.SIGALRM, interrupt)
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        try:
+            register_callback(data_dir=d, callback_type="file", path="/main")
+            print("registered")
+        except KeyboardInterrupt:
+            print("interrupted", "late" if released.is_set() else "in time")
+        watchdog.cancel()
+        if not released.is_set():
+            release()
+        waiter.join()
+        holder.wait()
+        print(sorted(c["path"] for c in list_callbacks(data_dir=d)))
+    """)], capture_output=True, text=True, timeout=90)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["interrupted in time", "['/held']"]

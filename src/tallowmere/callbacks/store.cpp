@@ -3,6 +3,7 @@
 #include "store.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -342,11 +343,11 @@ py::list dedupe_callbacks(py::handle callbacks) {
 
 namespace {
 // Never destroyed: threads may outlive exit handlers.
-std::mutex*& registry_mutex_slot() {
-    static std::mutex* m = new std::mutex();
+std::timed_mutex*& registry_mutex_slot() {
+    static std::timed_mutex* m = new std::timed_mutex();
     return m;
 }
-std::mutex& registry_mutex() { return *registry_mutex_slot(); }
+std::timed_mutex& registry_mutex() { return *registry_mutex_slot(); }
 
 // The thread that holds the mutex (0: none). Python code runs inside a
 // change (the private writer; registration reads its arguments before it
@@ -363,7 +364,7 @@ void release_registry() {
 // A child forked while another thread held the registry starts with a free
 // mutex (the holder does not exist there; fcntl locks are not inherited).
 void reset_lock_after_fork() {
-    registry_mutex_slot() = new std::mutex();
+    registry_mutex_slot() = new std::timed_mutex();
     registry_owner.store(0);
 }
 
@@ -375,9 +376,17 @@ RegistryLock::RegistryLock(py::handle config_path) {
         raise(PyExc_RuntimeError,
               "a callbacks registry is already being changed by this thread (re-entered from a signal handler or "
               "an argument's own code); the inner call left the registry unchanged");
-    {
-        tmn::unlocked nogil;
-        registry_mutex().lock();
+    // Waited for in slices: the holder may itself wait long on another
+    // process's lock, and a Ctrl-C meanwhile must end this wait (its handler
+    // runs here), not only once the holder is done.
+    for (;;) {
+        bool got;
+        {
+            tmn::unlocked nogil;
+            got = registry_mutex().try_lock_for(std::chrono::milliseconds(50));
+        }
+        if (got) break;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
     registry_owner.store(me);
     int err = 0;
