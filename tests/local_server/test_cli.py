@@ -186,6 +186,33 @@ def test_db_migrate_usage_errors(args, code, message):
     assert out.returncode == code and message in out.stderr
 
 
+def _make_socket(path: pathlib.Path) -> None:
+    import socket
+
+    with socket.socket(socket.AF_UNIX) as s:
+        s.bind(str(path))
+
+
+@pytest.mark.parametrize("make, kind", [
+    (lambda p: p.mkdir(), "a directory"),
+    (lambda p: os.mkfifo(p), "a FIFO"),
+    (_make_socket, "a socket"),
+])
+@pytest.mark.parametrize("given", ["--from", "--data-dir"])
+def test_db_migrate_names_a_source_that_is_no_file(tmp_path, monkeypatch, capsys, make, kind, given):
+    """SQLite opened none of them: "unable to open database file" or "disk I/O
+    error", after the destination's schema had been set up."""
+    monkeypatch.chdir(tmp_path)  # a socket's path must be short
+    make(pathlib.Path("tracking.db"))
+    args = ("--from", "tracking.db") if given == "--from" else ("--data-dir", ".")
+    source = "tracking.db" if given == "--from" else os.path.join(".", "tracking.db")
+    assert cli.main(["db", "migrate", "--archive", *args, "--to", "postgresql://u:pw@127.0.0.1:1/db"]) == 1
+    assert capsys.readouterr() == (f"Migrating {source} -> postgresql://u:***@127.0.0.1:1/db\n",
+                                   f"error: the source {source} is {kind}, not a SQLite file: pass --from the "
+                                   "SQLite file to migrate\n")
+    assert sorted(os.listdir(tmp_path)) == ["tracking.db"]
+
+
 @pytest.mark.parametrize("option", ["--from", "--sqlite-path", "--data-dir", "--to", "--postgres-url"])
 def test_db_migrate_refuses_an_empty_option_rather_than_take_the_default(tmp_path, monkeypatch, option):
     """`--from "$DB"` with DB unset migrated (and with --archive moved aside) the default tracking.db."""
