@@ -2878,3 +2878,28 @@ def test_a_receipt_journal_that_is_no_directory_is_refused_before_the_job_starts
         f"the receipt journal {path} is {said}, not a directory",
         f"move {path} aside (the search makes its own directory there), then run again")
     assert os.path.lexists(path)  # named, never touched
+
+
+@pytest.mark.parametrize("damage, said, fix", [
+    (lambda d: shutil.rmtree(d), "(unable to open database file): the data directory {d} was removed or moved while "
+     "the job ran", "keep the data directory in place while the job runs, then run again"),
+    (lambda d: (d / "tracking.db").write_bytes(b"not a database" * 512), "(file is not a database)",
+     "move {d}/tracking.db aside if it is damaged (the next run starts a new ledger there), then run again"),
+], ids=["removed", "damaged"])
+def test_a_ledger_that_can_no_longer_be_read_after_the_search_is_the_jobs_refusal(tmp_path, monkeypatch, damage, said,
+                                                                                   fix):
+    """The data directory removed while the search ran: reading the run's
+    submissions for the last poll ended the job in a traceback, no summary."""
+    from tallowmere.quest_ledger import SearchTracker
+
+    monkeypatch.delenv("TALLOWMERE_DB_URL", raising=False)
+    d = tmp_path / "job"
+    d.mkdir()
+    SearchTracker(str(d)).close()
+    view = ls.LedgerView(d / "tracking.db")
+    damage(d)
+    for read in (view.submissions, lambda: ls.LedgerView(d / "tracking.db")):
+        with pytest.raises(ls.JobError) as refused:
+            read()
+        assert (refused.value.cause, refused.value.fix) == (f"the ledger {d}/tracking.db could not be read "
+                                                            + said.format(d=d), fix.format(d=d))

@@ -1395,12 +1395,28 @@ class LedgerView:
 
     def __init__(self, path: pathlib.Path) -> None:
         self.path = path
-        with contextlib.closing(self._connect()) as conn:
-            self.base_eval = conn.execute("SELECT COALESCE(MAX(eval_id), 0) FROM signal_evaluations").fetchone()[0]
-            self.base_status = conn.execute("SELECT COALESCE(MAX(status_id), 0) FROM submission_status").fetchone()[0]
+        try:
+            with contextlib.closing(self._connect()) as conn:
+                self.base_eval = conn.execute("SELECT COALESCE(MAX(eval_id), 0) FROM signal_evaluations").fetchone()[0]
+                self.base_status = conn.execute(
+                    "SELECT COALESCE(MAX(status_id), 0) FROM submission_status").fetchone()[0]
+        except sqlite3.Error as exc:
+            raise self.unreadable(exc) from exc
 
     def _connect(self) -> sqlite3.Connection:
         return sqlite3.connect(f"{self.path.as_uri()}?mode=ro", uri=True, timeout=2.0)
+
+    def unreadable(self, exc: sqlite3.Error) -> JobError:
+        """The job's refusal of a ledger it can no longer read. The data
+        directory removed (or moved) while the job ran ended it in a
+        traceback after the search, its summary never printed."""
+        if not self.path.parent.is_dir():
+            return JobError(f"the ledger {self.path} could not be read ({exc}): the data directory "
+                            f"{self.path.parent} was removed or moved while the job ran",
+                            "keep the data directory in place while the job runs, then run again")
+        return JobError(f"the ledger {self.path} could not be read ({exc})",
+                        f"move {self.path} aside if it is damaged (the next run starts a new ledger there), "
+                        "then run again")
 
     def counts(self) -> dict:
         """This run's recorded and passed evaluations and its submissions (all
@@ -1436,12 +1452,15 @@ class LedgerView:
         where = ("s.status_id <= ? AND s.status IN (%s)" % ", ".join("?" * len(PENDING_STATUSES))
                  if earlier_pending else "s.status_id > ?")
         params = (self.base_status, *PENDING_STATUSES) if earlier_pending else (self.base_status,)
-        with contextlib.closing(self._connect()) as conn:
-            rows = conn.execute(
-                "SELECT s.submission_id, s.status, s.eval_id, s.eval_type, e.graph_json, e.sharpe, e.is_pnl_mi "
-                "FROM submission_status s LEFT JOIN signal_evaluations e "
-                "ON s.eval_type = 'signal' AND e.eval_id = s.eval_id "
-                f"WHERE {where} ORDER BY s.status_id", params).fetchall()
+        try:
+            with contextlib.closing(self._connect()) as conn:
+                rows = conn.execute(
+                    "SELECT s.submission_id, s.status, s.eval_id, s.eval_type, e.graph_json, e.sharpe, e.is_pnl_mi "
+                    "FROM submission_status s LEFT JOIN signal_evaluations e "
+                    "ON s.eval_type = 'signal' AND e.eval_id = s.eval_id "
+                    f"WHERE {where} ORDER BY s.status_id", params).fetchall()
+        except sqlite3.Error as exc:
+            raise self.unreadable(exc) from exc
         out = []
         for sid, status, eval_id, eval_type, graph_json, sharpe, mi in rows:
             out.append({"submission_id": sid, "status": status, "eval_id": eval_id, "eval_type": eval_type,
