@@ -2176,6 +2176,7 @@ def run_local_search(args: argparse.Namespace) -> int:
         # A new directory is private (it holds the wallet key); an existing one keeps its mode.
         data_dir.mkdir(mode=0o700, parents=True, exist_ok=True)
         held = hold_data_dir(data_dir)
+        identity = dir_identity(data_dir)
     except JobError as err:
         return fail(err)
     except (FileExistsError, NotADirectoryError):
@@ -2186,7 +2187,7 @@ def run_local_search(args: argparse.Namespace) -> int:
         return fail(JobError(f"cannot use the data directory {args.data_dir}: {exc}",
                              refused_write_fix(exc, args.data_dir) or "pass a --data-dir you can write to"))
     with held, environment_given_back(JOB_ENVIRONMENT), logging_given_back():
-        status = _run_holding(args, data_dir)
+        status = _run_holding(args, data_dir, identity)
     if status != 0 or not stdout_lost.is_set():
         return status
     if isinstance(stdout_failure[0], BrokenPipeError):
@@ -2210,7 +2211,7 @@ def _wrong_kind_log_fix(exc: BaseException, data_dir: pathlib.Path) -> Optional[
             "then run again")
 
 
-def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
+def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path, identity: Optional[tuple] = None) -> int:
     try:
         log_path = configure_logging(data_dir)
     except OSError as exc:
@@ -2244,7 +2245,13 @@ def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
     old_hook, sys.unraisablehook = sys.unraisablehook, _quiet_abandoned(sys.unraisablehook)
     try:
         try:
-            status = _run(args, data_dir, log_path, standin)
+            try:
+                status = _run(args, data_dir, log_path, standin)
+            except Exception as exc:  # noqa: BLE001 - re-raised unless the directory went
+                gone = data_dir_gone(data_dir, exc, identity)
+                if gone is None:
+                    raise
+                raise gone from exc
         except JobError as err:
             # A step that wraps every failure (registration, the sync) may have
             # caught the signal's exception: the run was still stopped by it.
@@ -2274,6 +2281,32 @@ def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
               file=sys.stderr, flush=True)
         return 128 + held_signal
     return status
+
+
+def dir_identity(path: pathlib.Path) -> Optional[tuple]:
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return (st.st_dev, st.st_ino) if stat.S_ISDIR(st.st_mode) else None
+
+
+def data_dir_gone(data_dir: pathlib.Path, exc: BaseException, identity: Optional[tuple] = None) -> Optional[JobError]:
+    """The job's refusal when its data directory is no longer the one it
+    began in (removed or moved while the job ran; a step may have made a new
+    empty one at its path), else None. The step that next used it failed in a
+    traceback (the sync's start) or with a fix for another cause (the
+    runtime's load: rebuild the package)."""
+    now = dir_identity(data_dir)
+    if now is not None and (identity is None or now == identity):
+        return None
+    fix = "keep the data directory in place while the job runs, then run again"
+    if isinstance(exc, JobError):
+        if exc.fix == fix:  # said already
+            return None
+        return JobError(f"{exc.cause} (the data directory {data_dir} was removed or moved while the job ran)", fix)
+    return JobError(f"the data directory {data_dir} was removed or moved while the job ran "
+                    f"({type(exc).__name__}: {error_text(exc)})", fix)
 
 
 def stop_standin_holding_signals(standin: StandinProcess) -> tuple[Optional[int], Optional[int]]:
