@@ -257,7 +257,15 @@ def _wait_interruptibly(conn) -> None:
             if interrupted is not None:
                 raise
             interrupted = exc
-            conn.cancel()
+            try:
+                conn.cancel()
+            except Exception:  # noqa: BLE001 - nothing to cancel: the interrupt is the answer
+                # Still connecting (a server that takes the connection and
+                # never answers): no statement runs there, and the driver
+                # refuses a cancel ("asynchronous connection attempt
+                # underway"), which ended the migration as a failure, not
+                # as interrupted. The attempt ends with the connection.
+                raise exc from None
         except Exception as exc:
             if interrupted is not None:  # the cancelled statement's error
                 raise interrupted from None
