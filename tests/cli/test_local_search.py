@@ -2878,3 +2878,79 @@ def test_a_receipt_journal_that_is_no_directory_is_refused_before_the_job_starts
         f"the receipt journal {path} is {said}, not a directory",
         f"move {path} aside (the search makes its own directory there), then run again")
     assert os.path.lexists(path)  # named, never touched
+
+
+@pytest.mark.parametrize("damage, said, fix", [
+    (lambda d: shutil.rmtree(d), "(unable to open database file): the data directory {d} was removed or moved while "
+     "the job ran", "keep the data directory in place while the job runs, then run again"),
+    (lambda d: (d / "tracking.db").write_bytes(b"not a database" * 512), "(file is not a database)",
+     "move {d}/tracking.db aside if it is damaged (the next run starts a new ledger there), then run again"),
+], ids=["removed", "damaged"])
+def test_a_ledger_that_can_no_longer_be_read_after_the_search_is_the_jobs_refusal(tmp_path, monkeypatch, damage, said,
+                                                                                   fix):
+    """The data directory removed while the search ran: reading the run's
+    submissions for the last poll ended the job in a traceback, no summary."""
+    from tallowmere.quest_ledger import SearchTracker
+
+    monkeypatch.delenv("TALLOWMERE_DB_URL", raising=False)
+    d = tmp_path / "job"
+    d.mkdir()
+    SearchTracker(str(d)).close()
+    view = ls.LedgerView(d / "tracking.db")
+    damage(d)
+    for read in (view.submissions, lambda: ls.LedgerView(d / "tracking.db")):
+        with pytest.raises(ls.JobError) as refused:
+            read()
+        assert (refused.value.cause, refused.value.fix) == (f"the ledger {d}/tracking.db could not be read "
+                                                            + said.format(d=d), fix.format(d=d))
+
+
+def _remove(d: pathlib.Path) -> None:
+    shutil.rmtree(d)
+
+
+def _replace(d: pathlib.Path) -> None:  # a step's own mkdir made an empty one at the path
+    shutil.rmtree(d)
+    d.mkdir()
+
+
+def _move(d: pathlib.Path) -> None:
+    d.rename(d.with_name("moved"))
+
+
+GONE_FIX = "  fix: keep the data directory in place while the job runs, then run again"
+
+
+@pytest.mark.parametrize("change", [_remove, _replace, _move])
+@pytest.mark.parametrize("raised, cause", [
+    (FileNotFoundError("data_dir does not exist: {d}"),
+     "error: the data directory {d} was removed or moved while the job ran (FileNotFoundError: data_dir does not "
+     "exist: {d})"),
+    (ls.JobError("the era runtime could not be loaded: Per-era backtester runtime is required",
+                 "rebuilding the package (pip install .) provides the per-era modules"),
+     "error: the era runtime could not be loaded: Per-era backtester runtime is required (the data directory {d} "
+     "was removed or moved while the job ran)"),
+], ids=["traceback", "other-fix"])
+def test_a_data_directory_removed_or_moved_while_the_job_runs_is_named_with_its_fix(tmp_path, monkeypatch, capsys,
+                                                                                   change, raised, cause):
+    """The sync's start ended in a traceback; the runtime's load sent the user to rebuild the package."""
+    d = tmp_path / "job"
+
+    def step(*args):
+        change(d)
+        if isinstance(raised, FileNotFoundError):
+            raise FileNotFoundError(str(raised).format(d=d))
+        raise raised
+
+    monkeypatch.setattr(ls, "_run", step)
+    assert ls.run_local_search(build_parser().parse_args(["local", "search", "--data-dir", str(d)])) == 1
+    assert capsys.readouterr().err.splitlines()[-2:] == [cause.format(d=d), GONE_FIX]
+
+
+def test_a_failure_in_a_data_directory_left_in_place_is_not_blamed_on_its_removal(tmp_path, monkeypatch):
+    def step(*args):
+        raise RuntimeError("a fault of the job's own")
+
+    monkeypatch.setattr(ls, "_run", step)
+    with pytest.raises(RuntimeError, match="a fault of the job's own"):
+        ls.run_local_search(build_parser().parse_args(["local", "search", "--data-dir", str(tmp_path / "job")]))

@@ -321,3 +321,30 @@ def test_what_the_server_raises_or_logs_carries_no_context_of_the_loop_check():
     with pytest.raises(ValueError) as raised:
         run_server(server)
     assert raised.value.__context__ is None and server.logged_context is None
+
+
+INTERRUPTED_IMPORT = """
+import sys
+
+class Interrupt:  # Ctrl-C as the supervisor's extension module imports its web framework
+    def find_spec(self, name, path=None, target=None):
+        if name == "fastapi":
+            raise KeyboardInterrupt
+        return None
+
+sys.meta_path.insert(0, Interrupt())
+from tallowmere.cli import main
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+def test_ctrl_c_while_an_extension_module_initialises_is_an_interruption_not_a_traceback(tmp_path):
+    """The module's init reported the interrupt as the cause of "ImportError:
+    initialization failed", and `local start --foreground` ended in a traceback."""
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(tallowmere.__file__)))
+    env = dict(os.environ, HOME=str(tmp_path),
+               PYTHONPATH=os.pathsep.join(p for p in (package_root, os.environ.get("PYTHONPATH")) if p))
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED_IMPORT, "local", "start", "--foreground", "--port",
+                           str(free_port())], stdin=subprocess.DEVNULL, capture_output=True, text=True, env=env,
+                          timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (130, "", "\ninterrupted by Ctrl-C\n")

@@ -186,6 +186,33 @@ def test_db_migrate_usage_errors(args, code, message):
     assert out.returncode == code and message in out.stderr
 
 
+def _make_socket(path: pathlib.Path) -> None:
+    import socket
+
+    with socket.socket(socket.AF_UNIX) as s:
+        s.bind(str(path))
+
+
+@pytest.mark.parametrize("make, kind", [
+    (lambda p: p.mkdir(), "a directory"),
+    (lambda p: os.mkfifo(p), "a FIFO"),
+    (_make_socket, "a socket"),
+])
+@pytest.mark.parametrize("given", ["--from", "--data-dir"])
+def test_db_migrate_names_a_source_that_is_no_file(tmp_path, monkeypatch, capsys, make, kind, given):
+    """SQLite opened none of them: "unable to open database file" or "disk I/O
+    error", after the destination's schema had been set up."""
+    monkeypatch.chdir(tmp_path)  # a socket's path must be short
+    make(pathlib.Path("tracking.db"))
+    args = ("--from", "tracking.db") if given == "--from" else ("--data-dir", ".")
+    source = "tracking.db" if given == "--from" else os.path.join(".", "tracking.db")
+    assert cli.main(["db", "migrate", "--archive", *args, "--to", "postgresql://u:pw@127.0.0.1:1/db"]) == 1
+    assert capsys.readouterr() == (f"Migrating {source} -> postgresql://u:***@127.0.0.1:1/db\n",
+                                   f"error: the source {source} is {kind}, not a SQLite file: pass --from the "
+                                   "SQLite file to migrate\n")
+    assert sorted(os.listdir(tmp_path)) == ["tracking.db"]
+
+
 @pytest.mark.parametrize("option", ["--from", "--sqlite-path", "--data-dir", "--to", "--postgres-url"])
 def test_db_migrate_refuses_an_empty_option_rather_than_take_the_default(tmp_path, monkeypatch, option):
     """`--from "$DB"` with DB unset migrated (and with --archive moved aside) the default tracking.db."""
@@ -422,3 +449,32 @@ def test_a_local_search_starting_during_a_migration_is_refused_until_it_ends(tra
     assert not os.path.exists(tracking_db) and pg_counts(dest) == sqlite_counts(
         [ln for ln in out.splitlines() if ln.startswith("Archived source -> ")][0].split(" -> ")[1])
     ls.hold_data_dir(pathlib.Path(data_dir)).close()  # free again once the migration has ended
+
+
+@pytest.mark.parametrize("signum, said", [(signal.SIGINT, "Ctrl-C"), (signal.SIGTERM, "SIGTERM")])
+def test_a_stop_signal_while_connecting_ends_the_migration_as_interrupted(tracking_db, signum, said):
+    """A server that takes the connection and never answers: the cancel the
+    interrupt asks for was refused ("asynchronous connection attempt
+    underway"), and the migration ended as failed with that text."""
+    import socket
+
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen()
+        listener.settimeout(60)
+        url = f"postgresql://u:secret@127.0.0.1:{listener.getsockname()[1]}/db"
+        proc = subprocess.Popen([sys.executable, "-m", "tallowmere.cli", "db", "migrate", "--from", tracking_db,
+                                 "--to", url], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=cli_env())
+        try:
+            conn, _ = listener.accept()  # the migration waits for the server's first answer
+            with conn:
+                proc.send_signal(signum)
+                out, err = proc.communicate(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    assert (proc.returncode, err) == (128 + signum, f"error: interrupted by {said} before the migration finished; "
+                                                    "what it had not committed is discarded\n")
+    assert out.startswith("Migrating ") and os.path.exists(tracking_db)

@@ -174,6 +174,14 @@ def _run(parser: argparse.ArgumentParser, argv: list[str] | None, watched: "Watc
         # Ctrl-C where a command has no stop of its own: a line, not a traceback.
         print("\ninterrupted by Ctrl-C", file=sys.stderr, flush=True)
         return EXIT_INTERRUPTED
+    except ImportError as exc:
+        # Ctrl-C while an extension module initialises (the supervisor's, as
+        # `local start --foreground` starts): its init reports the interrupt
+        # as the cause of "ImportError: initialization failed", a traceback.
+        if not isinstance(interrupt_behind(exc), KeyboardInterrupt):
+            raise
+        print("\ninterrupted by Ctrl-C", file=sys.stderr, flush=True)
+        return EXIT_INTERRUPTED
     except BrokenPipeError:
         # The reader of stdout went away (`| head`): the end of a program that
         # SIGPIPE stops, not a traceback (db migrate's came after its commit).
@@ -188,6 +196,16 @@ def _run(parser: argparse.ArgumentParser, argv: list[str] | None, watched: "Watc
         silence_stdout()
         print(f"error: the output could not be written ({exc.strerror or exc})", file=sys.stderr, flush=True)
         return 1
+
+
+def interrupt_behind(exc: BaseException):
+    """The KeyboardInterrupt that `exc` was raised from (its causes or
+    contexts, followed a few links deep), else None."""
+    for _ in range(8):
+        exc = exc.__cause__ or exc.__context__
+        if exc is None or isinstance(exc, KeyboardInterrupt):
+            return exc
+    return None
 
 
 class WatchedStdout:

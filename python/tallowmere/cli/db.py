@@ -257,7 +257,15 @@ def _wait_interruptibly(conn) -> None:
             if interrupted is not None:
                 raise
             interrupted = exc
-            conn.cancel()
+            try:
+                conn.cancel()
+            except Exception:  # noqa: BLE001 - nothing to cancel: the interrupt is the answer
+                # Still connecting (a server that takes the connection and
+                # never answers): no statement runs there, and the driver
+                # refuses a cancel ("asynchronous connection attempt
+                # underway"), which ended the migration as a failure, not
+                # as interrupted. The attempt ends with the connection.
+                raise exc from None
         except Exception as exc:
             if interrupted is not None:  # the cancelled statement's error
                 raise interrupted from None
@@ -309,6 +317,26 @@ def first_server(conn) -> tuple:
         ports = (params.get("port") or "").split(",")
         return hosts[0], ports[0] if ports[0] else conn.info.port
     return conn.info.host, conn.info.port
+
+
+def non_file_source(path: str):
+    """What stands at `path` when it is a directory, a FIFO or a socket, else
+    None. SQLite opens none of them as a database: the migration failed with
+    "unable to open database file" or "disk I/O error" (which sends the user to
+    check the disk), after it had set up the destination's schema. A device
+    (/dev/null) reads as an empty file, which the migration names itself; a
+    link is followed, as the migration follows it."""
+    try:
+        mode = os.stat(path).st_mode
+    except (OSError, ValueError):  # missing (the migration's own message) or unreadable
+        return None
+    if stat.S_ISDIR(mode):
+        return "a directory"
+    if stat.S_ISFIFO(mode):
+        return "a FIFO"
+    if stat.S_ISSOCK(mode):
+        return "a socket"
+    return None
 
 
 class LocalSearchRunning(Exception):
@@ -414,6 +442,11 @@ def run_migrate(args: argparse.Namespace) -> int:
             "move it aside yourself rather than migrate again", err=True)
 
     say(f"Migrating {sqlite_path} -> {shown}")
+    kind = non_file_source(sqlite_path)
+    if kind is not None:
+        say(f"error: the source {sqlite_path} is {kind}, not a SQLite file: pass --from the SQLite file to migrate",
+            err=True)
+        return 1
     try:
         with kept_from_local_search(sqlite_path), interruptible_statements(), stop_signals_interrupt():
             report = upgrader.migrate_sqlite_to_postgres(

@@ -1395,12 +1395,28 @@ class LedgerView:
 
     def __init__(self, path: pathlib.Path) -> None:
         self.path = path
-        with contextlib.closing(self._connect()) as conn:
-            self.base_eval = conn.execute("SELECT COALESCE(MAX(eval_id), 0) FROM signal_evaluations").fetchone()[0]
-            self.base_status = conn.execute("SELECT COALESCE(MAX(status_id), 0) FROM submission_status").fetchone()[0]
+        try:
+            with contextlib.closing(self._connect()) as conn:
+                self.base_eval = conn.execute("SELECT COALESCE(MAX(eval_id), 0) FROM signal_evaluations").fetchone()[0]
+                self.base_status = conn.execute(
+                    "SELECT COALESCE(MAX(status_id), 0) FROM submission_status").fetchone()[0]
+        except sqlite3.Error as exc:
+            raise self.unreadable(exc) from exc
 
     def _connect(self) -> sqlite3.Connection:
         return sqlite3.connect(f"{self.path.as_uri()}?mode=ro", uri=True, timeout=2.0)
+
+    def unreadable(self, exc: sqlite3.Error) -> JobError:
+        """The job's refusal of a ledger it can no longer read. The data
+        directory removed (or moved) while the job ran ended it in a
+        traceback after the search, its summary never printed."""
+        if not self.path.parent.is_dir():
+            return JobError(f"the ledger {self.path} could not be read ({exc}): the data directory "
+                            f"{self.path.parent} was removed or moved while the job ran",
+                            "keep the data directory in place while the job runs, then run again")
+        return JobError(f"the ledger {self.path} could not be read ({exc})",
+                        f"move {self.path} aside if it is damaged (the next run starts a new ledger there), "
+                        "then run again")
 
     def counts(self) -> dict:
         """This run's recorded and passed evaluations and its submissions (all
@@ -1436,12 +1452,15 @@ class LedgerView:
         where = ("s.status_id <= ? AND s.status IN (%s)" % ", ".join("?" * len(PENDING_STATUSES))
                  if earlier_pending else "s.status_id > ?")
         params = (self.base_status, *PENDING_STATUSES) if earlier_pending else (self.base_status,)
-        with contextlib.closing(self._connect()) as conn:
-            rows = conn.execute(
-                "SELECT s.submission_id, s.status, s.eval_id, s.eval_type, e.graph_json, e.sharpe, e.is_pnl_mi "
-                "FROM submission_status s LEFT JOIN signal_evaluations e "
-                "ON s.eval_type = 'signal' AND e.eval_id = s.eval_id "
-                f"WHERE {where} ORDER BY s.status_id", params).fetchall()
+        try:
+            with contextlib.closing(self._connect()) as conn:
+                rows = conn.execute(
+                    "SELECT s.submission_id, s.status, s.eval_id, s.eval_type, e.graph_json, e.sharpe, e.is_pnl_mi "
+                    "FROM submission_status s LEFT JOIN signal_evaluations e "
+                    "ON s.eval_type = 'signal' AND e.eval_id = s.eval_id "
+                    f"WHERE {where} ORDER BY s.status_id", params).fetchall()
+        except sqlite3.Error as exc:
+            raise self.unreadable(exc) from exc
         out = []
         for sid, status, eval_id, eval_type, graph_json, sharpe, mi in rows:
             out.append({"submission_id": sid, "status": status, "eval_id": eval_id, "eval_type": eval_type,
@@ -2157,6 +2176,7 @@ def run_local_search(args: argparse.Namespace) -> int:
         # A new directory is private (it holds the wallet key); an existing one keeps its mode.
         data_dir.mkdir(mode=0o700, parents=True, exist_ok=True)
         held = hold_data_dir(data_dir)
+        identity = dir_identity(data_dir)
     except JobError as err:
         return fail(err)
     except (FileExistsError, NotADirectoryError):
@@ -2167,7 +2187,7 @@ def run_local_search(args: argparse.Namespace) -> int:
         return fail(JobError(f"cannot use the data directory {args.data_dir}: {exc}",
                              refused_write_fix(exc, args.data_dir) or "pass a --data-dir you can write to"))
     with held, environment_given_back(JOB_ENVIRONMENT), logging_given_back():
-        status = _run_holding(args, data_dir)
+        status = _run_holding(args, data_dir, identity)
     if status != 0 or not stdout_lost.is_set():
         return status
     if isinstance(stdout_failure[0], BrokenPipeError):
@@ -2191,7 +2211,7 @@ def _wrong_kind_log_fix(exc: BaseException, data_dir: pathlib.Path) -> Optional[
             "then run again")
 
 
-def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
+def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path, identity: Optional[tuple] = None) -> int:
     try:
         log_path = configure_logging(data_dir)
     except OSError as exc:
@@ -2225,7 +2245,13 @@ def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
     old_hook, sys.unraisablehook = sys.unraisablehook, _quiet_abandoned(sys.unraisablehook)
     try:
         try:
-            status = _run(args, data_dir, log_path, standin)
+            try:
+                status = _run(args, data_dir, log_path, standin)
+            except Exception as exc:  # noqa: BLE001 - re-raised unless the directory went
+                gone = data_dir_gone(data_dir, exc, identity)
+                if gone is None:
+                    raise
+                raise gone from exc
         except JobError as err:
             # A step that wraps every failure (registration, the sync) may have
             # caught the signal's exception: the run was still stopped by it.
@@ -2255,6 +2281,32 @@ def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
               file=sys.stderr, flush=True)
         return 128 + held_signal
     return status
+
+
+def dir_identity(path: pathlib.Path) -> Optional[tuple]:
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return (st.st_dev, st.st_ino) if stat.S_ISDIR(st.st_mode) else None
+
+
+def data_dir_gone(data_dir: pathlib.Path, exc: BaseException, identity: Optional[tuple] = None) -> Optional[JobError]:
+    """The job's refusal when its data directory is no longer the one it
+    began in (removed or moved while the job ran; a step may have made a new
+    empty one at its path), else None. The step that next used it failed in a
+    traceback (the sync's start) or with a fix for another cause (the
+    runtime's load: rebuild the package)."""
+    now = dir_identity(data_dir)
+    if now is not None and (identity is None or now == identity):
+        return None
+    fix = "keep the data directory in place while the job runs, then run again"
+    if isinstance(exc, JobError):
+        if exc.fix == fix:  # said already
+            return None
+        return JobError(f"{exc.cause} (the data directory {data_dir} was removed or moved while the job ran)", fix)
+    return JobError(f"the data directory {data_dir} was removed or moved while the job ran "
+                    f"({type(exc).__name__}: {error_text(exc)})", fix)
 
 
 def stop_standin_holding_signals(standin: StandinProcess) -> tuple[Optional[int], Optional[int]]:
