@@ -7,6 +7,7 @@ comes back pickled."""
 
 from __future__ import annotations
 
+import contextlib
 import os
 import pickle
 import pwd
@@ -109,3 +110,14 @@ def forked(fn, bound=60.0):
         os.close(read_end)
         os.waitpid(pid, 0)
     return pickle.loads(b"".join(chunks)) if chunks else None
+
+
+@contextlib.contextmanager
+def reaped(proc):
+    """`proc` (a Popen) for the block; killed and waited for if still running after it."""
+    try:
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()

@@ -18,6 +18,7 @@ import pytest
 import tallowmere
 from tallowmere import cli
 
+from child_kit import reaped
 from migration_kit import pg_counts, pg_exec, pg_rows, postgres_url, sqlite_counts
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -379,9 +380,9 @@ def test_a_stop_signal_ends_a_migration_that_waits_on_postgresql(tracking_db, de
     holder = psycopg2.connect(dest)
     try:
         holder.cursor().execute("LOCK TABLE signal_evaluations IN ACCESS EXCLUSIVE MODE")
-        proc = subprocess.Popen([sys.executable, "-m", "tallowmere.cli", "db", "migrate", "--from", tracking_db],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=cli_env(dest))
-        try:
+        with reaped(subprocess.Popen([sys.executable, "-m", "tallowmere.cli", "db", "migrate", "--from", tracking_db],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     env=cli_env(dest))) as proc:
             deadline = time.monotonic() + 60
             while not pg_rows(dest, "SELECT 1 FROM pg_stat_activity WHERE datname = current_database() "
                                     "AND wait_event_type = 'Lock'"):
@@ -389,10 +390,6 @@ def test_a_stop_signal_ends_a_migration_that_waits_on_postgresql(tracking_db, de
                 time.sleep(0.05)
             proc.send_signal(signum)
             out, err = proc.communicate(timeout=30)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
         # Only the holder's session is left (and the query's own).
         deadline = time.monotonic() + 15
         while pg_rows(dest, "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database()") != [(2,)]:
@@ -463,18 +460,13 @@ def test_a_stop_signal_while_connecting_ends_the_migration_as_interrupted(tracki
         listener.listen()
         listener.settimeout(60)
         url = f"postgresql://u:secret@127.0.0.1:{listener.getsockname()[1]}/db"
-        proc = subprocess.Popen([sys.executable, "-m", "tallowmere.cli", "db", "migrate", "--from", tracking_db,
-                                 "--to", url], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                env=cli_env())
-        try:
+        with reaped(subprocess.Popen([sys.executable, "-m", "tallowmere.cli", "db", "migrate", "--from", tracking_db,
+                                      "--to", url], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     env=cli_env())) as proc:
             conn, _ = listener.accept()  # the migration waits for the server's first answer
             with conn:
                 proc.send_signal(signum)
                 out, err = proc.communicate(timeout=30)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
     assert (proc.returncode, err) == (128 + signum, f"error: interrupted by {said} before the migration finished; "
                                                     "what it had not committed is discarded\n")
     assert out.startswith("Migrating ") and os.path.exists(tracking_db)

@@ -7,7 +7,6 @@ own, so its thread counts are its requests' alone."""
 
 from __future__ import annotations
 
-import contextlib
 import importlib
 import json
 import os
@@ -22,6 +21,7 @@ import pytest
 import host_probes
 import tallowmere
 
+from child_kit import reaped
 from sync.hostile import HostileServer, canned, outcome_of, trickle
 
 # Run again on the sanitizers' build: the exit-time parking of a waiting
@@ -126,15 +126,8 @@ def child(url, transport, scenario):
                             env=host_probes.child_pythonpath(env))
 
 
-@contextlib.contextmanager
 def running_child(url, transport, scenario):
-    proc = child(url, transport, scenario)
-    try:
-        yield proc
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+    return reaped(child(url, transport, scenario))
 
 
 def _line(proc):
