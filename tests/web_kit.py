@@ -4,11 +4,36 @@ thread of the test process, for tests that talk to it over HTTP."""
 from __future__ import annotations
 
 import contextlib
+import random
 import socket
 import threading
 import time
 
 import uvicorn
+
+
+def free_port(host: str = "127.0.0.1") -> int:
+    """A port of `host` that nothing holds now, for a server a child binds
+    later. Drawn below the kernel's ephemeral range: a port from there (a bind
+    to port 0) may meanwhile become the local port of any outgoing connection
+    of the busy suite, and the server's bind then fails."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    draw = random.SystemRandom()
+    for _ in range(200 if low > 10_000 else 0):
+        port = draw.randrange(10_000, low)
+        with socket.socket() as s:
+            try:
+                s.bind((host, port))
+            except OSError:
+                continue
+            return port
+    with socket.socket() as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
 
 
 def raw_head(host: str, port: int, request: bytes) -> bytes:

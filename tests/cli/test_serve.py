@@ -19,6 +19,7 @@ import tallowmere
 from disk_kit import failing_output
 from pipe_kit import blocked_writing, end_child, fill_stdout_pipe
 from tallowmere.cli import main
+from web_kit import free_port
 
 
 @pytest.mark.parametrize("make", ["file", "fifo", "link to a file", "under a file"])
@@ -89,12 +90,6 @@ def test_a_port_already_taken_fails_without_saying_it_listens(tmp_path, capsys, 
     assert (code, out) == (3, "")
     assert err.splitlines()[-1] == (f"error: the local server could not start on http://127.0.0.1:{port} "
                                     "(the server's log above says why)")
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def serve_child(data_dir, port, stdout, command=("serve", "--data-dir", "{dir}"), **popen):

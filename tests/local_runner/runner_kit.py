@@ -8,7 +8,6 @@ import http.server
 import os
 import pathlib
 import signal
-import socket
 import sys
 import threading
 import time
@@ -16,6 +15,7 @@ import time
 import pytest
 
 import tallowmere
+from web_kit import free_port
 
 PYTHON = sys.executable  # before any test points sys.executable elsewhere
 PACKAGE_ROOT = str(pathlib.Path(tallowmere.__file__).resolve().parent.parent)
@@ -41,12 +41,6 @@ http.server.HTTPServer(("127.0.0.1", port), H).serve_forever()
     # Ends at once.
     "exit": "sys.exit(3)\n",
 }
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def write_script(bin_dir: pathlib.Path, kind: str) -> pathlib.Path:

@@ -198,14 +198,20 @@ def _run(parser: argparse.ArgumentParser, argv: list[str] | None, watched: "Watc
         return 1
 
 
-def interrupt_behind(exc: BaseException):
-    """The KeyboardInterrupt that `exc` was raised from (its causes or
-    contexts, followed a few links deep), else None."""
-    for _ in range(8):
+def error_chain(exc: BaseException | None):
+    """`exc` and the errors behind it (cause, else context), each once: a
+    chain set by hand may loop."""
+    seen = set()
+    while exc is not None and id(exc) not in seen:
+        seen.add(id(exc))
+        yield exc
         exc = exc.__cause__ or exc.__context__
-        if exc is None or isinstance(exc, KeyboardInterrupt):
-            return exc
-    return None
+
+
+def interrupt_behind(exc: BaseException):
+    """The KeyboardInterrupt that `exc` was raised from (among its causes or
+    contexts), else None."""
+    return next((e for e in error_chain(exc.__cause__ or exc.__context__) if isinstance(e, KeyboardInterrupt)), None)
 
 
 class WatchedStdout:

@@ -42,7 +42,7 @@ import time
 import urllib.parse
 from typing import Any, Callable, Optional
 
-from tallowmere.cli import non_empty, restore_signal_handlers, set_signal_handlers
+from tallowmere.cli import error_chain, non_empty, restore_signal_handlers, set_signal_handlers
 from tallowmere.utils.error_text import error_text
 
 DEFAULT_DATA_DIR = "~/.tallowmere-local/"
@@ -215,22 +215,12 @@ _NO_DESCRIPTORS = re.compile(r"Too many open files|\[Errno (?:%d|%d)\]" % (errno
 _SYSTEM_OUT_OF_DESCRIPTORS = re.compile(r"\[Errno %d\]|Too many open files in system" % errno.ENFILE)
 
 
-def _error_chain(exc: Optional[BaseException]):
-    """`exc` and the errors behind it (cause, else context), each once: a
-    chain set by hand may loop."""
-    seen = set()
-    while exc is not None and id(exc) not in seen:
-        seen.add(id(exc))
-        yield exc
-        exc = exc.__cause__ or exc.__context__
-
-
 def descriptor_limit_fix(exc: Optional[BaseException] = None, text: str = "") -> Optional[str]:
     """The fix line when `exc` (or an error behind it) or `text` is a refusal
     for want of file descriptors; None otherwise. Running again as it was
     fails the same way: a low open-files limit (ulimit -n) stays."""
     found = None
-    for exc in _error_chain(exc):
+    for exc in error_chain(exc):
         if isinstance(exc, OSError) and exc.errno in (errno.EMFILE, errno.ENFILE):
             found = exc.errno
         elif _NO_DESCRIPTORS.search(str(exc)):
@@ -277,7 +267,7 @@ def process_limit_fix(exc: Optional[BaseException] = None, text: str = "") -> Op
     the OS refused to start; None otherwise. Running again as it
     was, or reinstalling, fails the same way: the processes limit (ulimit -u,
     which counts every thread of this user) stays."""
-    found = bool(text and _NO_THREADS.search(text)) or any(_NO_THREADS.search(str(e)) for e in _error_chain(exc))
+    found = bool(text and _NO_THREADS.search(text)) or any(_NO_THREADS.search(str(e)) for e in error_chain(exc))
     if not found:
         return None
     try:
@@ -1294,7 +1284,7 @@ _SQLITE_NO_SPACE, _SQLITE_REFUSED = (13,), (10,)  # SQLITE_FULL; SQLITE_IOERR
 def refused_write_fix(exc: BaseException, data_dir: pathlib.Path) -> Optional[str]:
     """The fix line for `exc` when it, or an error behind it, is the file
     system refusing a write; None for any other error."""
-    for exc in _error_chain(exc):
+    for exc in error_chain(exc):
         code = getattr(exc, "sqlite_errorcode", None) if isinstance(exc, sqlite3.Error) else None
         primary = code & 0xFF if isinstance(code, int) else None
         err = exc.errno if isinstance(exc, OSError) else None
@@ -1330,7 +1320,7 @@ def wrong_kind_entry(exc: BaseException, data_dir: pathlib.Path) -> Optional[tup
     with what stands there and what belongs there; None for any other
     error. Running again fails the same way until the entry is moved."""
     root = os.path.abspath(data_dir)
-    for exc in _error_chain(exc):
+    for exc in error_chain(exc):
         err = exc.errno if isinstance(exc, OSError) else None
         source, target = (getattr(exc, "filename", None), getattr(exc, "filename2", None)) if err else (None, None)
         source, target = [pathlib.Path(n) if isinstance(n, (str, os.PathLike)) else None for n in (source, target)]
@@ -1381,7 +1371,7 @@ def wrong_kind_sync_fix(exc: BaseException, data_dir: pathlib.Path) -> Optional[
 def _damaged_database(exc: BaseException) -> Optional[sqlite3.DatabaseError]:
     """The SQLite error behind `exc` that says a file is no database (not one
     that is only busy or locked: those are OperationalError), or None."""
-    for exc in _error_chain(exc):
+    for exc in error_chain(exc):
         if type(exc) is sqlite3.DatabaseError:
             return exc
     return None
