@@ -65,10 +65,9 @@ def numerical_floor_divide_scalar_batch_reference(op, data, universe=None):
 def numerical_power_scalar_batch_reference(op, data, universe=None):
     def rule(x, p):
         non_integral = np.isnan(p) or p != np.floor(p)
-        # The exponent as an array: for a scalar exponent of 0.5, 2 or -1
-        # numpy takes sqrt, square or reciprocal instead of pow, and
-        # sqrt(-0.0) is -0.0 where pow(-0.0, 0.5) is +0.0.
-        return np.where((x < 0) & non_integral, np.nan, _libm.power(x, np.full_like(x, p)))
+        # pow itself for every exponent (numpy takes sqrt for 0.5, and
+        # sqrt(-0.0) is -0.0 where pow(-0.0, 0.5) is +0.0).
+        return np.where((x < 0) & non_integral, np.nan, _libm.power(x, p))
     return _with_scalar(op, data, universe, rule)
 
 
