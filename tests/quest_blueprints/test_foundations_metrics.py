@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import math
+import subprocess
+import sys
 import types
 
 import numpy as np
@@ -248,6 +250,24 @@ def test_runtime_backtest_results_read_as_python_reads_them(monkeypatch, change)
         assert qb._backtest_metric_value(bt, name, {"evaluation_pnl_columns": ["gross_returns"]}) == (
             want[name] if want[name] is not MISSING else
             bt.per_column_stats.get(f"gross_returns_{name}", MISSING)), name
+
+
+def test_a_hook_replaced_before_the_first_read_is_not_taken_for_the_class_own():
+    """The first read of a process can meet the class's __getattr__ already
+    replaced; what it reads then, and after the hook is put back, is what
+    getattr gives (a fresh interpreter: the first read is once a process)."""
+    code = (
+        "from tallowmere import quest_blueprints as qb\n"
+        "from tallowmere._runtime import backtest as rbt\n"
+        "bt = rbt.BacktestResult(stats=rbt.BacktestStats(is_pnl_mi=0.25), per_column_stats={}, factor_pnl=None)\n"
+        "own = rbt.BacktestResult.__getattr__\n"
+        "rbt.BacktestResult.__getattr__ = lambda self, name: 0.125\n"
+        "first = qb._tracking_metric_kwargs_from_backtest(bt)['is_pnl_mi']\n"
+        "rbt.BacktestResult.__getattr__ = own\n"
+        "print(first, qb._tracking_metric_kwargs_from_backtest(bt)['is_pnl_mi'])\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, check=True)
+    assert out.stdout.split() == ["0.125", "0.25"]
 
 
 class ArrayLike:

@@ -107,6 +107,13 @@ struct ResultType {
     PyObject *hook = nullptr, *generic = nullptr;
 };
 
+bool own_hook(PyObject* hook, PyObject* mod) {
+    if (!PyFunction_Check(hook) || PyFunction_GET_GLOBALS(hook) != PyModule_GetDict(mod)) return false;
+    PyObject* qualname = reinterpret_cast<PyFunctionObject*>(hook)->func_qualname;
+    return qualname && PyUnicode_Check(qualname) &&
+           PyUnicode_CompareWithASCIIString(qualname, "BacktestResult.__getattr__") == 0;
+}
+
 const ResultType& result_type() {
     static ResultType r;
     if (r.type) return r;
@@ -126,7 +133,10 @@ const ResultType& result_type() {
     PyTypeObject* t = reinterpret_cast<PyTypeObject*>(cls);
     PyObject* hook = _PyType_Lookup(t, pyname("__getattr__").ptr());  // borrowed, no error set
     PyObject* generic = _PyType_Lookup(&PyBaseObject_Type, pyname("__getattribute__").ptr());
-    if (!hook || !generic) {
+    // Only the class's own hook, defined in its module, is the one the fast
+    // path reproduces: one replaced before the first read must not be taken
+    // for it (nothing is kept then, and every read goes the ordinary way).
+    if (!hook || !generic || !own_hook(hook, mod)) {
         Py_DECREF(cls);
         return r;
     }
