@@ -170,6 +170,41 @@ def test_close_is_idempotent_and_closed_ledger_refuses(ledger):
     ledger.set_identity(object())
 
 
+def test_a_postgres_ledger_whose_session_the_server_ended_fails_every_call_and_still_closes(
+        pg_database, data_dir, monkeypatch):
+    """The ledger never reconnects: after the server ends its session each write and read raises
+    the driver's error (none reports success or waits), close() logs and swallows what the dead
+    session raises, and another ledger of the directory reads what was committed before."""
+    import psycopg2
+    from ledger_kit import postgres_url
+
+    monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(pg_database))
+    ledger = SearchTracker(data_dir)
+    committed = record_signal(ledger)
+    admin = psycopg2.connect(pg_database)
+    admin.autocommit = True
+    try:
+        with admin.cursor() as cur:
+            cur.execute("SELECT pg_terminate_backend(%s)", (ledger._conn._real_conn.get_backend_pid(),))
+    finally:
+        admin.close()
+    calls = [lambda: record_signal(ledger), ledger.get_evaluation_count, ledger.get_evaluation_history,
+             ledger.get_db_info, ledger.dequeue_submission, ledger.get_pending_submissions,
+             lambda: ledger.enqueue_submission(committed, "signal", "{}", 1),
+             lambda: ledger.update_submission_status("s", "found"), lambda: ledger.handle_era_transition(2)]
+    for call in calls:
+        with pytest.raises(psycopg2.Error):
+            call()
+    ledger.close()
+    with pytest.raises(OSError, match="SearchTracker is closed"):
+        ledger.get_evaluation_count()
+    other = SearchTracker(data_dir)
+    try:
+        assert [r.eval_id for r in other.get_evaluation_history()] == [committed]
+    finally:
+        other.close()
+
+
 def _ledger_descriptors(data_dir):
     """The open descriptors of the ledger's files and of sockets (a PostgreSQL session's)."""
     found = []
