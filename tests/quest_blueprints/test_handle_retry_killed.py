@@ -142,3 +142,78 @@ def test_a_retry_road_transaction_killed_leaves_one_row_of_before_or_after(sqlit
         assert other._peek_submission_payload() is None and other._peek_retry_payload() is None
     finally:
         fresh.close()
+
+
+# An acceptance of a submission taken from the retry table, the child killed
+# at one instant of its live path (the journal entry written to its temporary
+# sibling, not yet renamed; the recording transaction at its COMMIT; the
+# entry not yet removed after it). Two fresh handles replay what is
+# journalled: the receipt reaches the ledger once, and the retry row is gone
+# with it, or, when nothing was durable yet, stays to be sent again.
+ACCEPTED = textwrap.dedent("""
+    import os, signal, sys
+    sys.path.insert(0, {here!r})
+    from handle_fixtures import child_handle, Receipt
+    from tallowmere.quest_ledger import SearchTracker
+    tracker = SearchTracker({data!r})
+    h = child_handle(tracker, {era!r})
+    p = h._peek_retry_payload()
+    assert p and p["retry_id"], p
+    at = {at!r}
+
+    def die():
+        print("killed", flush=True)
+        os.kill(os.getpid(), signal.SIGKILL)
+
+    real_replace, real_remove = os.replace, os.remove
+    def replace(src, dst, *a, **k):
+        if at == "append" and str(src).endswith(".tmp"):
+            die()
+        return real_replace(src, dst, *a, **k)
+    def remove(path, *a, **k):
+        if at == "committed" and str(path).endswith(".json"):
+            die()
+        real_remove(path, *a, **k)
+    os.replace, os.remove = replace, remove
+    real = tracker._conn
+    class Conn:
+        def __getattr__(self, name):
+            return getattr(real, name)
+        def execute(self, sql, *params):
+            if at == "transaction" and sql == "COMMIT":
+                die()
+            return real.execute(sql, *params)
+    tracker._conn = Conn()
+    h._handle_submission_success(p, Receipt("accepted-r"))
+    print("survived", flush=True)
+""")
+
+
+@pytest.mark.parametrize("at", ["append", "transaction", "committed"])
+def test_an_accepted_retry_killed_on_its_way_to_the_ledger_is_recorded_once(sqlite_ledger, data_dir, make_handle,
+                                                                            handle_era, at):
+    from tallowmere.quest_ledger import SearchTracker
+
+    qid, payload = enqueue(sqlite_ledger)
+    sqlite_ledger._conn.execute("DELETE FROM submission_queue")
+    sqlite_ledger._conn.commit()
+    sqlite_ledger.enqueue_retry(1, "signal", qb._serialize_submission_payload(payload), 1, "http_401",
+                                pool_id="core")
+    _run_until_killed(ACCEPTED.format(here=str(HERE), data=data_dir, era=str(handle_era.root), at=at))
+    fresh = SearchTracker(data_dir)
+    try:
+        first, second = make_handle(fresh), make_handle(fresh)
+        for h in (first, second):
+            assert h._flush_pending_receipt_finalizations() is True and h._errors == []
+        recorded = rows(fresh, "SELECT submission_id, status FROM submission_status")
+        left = _source_rows(fresh)
+        if at == "append":
+            assert recorded == [] and left == {"queue": [], "retry": [(1, 0, "http_401", None)]}
+            assert rows(fresh, "SELECT submitted FROM signal_evaluations") == [(0,)]
+        else:
+            assert recorded == [("accepted-r", "pending")] and left == {"queue": [], "retry": []}
+            assert rows(fresh, "SELECT submitted FROM signal_evaluations") == [(1,)]
+        jd = pathlib.Path(data_dir, "submission_receipts_pending")
+        assert not jd.exists() or not [n for n in os.listdir(jd) if n.endswith(".json")]
+    finally:
+        fresh.close()
