@@ -1,14 +1,17 @@
-"""The retry road killed with SIGKILL at one instant of its transactions: a
-refused submission moved from the queue to the retry table, a retry row
-counted up, a connection failure deferring a retry row. A fresh process on the same data directory finds the submission
-in exactly one row, with the count of before or after the transaction and
-never in between, and claims it again once the dead owner's lease is over;
-nothing is lost and no second row sends it twice."""
+"""Processes of the submission road killed with SIGKILL at one instant: the
+retry road's transactions (a refused submission moved from the queue to the
+retry table, a retry row counted up, a connection failure deferring a retry
+row), an acceptance of a submission taken from the retry table, and a replay
+of several journalled acceptances. A fresh process on the same data
+directory finds each submission in exactly one row, or recorded once, with
+the state of before or after the transaction and never in between; nothing
+is lost and no second row sends it twice."""
 
 from __future__ import annotations
 
 import os
 import pathlib
+import random
 import signal
 import subprocess
 import sys
@@ -215,5 +218,82 @@ def test_an_accepted_retry_killed_on_its_way_to_the_ledger_is_recorded_once(sqli
             assert rows(fresh, "SELECT submitted FROM signal_evaluations") == [(1,)]
         jd = pathlib.Path(data_dir, "submission_receipts_pending")
         assert not jd.exists() or not [n for n in os.listdir(jd) if n.endswith(".json")]
+    finally:
+        fresh.close()
+
+
+# Four acceptances journalled by a process that died before recording them;
+# a second process replays them and is killed at a seeded-random instant of
+# that replay (at one of its recordings' COMMITs, or after one, with its
+# entry not yet removed). Fresh handles then record every acceptance once.
+JOURNALLED = textwrap.dedent("""
+    import os, signal, sys
+    sys.path.insert(0, {here!r})
+    from handle_fixtures import child_handle, Receipt, enqueue
+    from tallowmere.quest_ledger import SearchTracker
+    tracker = SearchTracker({data!r})
+    handles = [child_handle(tracker, {era!r}) for _ in range(4)]  # one claim each
+    for _ in handles:
+        enqueue(tracker)
+    for i, h in enumerate(handles):
+        h._append_receipt_journal_until_durable(h._peek_submission_payload(), Receipt(f"acc-{{i}}"))
+    print("killed", flush=True)
+    os.kill(os.getpid(), signal.SIGKILL)
+""")
+
+REPLAY_KILLED = textwrap.dedent("""
+    import os, signal, sys
+    sys.path.insert(0, {here!r})
+    from handle_fixtures import child_handle
+    from tallowmere.quest_ledger import SearchTracker
+    tracker = SearchTracker({data!r})
+    h = child_handle(tracker, {era!r})
+    what, k = {what!r}, {k!r}
+    seen = {{"COMMIT": 0, "remove": 0}}
+
+    def reached(kind):
+        seen[kind] += 1
+        if kind == what and seen[kind] == k:
+            print("killed", flush=True)
+            os.kill(os.getpid(), signal.SIGKILL)
+
+    real_remove = os.remove
+    def remove(path, *a, **kw):
+        if str(path).endswith(".json"):
+            reached("remove")
+        real_remove(path, *a, **kw)
+    os.remove = remove
+    real = tracker._conn
+    class Conn:
+        def __getattr__(self, name):
+            return getattr(real, name)
+        def execute(self, sql, *params):
+            if sql == "COMMIT":
+                reached("COMMIT")
+            return real.execute(sql, *params)
+    tracker._conn = Conn()
+    h._flush_pending_receipt_finalizations()
+    print("survived", flush=True)
+""")
+
+_INSTANTS = random.Random(41).sample([(what, k) for what in ("COMMIT", "remove") for k in range(1, 5)], 2)
+
+
+@pytest.mark.parametrize("what, k", _INSTANTS)
+def test_a_replay_of_several_receipts_killed_between_them_records_each_once(sqlite_ledger, data_dir, make_handle,
+                                                                           handle_era, what, k):
+    from tallowmere.quest_ledger import SearchTracker
+
+    where = dict(here=str(HERE), data=data_dir, era=str(handle_era.root))
+    _run_until_killed(JOURNALLED.format(**where))
+    _run_until_killed(REPLAY_KILLED.format(what=what, k=k, **where))
+    fresh = SearchTracker(data_dir)
+    try:
+        for h in (make_handle(fresh), make_handle(fresh)):
+            assert h._flush_pending_receipt_finalizations() is True and h._errors == []
+        assert rows(fresh, "SELECT submission_id, status FROM submission_status ORDER BY submission_id") == [
+            (f"acc-{i}", "pending") for i in range(4)]
+        assert _source_rows(fresh) == {"queue": [], "retry": []}
+        assert rows(fresh, "SELECT submitted FROM signal_evaluations") == [(1,)] * 4
     finally:
         fresh.close()
