@@ -127,12 +127,9 @@ inline double finite_or_zero(double x) {
     return real(u & ~nonfinite_mask(u & kMagnitude));
 }
 
-// The (rows, n) window cleaned and booked: w with every non-finite entry of
-// src 0 (src is w itself, or a window of the same shape that w does not
-// overlap: the copy and the cleaning in one pass), r read with every
-// non-finite entry as 0. Fills gross[rows], trades[rows] and pnl[rows];
-// returns whether src held an infinity. Built for AVX2 as well: the same
-// operations on wider lanes (no fused multiply-add), so the same bits.
+// One row of src into w with every non-finite entry 0; the result's top
+// bit is set where src held an infinity. The copy and the in-place form are
+// separate loops so that neither needs a run-time overlap test to vectorise.
 __attribute__((always_inline)) inline std::uint64_t clean_row(const double* __restrict src, double* __restrict w,
                                                               i64 n) {
     std::uint64_t inf_seen = 0;
@@ -156,6 +153,12 @@ __attribute__((always_inline)) inline std::uint64_t clean_row_in_place(double* w
     return inf_seen;
 }
 
+// The (rows, n) window cleaned and booked: w with every non-finite entry of
+// src 0 (src is w itself, or a window of the same shape that w does not
+// overlap: the copy and the cleaning in one pass), r read with every
+// non-finite entry as 0. Fills gross[rows], trades[rows] and pnl[rows];
+// returns whether src held an infinity. Built for AVX2 as well: the same
+// operations on wider lanes (no fused multiply-add), so the same bits.
 __attribute__((target_clones("avx2", "default"))) inline bool book(const double* src, double* w, const double* r,
                                                                    i64 rows, i64 n, double* gross, double* trades,
                                                                    double* pnl, std::vector<double>& /*scratch*/) {
