@@ -262,17 +262,23 @@ def _rows(*rows, n=3):
 @pytest.mark.parametrize("native", [True, False])
 def test_the_first_row_of_a_structural_failure_is_the_first_with_a_position(weights, native, monkeypatch):
     """After a structural failure the latest backtest pairs from the row after
-    the first holding a position: the row whose absolute sum is positive."""
-    from tallowmere._runtime.adapter import _first_pnl_row
-
+    the first holding a position: the row whose absolute sum is positive, as
+    the booking reports it with its results (booked in place or into a
+    buffer, the caller's weights left alone)."""
     if not native:
         monkeypatch.setattr(bt, "_core", None)
-    _stats, _per, _series, booked = run_backtest_matrix(
-        weights, np.zeros(weights.shape), columns=["gross_returns"], primary="gross_returns", cost_rate=0.0,
-        annualization=365.0)
-    with np.errstate(over="ignore"):
-        live = np.flatnonzero(np.abs(booked).sum(axis=1) > 0.0)
-    assert _first_pnl_row(booked) == (int(live[0]) + 1 if live.size else booked.shape[0])
+    kw = dict(columns=["gross_returns"], primary="gross_returns", cost_rate=0.0, annualization=365.0)
+    given = weights.copy()
+    for out in (None, np.full(weights.shape, 3.0)):
+        *results, first = bt._book_window(given, np.zeros(weights.shape), kw["columns"], kw["primary"],
+                                          kw["cost_rate"], kw["annualization"], (), out)
+        booked = results[3]
+        with np.errstate(over="ignore"):
+            live = np.flatnonzero(np.abs(booked).sum(axis=1) > 0.0)
+        assert first == (int(live[0]) if live.size else -1)
+        want = run_backtest_matrix(weights.copy(), np.zeros(weights.shape), **kw)
+        assert results[0] == want[0] and booked.tobytes() == want[3].tobytes()
+        assert given.tobytes() == weights.tobytes()
 
 
 @pytest.mark.parametrize("make_out, used", [
@@ -304,6 +310,19 @@ def test_weights_booked_into_a_given_array_give_the_same_bits(make_out, used, na
         assert got[2][col].tobytes() == want[2][col].tobytes()
     assert got[3].tobytes() == want[3].tobytes()
     np.testing.assert_array_equal(given, weights)  # the caller's weights are left alone
+
+
+@pytest.mark.skipif(bt._core is None, reason="a build without the native booking")
+def test_the_native_booking_refuses_a_source_that_overlaps_or_misfits_its_weights():
+    """The booking copies a source row by row as it cleans it: a source that
+    shares the weights' memory would be read after its rows were written."""
+    buf = np.zeros((11, 4))
+    args = (np.zeros((10, 4)), [False], 0.0, 365.0, 0)
+    with pytest.raises(ValueError, match="overlaps"):
+        bt._core.book(buf[1:], *args, source=buf[:10])
+    with pytest.raises(ValueError, match="match"):
+        bt._core.book(buf[:10], *args, source=np.zeros((10, 3)))
+    assert not buf.any()
 
 
 @pytest.mark.parametrize("layout", sorted(FLOAT_LAYOUTS) + ["broadcast"])

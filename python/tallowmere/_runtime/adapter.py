@@ -848,16 +848,21 @@ class RuntimeEvaluationAdapter:
         if book is _backtest.run_backtest_matrix and not return_weights:
             # Booked weights that stay here are booked in a buffer the thread keeps.
             extra["out"] = self._booking_buffer(window.shape)
-        stats, per_column, series, booked = book(
-            window, data.returns[start:stop], columns=self.pnl_columns,
-            primary=self.primary_pnl_column, cost_rate=self.cost_rate, annualization=self.annualization,
-            column_rules=self.cycle_charter.get("column_threshold_rules") or (), **extra)
+        rules = self.cycle_charter.get("column_threshold_rules") or ()
+        if book is _backtest.run_backtest_matrix:
+            # The booking's own first row with a position comes with its results.
+            stats, per_column, series, booked, first = _backtest._book_window(
+                window, data.returns[start:stop], self.pnl_columns, self.primary_pnl_column, self.cost_rate,
+                self.annualization, rules, extra.get("out"))
+        else:
+            stats, per_column, series, booked = book(
+                window, data.returns[start:stop], columns=self.pnl_columns,
+                primary=self.primary_pnl_column, cost_rate=self.cost_rate, annualization=self.annualization,
+                column_rules=rules, **extra)
         structural = stats.failure_reason == "invalid_weights"
-        if book is _backtest.run_backtest_matrix and not structural:
-            # The window's rows from its first position on, as the booking counted them.
-            first_pnl = booked.shape[0] - stats.live_rows + 1
-        elif book is _backtest.run_backtest_matrix:
-            first_pnl = _first_pnl_row(booked)
+        if book is _backtest.run_backtest_matrix:
+            # The row after the first that holds a position; the row count when none does.
+            first_pnl = first + 1 if first >= 0 else booked.shape[0]
         else:
             live = np.flatnonzero(np.abs(booked).sum(axis=1) > 0.0)
             first_pnl = int(live[0]) + 1 if live.size else booked.shape[0]
@@ -1010,19 +1015,6 @@ class RuntimeEvaluationAdapter:
             raise ValueError("Signal PnL data is missing for found signal IDs: " + ", ".join(missing))
         score = float(_backtest.pnl_mi(last.series[column], loaded, self.annualization, last.start))
         return score, bool(score >= threshold)
-
-
-def _first_pnl_row(booked: np.ndarray) -> int:
-    """The row after the first that holds a position, of weights the booking
-    cleaned (every entry finite); their row count when none does. A row's
-    absolute sum is positive exactly when one of its finite entries is not
-    zero, so the first such entry is found without summing every row."""
-    rows = booked.shape[0]
-    if booked.size == 0:
-        return rows
-    held = booked.reshape(-1) != 0.0
-    first = int(np.argmax(held))
-    return first // booked.shape[1] + 1 if held[first] else rows
 
 
 def _safe_id(value: Any) -> bool:

@@ -178,6 +178,13 @@ def run_backtest_matrix(weights: np.ndarray, returns: np.ndarray, *, columns: Se
     where the weights are booked (and then the booked weights); without it,
     or when it does not fit, a new array.
     """
+    return _book_window(weights, returns, columns, primary, cost_rate, annualization, column_rules, out)[:4]
+
+
+def _book_window(weights: Any, returns: Any, columns: Sequence[str], primary: str, cost_rate: float,
+                 annualization: float, column_rules: Iterable[Any] = (), out: Optional[np.ndarray] = None) -> tuple:
+    """run_backtest_matrix's four results and the first row of the booked
+    weights that holds a position (-1 for none), which the booking found."""
     if _core is not None and _is_f64(weights) and _is_f64(returns) and primary in columns:
         # The native booking of float64 inputs: no numpy arithmetic that could warn.
         return _run(weights, returns, columns, primary, cost_rate, annualization, column_rules, out)
@@ -194,10 +201,15 @@ def _is_f64(value: Any) -> bool:
 
 def _run(weights: Any, returns: Any, columns: Sequence[str], primary: str, cost_rate: float,
          annualization: float, column_rules: Iterable[Any], out: Optional[np.ndarray] = None) -> tuple:
+    source = None
     if (out is not None and _is_f64(weights) and _is_f64(out) and out.shape == weights.shape
             and out.flags.c_contiguous and out.flags.aligned and out.flags.writeable
             and not np.may_share_memory(out, weights)):
-        np.copyto(out, weights)  # the same bits as the copy below
+        flags = weights.flags
+        if _core is not None and primary in columns and weights.ndim == 2 and flags.c_contiguous and flags.aligned:
+            source = weights  # the booking copies it into `out` as it cleans it: one pass, the same bits
+        else:
+            np.copyto(out, weights)  # the same bits as the copy below
         W = out
     else:
         W = np.array(weights, dtype=np.float64, copy=True, order="C")
@@ -209,7 +221,7 @@ def _run(weights: Any, returns: Any, columns: Sequence[str], primary: str, cost_
     if _core is not None and primary in columns:
         # The core reads doubles in place: a misaligned view is copied, never refused.
         return _run_native(W, _contiguous_aligned(R), columns, primary, cost_rate, annualization,
-                           column_rules)
+                           column_rules, source)
     n = W.shape[0]
     infinite = bool(np.isinf(W).any())
     W[~np.isfinite(W)] = 0.0
@@ -258,7 +270,7 @@ def _run(weights: Any, returns: Any, columns: Sequence[str], primary: str, cost_
         values = [v for v in (getattr(stats, f.name) for f in _STATS_FIELDS) if type(v) is float]
         if not all(math.isfinite(v) for v in values + list(per_column.values())):
             reason = "weights give statistics that are not finite"
-    return _finish(stats, per_column, series, W, primary, reason, column_rules)
+    return _finish(stats, per_column, series, W, primary, reason, column_rules) + (int(live[0]) if live.size else -1,)
 
 
 def _finish(stats: BacktestStats, per_column: dict, series: dict, W: np.ndarray, primary: str,
@@ -281,12 +293,13 @@ def _finish(stats: BacktestStats, per_column: dict, series: dict, W: np.ndarray,
 
 
 def _run_native(W: np.ndarray, R: np.ndarray, columns: Sequence[str], primary: str, cost_rate: float,
-                annualization: float, column_rules: Iterable[Any]) -> tuple:
-    """`_run` over the native arithmetic (the same bits as the numpy formulation)."""
+                annualization: float, column_rules: Iterable[Any], source: Optional[np.ndarray] = None) -> tuple:
+    """`_run` over the native arithmetic (the same bits as the numpy
+    formulation); W is booked in place, or filled with `source` booked."""
     n = W.shape[0]
     vectors, infinite, first, book, per, primary_sum = _core.book(
         W, R, [_column_is_net(c) for c in columns], float(cost_rate), float(annualization),
-        list(columns).index(primary))
+        list(columns).index(primary), source)
     series = dict(zip(columns, vectors))
     stats = BacktestStats(rows=int(n))
     per_column = {f"{col}_{s}": 0.0 for col in columns for s in STAT_NAMES}
@@ -315,7 +328,7 @@ def _run_native(W: np.ndarray, R: np.ndarray, columns: Sequence[str], primary: s
         if not (all(map(math.isfinite, (turnover, delta, top, longs, shorts, gross_mean, stats.margin)))
                 and all(map(math.isfinite, per_column.values()))):
             reason = "weights give statistics that are not finite"
-    return _finish(stats, per_column, series, W, primary, reason, column_rules)
+    return _finish(stats, per_column, series, W, primary, reason, column_rules) + (int(first),)
 
 
 def _column_of(data: Any, column: Any, columns: Sequence[str]) -> Optional[np.ndarray]:

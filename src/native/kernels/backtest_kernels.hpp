@@ -127,27 +127,49 @@ inline double finite_or_zero(double x) {
     return real(u & ~nonfinite_mask(u & kMagnitude));
 }
 
-// The (rows, n) window cleaned and booked: w (in place) with every non-finite
-// entry 0, r read with every non-finite entry as 0. Fills gross[rows],
-// trades[rows] and pnl[rows]; returns whether w held an infinity. Built for
-// AVX2 as well: the same operations on wider lanes (no fused multiply-add),
-// so the same bits.
-__attribute__((target_clones("avx2", "default"))) inline bool book(double* w, const double* r, i64 rows, i64 n,
-                                                                   double* gross, double* trades, double* pnl,
-                                                                   std::vector<double>& /*scratch*/) {
+// One row of src into w with every non-finite entry 0; the result's top
+// bit is set where src held an infinity. The copy and the in-place form are
+// separate loops so that neither needs a run-time overlap test to vectorise.
+__attribute__((always_inline)) inline std::uint64_t clean_row(const double* __restrict src, double* __restrict w,
+                                                              i64 n) {
+    std::uint64_t inf_seen = 0;
+    for (i64 j = 0; j < n; ++j) {
+        const std::uint64_t u = bits(src[j]), mag = u & kMagnitude;
+        const std::uint64_t d = mag ^ kInfBits;
+        inf_seen |= ~(d | (0 - d));  // top bit set where mag is infinity's
+        w[j] = real(u & ~nonfinite_mask(mag));
+    }
+    return inf_seen;
+}
+
+__attribute__((always_inline)) inline std::uint64_t clean_row_in_place(double* w, i64 n) {
+    std::uint64_t inf_seen = 0;
+    for (i64 j = 0; j < n; ++j) {
+        const std::uint64_t u = bits(w[j]), mag = u & kMagnitude;
+        const std::uint64_t d = mag ^ kInfBits;
+        inf_seen |= ~(d | (0 - d));
+        w[j] = real(u & ~nonfinite_mask(mag));
+    }
+    return inf_seen;
+}
+
+// The (rows, n) window cleaned and booked: w with every non-finite entry of
+// src 0 (src is w itself, or a window of the same shape that w does not
+// overlap: the copy and the cleaning in one pass), r read with every
+// non-finite entry as 0. Fills gross[rows], trades[rows] and pnl[rows];
+// returns whether src held an infinity. Built for AVX2 as well: the same
+// operations on wider lanes (no fused multiply-add), so the same bits.
+__attribute__((target_clones("avx2", "default"))) inline bool book(const double* src, double* w, const double* r,
+                                                                   i64 rows, i64 n, double* gross, double* trades,
+                                                                   double* pnl, std::vector<double>& /*scratch*/) {
     bool infinite = false;
+    const bool in_place = src == w;
     // Row by row: a row is cleaned just before the sums that read it, and
     // each sum takes its entries as they are computed (the same entries in
     // the same order as a pass over a buffer of them).
     for (i64 t = 0; t < rows; ++t) {
         double* wt = w + t * n;
-        std::uint64_t inf_seen = 0;
-        for (i64 j = 0; j < n; ++j) {
-            const std::uint64_t u = bits(wt[j]), mag = u & kMagnitude;
-            const std::uint64_t d = mag ^ kInfBits;
-            inf_seen |= ~(d | (0 - d));  // top bit set where mag is infinity's
-            wt[j] = real(u & ~nonfinite_mask(mag));
-        }
+        const std::uint64_t inf_seen = in_place ? clean_row_in_place(wt, n) : clean_row(src + t * n, wt, n);
         infinite |= (inf_seen >> 63) != 0;
         gross[t] = 0.0 + xform::pairwise_map([wt](i64 j) { return std::fabs(wt[j]); }, n);
         if (t == 0) {

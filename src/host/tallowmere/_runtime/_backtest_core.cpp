@@ -37,20 +37,34 @@ const double* data(PyArrayObject* a) { return static_cast<const double*>(PyArray
 py::object new_vector(npy_intp n) { return tmn::npy_empty_f64(n); }
 double* data_of(py::handle a) { return static_cast<double*>(PyArray_DATA(tmn::as_pyarray(a))); }
 
-// book(weights, returns, nets, cost_rate, annualization, primary):
-// `weights` (rows, n) is cleaned in place (non-finite entries 0); `returns`
-// the same shape; nets[c] whether column c is a net column. Returns
+// book(weights, returns, nets, cost_rate, annualization, primary, source=None):
+// `weights` (rows, n) is cleaned in place (non-finite entries 0), or, given
+// `source` (the same shape, not overlapping it), is filled with `source`
+// cleaned, in the same pass; `returns` the same shape; nets[c] whether column c is a net column. Returns
 // (series, infinite, first, book, columns, primary_sum): series one PnL vector
 // per column, first the first row with a position (-1 for none); book the
 // window's statistics and columns one (sharpe, mean, drawdown) per column,
 // both None unless the window holds two rows of PnL after the first position.
 py::tuple book(py::object weights, py::object returns, py::sequence nets, double cost_rate, double annualization,
-               Py_ssize_t primary) {
+               Py_ssize_t primary, py::object source) {
     PyArrayObject* w = f64_array(weights, 2, true, "weights");
     PyArrayObject* r = f64_array(returns, 2, false, "returns");
     const npy_intp rows = PyArray_DIM(w, 0), n = PyArray_DIM(w, 1);
     if (PyArray_DIM(r, 0) != rows || PyArray_DIM(r, 1) != n)
         tmn::raise(PyExc_ValueError, "returns do not match the weights' shape");
+    const double* src = static_cast<const double*>(PyArray_DATA(w));
+    if (!source.is_none()) {
+        PyArrayObject* s = f64_array(source, 2, false, "source");
+        if (PyArray_DIM(s, 0) != rows || PyArray_DIM(s, 1) != n)
+            tmn::raise(PyExc_ValueError, "source does not match the weights' shape");
+        // The pass reads each source row after writing the rows before it.
+        const char* s0 = static_cast<const char*>(PyArray_DATA(s));
+        const char* w0 = static_cast<const char*>(PyArray_DATA(w));
+        const size_t bytes = static_cast<size_t>(rows) * static_cast<size_t>(n) * sizeof(double);
+        if (bytes > 0 && s0 < w0 + bytes && w0 < s0 + bytes)
+            tmn::raise(PyExc_ValueError, "source overlaps the weights");
+        src = reinterpret_cast<const double*>(s0);
+    }
     const Py_ssize_t cols = py::len(nets);
     if (primary < 0 || primary >= cols) tmn::raise(PyExc_ValueError, "primary column out of range");
     std::vector<char> net(static_cast<size_t>(cols));
@@ -78,7 +92,7 @@ py::tuple book(py::object weights, py::object returns, py::sequence nets, double
     {
         tmn::unlocked nogil;
         std::vector<double> scratch;
-        infinite = bt::book(wp, rp, rows, n, gross.data(), trades.data(), pnl.data(), scratch);
+        infinite = bt::book(src, wp, rp, rows, n, gross.data(), trades.data(), pnl.data(), scratch);
         for (Py_ssize_t c = 0; c < cols; ++c)
             for (npy_intp t = 0; t < rows; ++t)
                 sp[static_cast<size_t>(c)][t] = net[static_cast<size_t>(c)] ? pnl[t] - cost_rate * trades[t] : pnl[t];
@@ -149,7 +163,7 @@ double mi(py::object candidate, py::sequence pool, double annualization, Py_ssiz
 void install(py::module_& m) {
     m.doc() = "Native arithmetic of the local runtime's backtest (tallowmere._runtime.backtest).";
     m.def("book", &book, py::arg("weights"), py::arg("returns"), py::arg("nets"), py::arg("cost_rate"),
-          py::arg("annualization"), py::arg("primary"),
+          py::arg("annualization"), py::arg("primary"), py::arg("source") = py::none(),
           "Book a cleaned weight window against its returns; the series, the first position and the statistics.");
     m.def("correlation", &correlation, py::arg("candidate"), py::arg("others"), py::arg("start"),
           "The largest absolute Pearson correlation of the candidate with the others (0.0 for none).");
