@@ -71,10 +71,12 @@ inline WindowLockSlot* window_locks() {
             s.owner = 0;
             s.depth = 0;
         }
-        // A child forked while another thread held one starts with all free
-        // (the holder does not exist there).
+        // In a child forked while another thread held one, it starts free
+        // (the holder does not exist there); the forking thread keeps its own.
         pthread_atfork(nullptr, nullptr, [] {
+            const unsigned long me = PyThread_get_thread_ident();
             for (WindowLockSlot& s : slots) {
+                if (s.owner == me) continue;
                 pthread_mutex_init(&s.lock, nullptr);
                 s.owner = 0;
                 s.depth = 0;
