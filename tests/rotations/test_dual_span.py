@@ -8,6 +8,7 @@ from __future__ import annotations
 import math
 import pathlib
 import sys
+import threading
 
 import numpy as np
 import pandas as pd
@@ -279,6 +280,75 @@ def test_sorted_values_follow_the_ring_with_ties():
     assert w.sorted_data[0, :2].tolist() == kept[0, :2].tolist() and w.sorted_data[0, 2] == 0.0
     with pytest.raises(ValueError, match="use_sorted"):
         ds._RollingWindowState(3, 1)._rebuild_sorted()
+
+
+class WatchedWindow(ds._RollingWindowState):
+    """A window that records, for each read of one of its fields, whether the
+    reading thread held the lock that serialises the window's calls."""
+
+    __slots__ = ()
+    reads: list = []
+
+    def __getattribute__(self, attr):
+        if attr in ds._RollingWindowState.__slots__:
+            WatchedWindow.reads.append((attr, ds._window_lock_held(self)))
+        return object.__getattribute__(self, attr)
+
+
+def unlocked_reads(call):
+    WatchedWindow.reads = []
+    call()
+    assert WatchedWindow.reads, "the probe saw no read of the window"
+    return sorted({attr for attr, held in WatchedWindow.reads if not held})
+
+
+@pytest.mark.parametrize("use_sorted", [True, False])
+def test_every_window_call_reads_the_window_under_its_lock(use_sorted):
+    """The window's kernels run without the interpreter lock: a call that read
+    the window outside its lock let a second thread's call step the same ring
+    row in between (one of two updates lost, counts no longer those of the
+    ring)."""
+    w = WatchedWindow(3, 4, use_sorted)
+    x, scratch = np.arange(4.0), np.empty(5)
+    op = make("longitudinal_dual_span_delta_mean", 3, 4)
+    calls = {
+        "update": lambda: w.update(x),
+        "median": lambda: w.median(1),
+        "median_all": lambda: w.median_all(scratch),
+        "min_all": lambda: w.min_all(scratch),
+        "max_all": lambda: w.max_all(scratch),
+        "get_state": w.get_state,
+        "set_state": lambda: w.set_state(saved),
+        "reset": w.reset,
+        "_compute_stat mean": lambda: op._compute_stat(w, "mean", scratch),
+        "_compute_stat std": lambda: op._compute_stat(w, "std", scratch),
+        "resize": lambda: w.resize(5),
+    }
+    if use_sorted:
+        calls["_rebuild_sorted"] = w._rebuild_sorted
+    saved = ds._RollingWindowState.get_state(w)
+    assert {name: unlocked_reads(call) for name, call in calls.items()} == {name: [] for name in calls}
+    assert not ds._window_lock_held(w)
+
+
+def test_two_threads_updating_one_window_lose_no_step():
+    w = ds._RollingWindowState(5, 100_000, True)
+    rows = list(np.random.default_rng(0).standard_normal((2, 100_000)))
+    start = threading.Barrier(2)
+
+    def run(row):
+        start.wait()
+        for _ in range(15):
+            w.update(row)
+
+    threads = [threading.Thread(target=run, args=(row,)) for row in rows]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert (w.head, w.count) == (30, 5)
+    assert (w.nobs == 5).all() and (w.sorted_lens == 5).all()
+    w.set_state(w.get_state())  # the ring, its counts and its cache agree
 
 
 def test_macd_worked_example():

@@ -15,6 +15,9 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from catalog_kit import ROTATIONS, STATEFUL, Ctx, arity, make, one_per_module, same, warmed  # noqa: E402
 from window_kit import Store  # noqa: E402
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from child_kit import forked  # noqa: E402
+
 
 class PausingCtx(Ctx):
     """A context whose row index is read inside the step, with the step lock
@@ -235,3 +238,43 @@ def test_a_hook_called_directly_reads_the_instance_under_the_step_lock(hook):
     assert reads, "the probe saw no read of the instance"
     assert sorted({attr for attr, held in reads if not held}) == []
     assert not op._step_lock.held()
+
+
+def _step_in_child(op):
+    """A step of op in a forked child, and whether the child's thread holds
+    the lock afterwards."""
+    row = [np.ones(Ctx().roster_veil.shape[1])] * arity(op)
+    out = np.array(op(*row, context=Ctx()))
+    return out.shape, op._step_lock.held()
+
+
+def test_a_child_forked_during_another_threads_step_steps_the_instance():
+    """A step holds the instance's lock while its kernel runs without the
+    interpreter lock, so another thread may fork meanwhile: the child had no
+    thread to give that lock back, and its first step of the instance waited
+    for ever."""
+    op = warmed("longitudinal_mean")
+    ctx, stepper = paused_step(op)
+    try:
+        got = forked(lambda: _step_in_child(op), 20)
+    finally:
+        ctx.go.set()
+        stepper.join(20)
+    assert got == ("ok", ((Ctx().roster_veil.shape[1],), False))
+    assert not stepper.is_alive() and not op._step_lock.held()
+    op(*[np.ones(Ctx().roster_veil.shape[1])], context=Ctx())  # the parent's lock was given back
+
+
+def test_a_child_forked_by_the_locks_holder_still_holds_it():
+    op = warmed("longitudinal_mean")
+    lock = op._step_lock
+
+    def child():
+        held = lock.held()
+        lock.__exit__(None, None, None)
+        return held, lock.held(), _step_in_child(op)
+
+    with lock:
+        got = forked(child, 20)
+        assert lock.held()
+    assert got == ("ok", (True, False, ((Ctx().roster_veil.shape[1],), False)))

@@ -41,6 +41,7 @@ struct StepLockObject {
     pthread_mutex_t lock;
     unsigned long owner;  // thread holding it, 0 when free
     long depth;           // re-entries by the owner
+    StepLockObject *prev, *next;  // every live lock, for the reset in a forked child
 };
 
 inline constexpr const char* kStepLockModule = "tallowmere.functions.rotations._boilerplate";
@@ -51,6 +52,43 @@ inline constexpr const char* kStepLockAttr = "_step_lock";
 
 namespace step_lock_detail {
 
+// The live locks, linked (changed with the interpreter lock held, by the
+// defining module's own functions only).
+inline StepLockObject*& live_locks() {
+    static StepLockObject* head = nullptr;
+    return head;
+}
+
+inline void link(StepLockObject* s) {
+    StepLockObject*& head = live_locks();
+    s->prev = nullptr;
+    s->next = head;
+    if (head) head->prev = s;
+    head = s;
+}
+
+inline void unlink(StepLockObject* s) {
+    if (s->prev) s->prev->next = s->next;
+    else if (live_locks() == s) live_locks() = s->next;
+    if (s->next) s->next->prev = s->prev;
+    s->prev = s->next = nullptr;
+}
+
+// In a child just forked: a lock that a thread other than the forking one
+// held (in a kernel, with the interpreter lock released, while the forking
+// thread ran) has no thread left to give it back, and the child's first step
+// of that instance waited for ever. Such locks start free; the forking
+// thread's own stay held, and it gives them back as it would have.
+inline void reset_in_child() {
+    const unsigned long me = PyThread_get_thread_ident();
+    for (StepLockObject* s = live_locks(); s; s = s->next) {
+        if (s->owner == me) continue;
+        pthread_mutex_init(&s->lock, nullptr);
+        s->owner = 0;
+        s->depth = 0;
+    }
+}
+
 inline PyObject* make_fresh(PyTypeObject* type) {
     PyObject* o = type->tp_alloc(type, 0);
     if (!o) return nullptr;
@@ -58,10 +96,12 @@ inline PyObject* make_fresh(PyTypeObject* type) {
     s->owner = 0;
     s->depth = 0;
     if (pthread_mutex_init(&s->lock, nullptr) != 0) {
+        s->prev = s->next = nullptr;
         Py_DECREF(o);
         PyErr_SetString(PyExc_MemoryError, "cannot allocate a step lock");
         return nullptr;
     }
+    link(s);
     return o;
 }
 
@@ -75,6 +115,7 @@ inline PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 inline void tp_dealloc(PyObject* o) {
     auto* s = reinterpret_cast<StepLockObject*>(o);
+    unlink(s);
     pthread_mutex_destroy(&s->lock);
     PyTypeObject* type = Py_TYPE(o);
     type->tp_free(o);
@@ -170,6 +211,8 @@ inline void define_step_lock_type(py::module_& m) {
     if (!t) throw py::error_already_set();
     step_lock_detail::type_slot() = t;
     m.attr("_StepLock") = py::reinterpret_borrow<py::object>(t);
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("after_in_child") = py::cpp_function([] { step_lock_detail::reset_in_child(); }));
 }
 
 inline PyObject* step_lock_type() {

@@ -354,6 +354,10 @@ TMN_MODULE(dual_span, m) {
         fam::module_function(m, &def);
     }
     note_late_kernels(m.ptr());
+    m.def(
+        "_window_lock_held", [](py::handle w) { return window_lock_held(w.ptr()); }, py::arg("w"),
+        "Whether the calling thread holds the lock that serialises the calls of window state `w` "
+        "(lets a test see that a call runs under it).");
     py::object batch_ref = fam::batch_reference_method(kRefModule);
 
     // _RollingWindowState

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include <pthread.h>
+#include <pythread.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -42,6 +44,106 @@ constexpr Labels kW1Labels{"_w1.ring", "_w1.valid_ring", "_w1.nobs", "_w1.runnin
                            "_w1.sorted_data", "_w1.sorted_lens"};
 constexpr Labels kW2Labels{"_w2.ring", "_w2.valid_ring", "_w2.nobs", "_w2.running_sum", "_w2.running_sum_sq",
                            "_w2.sorted_data", "_w2.sorted_lens"};
+
+// Serialises the calls that read or step one window. A window's kernels run
+// without the interpreter lock, and two threads updating one window at once
+// both wrote the same ring row and advanced once (a lost step, counts that no
+// longer match the ring, a state its own set_state refused). The window's
+// slots are fixed, so it cannot carry a lock of its own: the lock is one of a
+// small table, chosen by the window's address (windows sharing one only wait
+// for each other). Re-entrant on its owner; owner and depth are only touched
+// with the interpreter lock held, and a thread that must wait does so with
+// the interpreter lock released. Taken innermost (after an operator's step
+// lock), two of them in table order, and never held across Python code that
+// could step another window.
+struct WindowLockSlot {
+    pthread_mutex_t lock;
+    unsigned long owner;
+    long depth;
+};
+constexpr size_t kWindowLocks = 64;
+
+inline WindowLockSlot* window_locks() {
+    static WindowLockSlot slots[kWindowLocks];
+    static const bool ready = [] {
+        for (WindowLockSlot& s : slots) {
+            pthread_mutex_init(&s.lock, nullptr);
+            s.owner = 0;
+            s.depth = 0;
+        }
+        // In a child forked while another thread held one, it starts free
+        // (the holder does not exist there); the forking thread keeps its own.
+        pthread_atfork(nullptr, nullptr, [] {
+            const unsigned long me = PyThread_get_thread_ident();
+            for (WindowLockSlot& s : slots) {
+                if (s.owner == me) continue;
+                pthread_mutex_init(&s.lock, nullptr);
+                s.owner = 0;
+                s.depth = 0;
+            }
+        });
+        return true;
+    }();
+    (void)ready;
+    return slots;
+}
+
+inline size_t window_lock_index(PyObject* w) {
+    const auto a = reinterpret_cast<uintptr_t>(w);
+    return static_cast<size_t>((a >> 4) ^ (a >> 10)) % kWindowLocks;
+}
+
+class WindowGuard {
+public:
+    explicit WindowGuard(PyObject* w) : WindowGuard(w, nullptr) {}
+    // Both windows of a pair (the same one twice, or two sharing a lock, take it once).
+    WindowGuard(PyObject* w, PyObject* other) {
+        size_t i = window_lock_index(w);
+        size_t j = other ? window_lock_index(other) : i;
+        if (j < i) std::swap(i, j);
+        take(i);
+        if (j != i) take(j);
+    }
+    ~WindowGuard() { release(); }
+    WindowGuard(const WindowGuard&) = delete;
+    WindowGuard& operator=(const WindowGuard&) = delete;
+
+    void release() {
+        for (int k = held_ - 1; k >= 0; --k) {
+            WindowLockSlot& s = window_locks()[at_[k]];
+            if (--s.depth == 0) {
+                s.owner = 0;
+                pthread_mutex_unlock(&s.lock);
+            }
+        }
+        held_ = 0;
+    }
+
+private:
+    void take(size_t i) {
+        WindowLockSlot& s = window_locks()[i];
+        const unsigned long me = PyThread_get_thread_ident();
+        if (s.owner == me) {
+            ++s.depth;
+        } else {
+            if (pthread_mutex_trylock(&s.lock) != 0) {
+                tmn::unlocked nogil;
+                pthread_mutex_lock(&s.lock);
+            }
+            s.owner = me;
+            s.depth = 1;
+        }
+        at_[held_++] = i;
+    }
+
+    size_t at_[2] = {0, 0};
+    int held_ = 0;
+};
+
+// Whether the calling thread holds the lock of `w`'s calls.
+inline bool window_lock_held(PyObject* w) {
+    return window_locks()[window_lock_index(w)].owner == PyThread_get_thread_ident();
+}
 
 // "mean" .. "median" as a Kind, -1 for anything else.
 inline int kind_of(PyObject* k) {
@@ -420,9 +522,11 @@ tmn::ref window_update(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     PyObject* a[2];
     ka::bind("update", kXParam, args, nargs, kwnames, a);
     PyObject* const self = a[0];
+    WindowGuard guard(self);
     const Win v = read_win(self, who, kStateLabels, -1);
     const double* x = ptr<double>(ka::vector_arg(a[1], NPY_FLOAT64, false, v.N, who, "x"));
     if (!update_kernel(v).is_own()) {
+        guard.release();  // the rebound kernel is Python code
         py::object status = late_update(v, a[1]);
         advance(self, v);
         return tmn::ref::steal(status.release().ptr());
@@ -436,6 +540,7 @@ tmn::ref window_update(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
 }
 
 py::dict window_get_state(py::object self) {
+    WindowGuard guard(self.ptr());
     py::dict st;
     for (const char* key : {"ring", "valid_ring", "nobs", "running_sum", "running_sum_sq"})
         st[key] = copy_of(self.attr(key));
@@ -518,9 +623,13 @@ void window_commit(py::handle self, py::dict st) {
     self.attr("count") = st["count"];
 }
 
-void window_set_state(py::object self, py::object state) { window_commit(self, window_stage(self, state)); }
+void window_set_state(py::object self, py::object state) {
+    WindowGuard guard(self.ptr());
+    window_commit(self, window_stage(self, state));
+}
 
 void window_reset(py::object self) {
+    WindowGuard guard(self.ptr());
     for (const char* key : {"ring", "valid_ring", "nobs", "running_sum", "running_sum_sq"})
         self.attr(key).attr("fill")(0);
     if (tmn::truthy(self.attr("use_sorted"))) {
@@ -562,11 +671,13 @@ void window_install(py::handle self, std::vector<std::pair<const char*, py::obje
 }
 
 void window_resize(py::object self, py::object new_n) {
+    WindowGuard guard(self.ptr());
     auto g = window_grown(self, new_n);
     window_install(self, g, new_n);
 }
 
 void window_rebuild_sorted(py::object self) {
+    WindowGuard guard(self.ptr());
     const Win v = read_win(self.ptr(), kWindowWho, kStateLabels, -1);
     if (!v.sorted) tmn::raise(PyExc_ValueError, "_rebuild_sorted needs the sorted cache; use_sorted is false");
     if (v.N <= 0) return;
@@ -580,6 +691,7 @@ tmn::ref window_median(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     static const Who who{nullptr, "_RollingWindowState.median"};
     PyObject* a[2];
     ka::bind("median", kJParam, args, nargs, kwnames, a);
+    WindowGuard guard(a[0]);
     const Win v = read_win(a[0], who, kStateLabels, -1);
     const int64_t j = ka::as_i64(a[1], who, "j");
     if (j < 0 || j >= v.N)
@@ -620,9 +732,11 @@ tmn::ref window_whole(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
     PyObject* a[2];
     ka::bind(K == Kind::Median ? "median_all" : K == Kind::Min ? "min_all" : "max_all", params, args, nargs,
              kwnames, a);
+    WindowGuard guard(a[0]);
     const Win v = read_win(a[0], who, kStateLabels, -1);
     double* out = ptr<double>(ka::vector_arg(a[1], NPY_FLOAT64, true, v.N, who, "scratch"));
     if (!own_whole_kernel(v, int(K))) {
+        guard.release();  // the rebound kernel is Python code
         late_whole(*whole_kernel(v, int(K)), v, int(K), a[1]);
         return tmn::ref::borrow(Py_None);
     }
@@ -789,8 +903,12 @@ tmn::ref delta_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     tmn::StepGuard step(call.self);
     const tmn::ref w1 = ka::get_ref(call.self, names.w1), w2 = ka::get_ref(call.self, names.w2);
     if (!native_delta(call.self, w1.get(), w2.get())) return delta_compute_by_attribute(call, w1.get(), w2.get());
+    WindowGuard windows(w1.get(), w2.get());
     DeltaStep d(call.self, w1.get(), w2.get(), call.x.get(), call.out, call.who);
-    if (!own_delta_kernels(d)) return delta_compute_by_attribute(call, w1.get(), w2.get());
+    if (!own_delta_kernels(d)) {
+        windows.release();  // the documented road runs the windows' own methods, which lock them
+        return delta_compute_by_attribute(call, w1.get(), w2.get());
+    }
     {
         tmn::unlocked nogil;
         d.run(d.x, d.out);
@@ -822,6 +940,7 @@ tmn::ref compute_stat(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
         whole_window_call(w, methods[kind], a[3]);
         return tmn::ref::borrow(Py_None);
     }
+    WindowGuard guard(w);
     const int64_t N = ka::attr_i64(w, names.n_alloc, who, "w.n_alloc");
     const tmn::ref rsum = ka::get_ref(w, names.running_sum), nobs = ka::get_ref(w, names.nobs);
     const tmn::ref rsumsq = kind == int(Kind::Std) ? ka::get_ref(w, names.running_sum_sq) : tmn::ref();
@@ -858,6 +977,7 @@ void delta_set_state(py::object self, py::object state) {
         w2.attr("set_state")(item(state, "w2"));
         return;
     }
+    WindowGuard windows(w1.ptr(), w2.ptr());
     py::dict a = window_stage(w1, s1);
     py::dict b = window_stage(w2, item(state, "w2"));
     window_commit(w1, a);
@@ -875,6 +995,7 @@ void delta_resize(py::object self, py::object new_n) {
     check_growth(self.attr("_n_alloc"), new_n);
     py::object w1 = self.attr("_w1"), w2 = self.attr("_w2");
     if (Py_TYPE(w1.ptr()) == g_window_type && Py_TYPE(w2.ptr()) == g_window_type) {
+        WindowGuard windows(w1.ptr(), w2.ptr());
         auto g1 = window_grown(w1, new_n);
         auto g2 = window_grown(w2, new_n);
         py::object out = empty_f64(new_n), s1 = empty_f64(new_n), s2 = empty_f64(new_n);
