@@ -63,7 +63,7 @@ py::object make_record(py::module_& m, const char* name, const char* doc, const 
 }  // namespace
 
 void register_records(py::module_& m) {
-    make_record(m, "BacktestStats", "Backtest statistics used as input to record methods",
+    make_record(m, "BacktestStats", "Backtest statistics used as input to record methods.",
                 {F("sharpe", "float", D0()), F("returns", "float", D0()), F("turnover", "float", D0()),
                  F("drawdown", "float", D0()), F("delta_exposure", "float", D0()), F("max_weight", "float", D0()),
                  F("quality_score", "float", D0()), F("correlation", "float", D0()), FD("liquidity_metrics"),

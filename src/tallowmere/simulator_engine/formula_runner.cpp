@@ -1665,8 +1665,7 @@ py::object evaluate_fast(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 PyMethodDef evaluate_def = TMN_FASTCALL_DEF(
     "evaluate", evaluate_fast,
     "evaluate(graph, context, function_states=None, is_cold_start=False, *, bound_function_instances=None, "
-    "data_nan_features=None)\n--\n\nEvaluate one expression graph over one context, row by row; returns an "
-    "EvaluationResult that unpacks as (weights, states).");
+    "data_nan_features=None)\n--\n\nExecute the validated graph dictionary against the data in context.");
 
 // --------------------------------------------------- filtration weights
 
