@@ -175,6 +175,43 @@ def test_queue_claim_order_and_markers(handle, ledger):
     assert handle._peek_submission_payload() is None and handle._submission_failures == 0
 
 
+
+def test_queue_claims_walk_the_priority_index(make_handle, sqlite_ledger):
+    """Every claim's head is read in the order of the priority index, also past
+    the row whose send last failed: ranking those rows first in the ORDER BY
+    itself read and sorted the whole queue at each claim."""
+    ids = [enqueue(sqlite_ledger)[0] for _ in range(5)]
+    sqlite_ledger._conn.execute("UPDATE submission_queue SET priority=1 WHERE queue_id IN (?, ?)", (ids[1], ids[3]))
+    sqlite_ledger._conn.commit()
+    real = sqlite_ledger._conn
+    selects = []
+
+    class Conn:
+        def __getattr__(self, name):
+            return getattr(real, name)
+
+        def execute(self, sql, params=()):
+            if sql.startswith("SELECT") and "FROM submission_queue" in sql and "ORDER BY" in sql:
+                selects.append((sql, tuple(params)))
+            return real.execute(sql, params)
+
+    sqlite_ledger._conn = Conn()
+    try:
+        heads = []
+        for after in (None, (1, ids[1]), (1, ids[3]), (0, ids[2]), (0, ids[4])):
+            h = make_handle(sqlite_ledger)
+            h._queue_resend_after = after
+            heads.append(h._peek_submission_payload()["_queue_id"])
+    finally:
+        sqlite_ledger._conn = real
+    # claim order 1, 3, 0, 2, 4; past the last row the order starts again
+    # (at the one row no other handle holds)
+    assert heads == [ids[1], ids[3], ids[0], ids[4], ids[2]]
+    assert len(selects) == 6
+    for sql, params in selects:
+        plan = " | ".join(r[3] for r in real.execute("EXPLAIN QUERY PLAN " + sql, params).fetchall())
+        assert "idx_subq_priority" in plan and "TEMP B-TREE" not in plan, plan
+
 @pytest.mark.parametrize("age, taken", [(299.0, False), (300.0, False), (301.0, True), (None, True)])
 def test_lease_of_another_handle(make_handle, ledger, clock, age, taken):
     a, b = make_handle(ledger), make_handle(ledger)
