@@ -347,6 +347,18 @@ def test_retry_claim(handle, ledger, clock):
     assert handle._peek_retry_payload()["retry_id"] == late
 
 
+def test_retry_claims_go_on_past_the_last_failed_send(handle, ledger):
+    # Asked apart from the plain order (ranked first in one ORDER BY, on
+    # PostgreSQL each claim sorted every claimable row); past the last row
+    # the order starts again. The handle may take its own claims again.
+    a, b, c = (put_retry(ledger, created=at) for at in (10.0, 20.0, 30.0))
+    heads = []
+    for after in (None, (10.0, a), (20.0, b), (30.0, c), (20.0, a)):
+        handle._retry_resend_after = after
+        heads.append(handle._peek_retry_payload()["retry_id"])
+    assert heads == [a, b, c, a, b]
+
+
 @pytest.mark.parametrize("age, taken", [(299.0, False), (300.0, False), (300.5, True), (None, True)])
 def test_lease_of_another_handle_on_a_retry_row(make_handle, ledger, clock, age, taken):
     # The retry claim has its own statements; its lease is the queue's: strict
