@@ -175,6 +175,43 @@ def test_queue_claim_order_and_markers(handle, ledger):
     assert handle._peek_submission_payload() is None and handle._submission_failures == 0
 
 
+
+def test_queue_claims_walk_the_priority_index(make_handle, sqlite_ledger):
+    """Every claim's head is read in the order of the priority index, also past
+    the row whose send last failed: ranking those rows first in the ORDER BY
+    itself read and sorted the whole queue at each claim."""
+    ids = [enqueue(sqlite_ledger)[0] for _ in range(5)]
+    sqlite_ledger._conn.execute("UPDATE submission_queue SET priority=1 WHERE queue_id IN (?, ?)", (ids[1], ids[3]))
+    sqlite_ledger._conn.commit()
+    real = sqlite_ledger._conn
+    selects = []
+
+    class Conn:
+        def __getattr__(self, name):
+            return getattr(real, name)
+
+        def execute(self, sql, params=()):
+            if sql.startswith("SELECT") and "FROM submission_queue" in sql and "ORDER BY" in sql:
+                selects.append((sql, tuple(params)))
+            return real.execute(sql, params)
+
+    sqlite_ledger._conn = Conn()
+    try:
+        heads = []
+        for after in (None, (1, ids[1]), (1, ids[3]), (0, ids[2]), (0, ids[4])):
+            h = make_handle(sqlite_ledger)
+            h._queue_resend_after = after
+            heads.append(h._peek_submission_payload()["_queue_id"])
+    finally:
+        sqlite_ledger._conn = real
+    # claim order 1, 3, 0, 2, 4; past the last row the order starts again
+    # (at the one row no other handle holds)
+    assert heads == [ids[1], ids[3], ids[0], ids[4], ids[2]]
+    assert len(selects) == 6
+    for sql, params in selects:
+        plan = " | ".join(r[3] for r in real.execute("EXPLAIN QUERY PLAN " + sql, params).fetchall())
+        assert "idx_subq_priority" in plan and "TEMP B-TREE" not in plan, plan
+
 @pytest.mark.parametrize("age, taken", [(299.0, False), (300.0, False), (301.0, True), (None, True)])
 def test_lease_of_another_handle(make_handle, ledger, clock, age, taken):
     a, b = make_handle(ledger), make_handle(ledger)
@@ -308,6 +345,18 @@ def test_retry_claim(handle, ledger, clock):
     assert (p["retry_count"], p["retry_after"], p["_source_created_at"]) == (0, None, 50.0)
     handle._delete_claimed_submission_source(p)
     assert handle._peek_retry_payload()["retry_id"] == late
+
+
+def test_retry_claims_go_on_past_the_last_failed_send(handle, ledger):
+    # Asked apart from the plain order (ranked first in one ORDER BY, on
+    # PostgreSQL each claim sorted every claimable row); past the last row
+    # the order starts again. The handle may take its own claims again.
+    a, b, c = (put_retry(ledger, created=at) for at in (10.0, 20.0, 30.0))
+    heads = []
+    for after in (None, (10.0, a), (20.0, b), (30.0, c), (20.0, a)):
+        handle._retry_resend_after = after
+        heads.append(handle._peek_retry_payload()["retry_id"])
+    assert heads == [a, b, c, a, b]
 
 
 @pytest.mark.parametrize("age, taken", [(299.0, False), (300.0, False), (300.5, True), (None, True)])

@@ -252,9 +252,20 @@ bool quarantine(py::handle self, const Table& t, py::handle id, py::handle why) 
 // could claim, send and give the row back between this SELECT and UPDATE, and
 // the UPDATE would then claim the row again with the contents read before
 // (the same attempt sent twice). Rows another claimer holds are skipped.
+//
+// The rows after the one whose send last failed in transit come first (its
+// place in the order and its id are the last three parameters), so one
+// payload the service fails on every time is not the head of every claim.
+// That is asked as its own statement (the `_after` forms), and the plain
+// order only when it finds nothing: the same head as one ORDER BY ranking
+// those rows first, but an ORDER BY on such a ranking is served by no index,
+// so each claim read and sorted the whole table (a queue of 100k rows took
+// 12 ms a claim, and draining it the square of its length). The unary plus
+// keeps SQLite from serving the place condition from the priority index and
+// sorting; it walks that index in claim order from the head instead.
 struct ClaimSql {
-    py::str select, update;
-    py::str select_id, select_row;  // the head row's id alone; one row's claim columns by id
+    py::str select, select_after, update;
+    py::str select_id, select_id_after, select_row;  // the head row's id alone; one row's claim columns by id
 };
 
 const ClaimSql& claim_sql(const Table& t, bool pg) {
@@ -266,33 +277,44 @@ const ClaimSql& claim_sql(const Table& t, bool pg) {
                     "retry_after, created_at "
                   : "queue_id, eval_id, eval_type, payload_json, era_id, priority, created_at\n";
         const std::string from = i & 1 ? "FROM submission_retry " : "FROM submission_queue\n";
-        // The rows after the one whose send last failed in transit come
-        // first (its place in the order and its id are the last parameters;
-        // none of them: the order as it is), so one payload the service
-        // fails on every time is not the head of every claim.
-        const std::string where =
-            i & 1 ? "WHERE retry_count < 5 AND (retry_after IS NULL OR "
-                    "retry_after <= ?) AND (in_flight_owner IS NULL OR in_flight_owner = ? OR in_flight_at IS NULL OR "
-                    "in_flight_at < ?) ORDER BY CASE WHEN created_at > ? OR (created_at = ? AND retry_id > ?) THEN 0 "
-                    "ELSE 1 END, created_at ASC LIMIT 1"
-                  : "WHERE in_flight_owner IS NULL\nOR in_flight_owner = ?\n"
-                    "OR in_flight_at IS NULL\nOR in_flight_at < ?\nORDER BY CASE WHEN priority < ? OR (priority = ? AND "
-                    "queue_id > ?) THEN 0 ELSE 1 END, priority DESC, queue_id ASC\nLIMIT 1";
-        std::string select = "SELECT " + columns + from + where;
-        // The same head row by its id alone, and one row's columns by its id.
-        std::string select_id = std::string("SELECT ") + t.id_col + " " + from + where;
+        const std::string claimable = i & 1 ? "(in_flight_owner IS NULL OR in_flight_owner = ? OR in_flight_at IS NULL OR "
+                                              "in_flight_at < ?) "
+                                            : "in_flight_owner IS NULL\nOR in_flight_owner = ?\n"
+                                              "OR in_flight_at IS NULL\nOR in_flight_at < ?\n";
+        const std::string where = i & 1 ? "WHERE retry_count < 5 AND (retry_after IS NULL OR retry_after <= ?) AND " +
+                                              claimable
+                                        : "WHERE " + claimable;
+        const std::string where_after =
+            i & 1 ? where + "AND (created_at > ? OR (created_at = ? AND retry_id > ?)) "
+                  : "WHERE (" + claimable + ")\nAND (+priority < ? OR (+priority = ? AND +queue_id > ?))\n";
+        const std::string order = i & 1 ? "ORDER BY created_at ASC LIMIT 1" : "ORDER BY priority DESC, queue_id ASC\nLIMIT 1";
+        const std::string lock = pg ? " FOR UPDATE SKIP LOCKED" : "";
+        const std::string id = std::string("SELECT ") + t.id_col + " " + from;
         const std::string select_row = "SELECT " + columns + from + "WHERE " + t.id_col + "=?";
-        if (pg) {
-            select += " FOR UPDATE SKIP LOCKED";
-            select_id += " FOR UPDATE SKIP LOCKED";
-        }
         std::string update = std::string("UPDATE ") + t.name + "\nSET in_flight_owner=?, in_flight_at=?\nWHERE " +
                              t.id_col +
                              "=?\nAND (in_flight_owner IS NULL\nOR in_flight_owner=?\nOR in_flight_at IS NULL\n"
                              "OR in_flight_at < ?)";
-        made[i] = new ClaimSql{py::str(select), py::str(update), py::str(select_id), py::str(select_row)};
+        made[i] = new ClaimSql{py::str("SELECT " + columns + from + where + order + lock),
+                               py::str("SELECT " + columns + from + where_after + order + lock),
+                               py::str(update),
+                               py::str(id + where + order + lock),
+                               py::str(id + where_after + order + lock),
+                               py::str(select_row)};
     }
     return *made[i];
+}
+
+// The claim's head row: the first after the place of the last failed send
+// when there is one (`params` then ends in that place and id), else the
+// first in the plain order. `plain` binds all but those three parameters.
+py::object claim_head(py::handle execute, const py::str& plain, const py::str& after, const py::tuple& params) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(params.ptr());
+    if (PyTuple_GET_ITEM(params.ptr(), n - 3) != Py_None) {
+        py::object row = execute(after, params).attr(pyname("fetchone"))();
+        if (!row.is_none()) return row;
+    }
+    return execute(plain, steal(PyTuple_GetSlice(params.ptr(), 0, n - 3))).attr(pyname("fetchone"))();
 }
 
 // Whether a claim failed because SQLite holds a stored text that is not
@@ -334,7 +356,7 @@ py::object quarantine_undecodable_head(py::handle self, const Table& t, const py
         py::object execute = conn.attr(pyname("execute"));
         const ClaimSql& sql = claim_sql(t, is_postgres(conn));
         execute("BEGIN IMMEDIATE");
-        py::object head = execute(sql.select_id, params).attr(pyname("fetchone"))();
+        py::object head = claim_head(execute, sql.select_id, sql.select_id_after, params);
         if (!head.is_none()) {
             id = head[py::int_(0)];
             py::object refused =
@@ -380,7 +402,7 @@ py::object peek(py::handle self, const Table& t) {
         py::object execute = conn.attr(pyname("execute"));
         const ClaimSql& sql = claim_sql(t, is_postgres(conn));
         execute("BEGIN IMMEDIATE");
-        row = execute(sql.select, params).attr(pyname("fetchone"))();
+        row = claim_head(execute, sql.select, sql.select_after, params);
         if (row.is_none()) {
             execute("COMMIT");
             done = true;
