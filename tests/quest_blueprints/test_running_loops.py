@@ -431,7 +431,8 @@ def test_the_ledger_checkpoints_run_in_a_data_directory_whose_name_is_no_utf8(ma
         tracker._conn.execute("CREATE TABLE filler(x)")
         tracker._conn.execute("INSERT INTO filler VALUES (1)")
         tracker._conn.commit()
-        handle = make_handle(tracker)
+        # The handle's own directory is another: its log lines name only that one.
+        handle = make_handle(tracker, data_dir=str(tmp_path))
         handle._running = True
         loop = threading.Thread(target=handle._ledger_checkpoint_loop)
         loop.start()
