@@ -436,9 +436,20 @@ def run_migrate(args: argparse.Namespace) -> int:
     # A "~" the shell left (--from=~/..., --data-dir=~/...) is the home
     # directory: the migration takes both as written, and would look for the
     # worker's pid file under a directory named ~.
-    data_dir = os.path.expanduser(args.data_dir) if args.data_dir else args.data_dir
-    sqlite_path = os.path.expanduser(args.sqlite_path) if args.sqlite_path else \
-        upgrader.default_sqlite_path(data_dir)
+    from tallowmere.cli import HomeUnknown, expand_home
+
+    try:
+        data_dir = expand_home(args.data_dir) if args.data_dir else args.data_dir
+        sqlite_path = expand_home(args.sqlite_path) if args.sqlite_path else None
+        if sqlite_path is None and data_dir is None:
+            # The default, ~/.tallowmere: without a home it was looked for
+            # under a directory named ~ in the working directory.
+            expand_home("~/.tallowmere")
+    except HomeUnknown as exc:
+        say(f"error: cannot use {exc}; set HOME, or pass --from the SQLite file", err=True)
+        return 2
+    if sqlite_path is None:
+        sqlite_path = upgrader.default_sqlite_path(data_dir)
     mode = "resume" if args.resume else "replace" if args.replace else "default"
     try:
         shown = shown_url(url, upgrader.redact_dsn(url), secrets)

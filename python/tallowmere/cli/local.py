@@ -132,6 +132,15 @@ def run_start(args: argparse.Namespace) -> int:
         print(f"error: the supervisor cannot listen on port {port}: it is the local simulation server's port "
               f"(TALLOWMERE_LOCAL_RUNNER_SIMULATION_PORT); pick another one", file=sys.stderr)
         return 2
+    from tallowmere.cli import HomeUnknown, expand_home
+
+    try:
+        # Its state lies in ~/.tallowmere: without a home to find it in, the
+        # load and the error line ended in a traceback from the path library.
+        expand_home("~/.tallowmere")
+    except HomeUnknown as exc:
+        print(f"error: the supervisor cannot keep its state in {exc}; set HOME", file=sys.stderr)
+        return 2
     from tallowmere.local_runner import supervisor
 
     refusal = degraded_supervisor_reason(supervisor)
