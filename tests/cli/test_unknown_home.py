@@ -40,12 +40,15 @@ def homeless(tmp_path, monkeypatch):
      "error: cannot use ~/t.db: {unknown}; set HOME, or pass --from the SQLite file"),
     (["local", "start", "--foreground", "--port", "1"], 2,
      "error: the supervisor cannot keep its state in ~/.tallowmere: {unknown}; set HOME"),
+    (["local", "start"], 2,
+     "error: the supervisor service cannot keep its state in ~/.tallowmere: {unknown}; set HOME. Nothing was "
+     "installed."),
     (["local", "search", "--seconds", "1"], 1,
      "error: cannot use the data directory ~/.tallowmere-local/: {unknown}\n"
      "  fix: set HOME, or pass an absolute --data-dir"),
     (["local", "search", "--seconds", "1", "--data-dir", "~/y"], 1,
      "error: cannot use the data directory ~/y: {unknown}\n  fix: set HOME, or pass an absolute --data-dir"),
-], ids=["serve", "serve-tilde", "migrate", "migrate-tilde", "supervisor", "search", "search-tilde"])
+], ids=["serve", "serve-tilde", "migrate", "migrate-tilde", "supervisor", "service", "search", "search-tilde"])
 def test_a_home_path_without_a_home_is_refused_and_nothing_is_made(homeless, capsys, argv, code, message):
     assert cli.main(argv) == code
     out, err = capsys.readouterr()

@@ -114,6 +114,16 @@ def run_start(args: argparse.Namespace) -> int:
                   "TALLOWMERE_LOCAL_RUNNER_SUPERVISOR_PORT and TALLOWMERE_LOCAL_RUNNER_SIMULATION_PORT name the "
                   "same port; move one of them. Nothing was installed.", file=sys.stderr)
             return 2
+        from tallowmere.cli import HomeUnknown, expand_home
+
+        try:
+            # The service runs the supervisor, whose state lies in
+            # ~/.tallowmere; its unit went under a directory named ~ here.
+            expand_home("~/.tallowmere")
+        except HomeUnknown as exc:
+            print(f"error: the supervisor service cannot keep its state in {exc}; set HOME. Nothing was installed.",
+                  file=sys.stderr)
+            return 2
         from tallowmere.local_runner import daemon_keeper
         return _show(daemon_keeper.install(), args.json)
     from tallowmere.local_server.app import is_loopback_host
