@@ -4,10 +4,12 @@ stripping and target checks."""
 
 from __future__ import annotations
 
+import glob
 import importlib.util
 import logging
 import sys
 import sysconfig
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -170,6 +172,37 @@ def test_era_id_names_the_build_directory(dep, vault, monkeypatch, private_tmp):
         assert isinstance(err.value.__context__, RuntimeError) and err.value.__cause__ is None
     assert len(deploy_kit.temp_dirs(private_tmp, "tallowmere_era_42_")) == 2
     assert not list(private_tmp.glob("tallowmere_era_42_*/*.c"))  # no compiler ran
+
+
+class GlobbingCythonize:
+    """Cython's own entry point as the build sees it: each name is a glob pattern."""
+
+    __module__ = "Cython.Build.Dependencies"
+
+    def __init__(self):
+        self.matched = []
+
+    def __call__(self, patterns, compiler_directives=None):
+        for pattern in patterns:
+            found = sorted(glob.glob(pattern, recursive=True))
+            if not found:
+                raise ValueError(f"'{pattern}' doesn't match any files")
+            self.matched.append(found)
+        raise RuntimeError("translated")  # the compilers are not this test's
+
+
+@pytest.mark.parametrize("name", ["tmp [1]", "build[x]"])
+def test_the_sources_are_translated_under_a_temporary_location_named_with_glob_characters(
+        dep, vault, monkeypatch, tmp_path, name):
+    base = tmp_path / name
+    base.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(base))
+    fake = GlobbingCythonize()
+    monkeypatch.setattr(dep, "cythonize", fake)
+    with pytest.raises(dep.BuildError, match="^translated$"):
+        dep.build_era_binaries(42, vault)
+    (build_dir,) = deploy_kit.temp_dirs(base, "tallowmere_era_42_")
+    assert fake.matched == [[str(build_dir / "era_data.pyx")], [str(build_dir / "backtester.pyx")]]
 
 
 @pytest.mark.parametrize("era_id", ["7/../../escaped", "7/inner", "7\\inner"])

@@ -5,6 +5,7 @@ and the smoke test's command."""
 from __future__ import annotations
 
 import errno
+import glob
 import logging
 import os
 import sys
@@ -111,6 +112,19 @@ def test_staged_pyx_pattern(dep, tmp_path):
     assert str(err.value) == f"No Cython .pyx sources were staged under {tmp_path}"
     write(tmp_path / "a/b/c/d.pyx")
     assert dep._ensure_staged_pyx(str(tmp_path)) == f"{tmp_path}/**/*.pyx"
+
+
+@pytest.mark.parametrize("name", ["tmp [1]", "a*b", "why?"])
+def test_staged_pyx_pattern_under_a_directory_named_with_glob_characters(dep, tmp_path, name):
+    # A temporary location such as TMPDIR=/tmp/build[1]: the translator
+    # expands the pattern, which must find the staged sources there.
+    staging = tmp_path / name
+    write(staging / "a/b/c/d.pyx")
+    write(tmp_path / "tmp 1/x.pyx")  # what "[1]" would match unescaped
+    write(tmp_path / "aXb/x.pyx")
+    write(tmp_path / "whys/x.pyx")
+    pattern = dep._ensure_staged_pyx(staging)
+    assert glob.glob(pattern, recursive=True) == [str(staging / "a/b/c/d.pyx")]
 
 
 # ---------------------------------------------------------------- translation

@@ -2,12 +2,16 @@
 
 from __future__ import annotations
 
+import contextlib
+import io
 import os
 import pathlib
 import re
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 import tomllib
@@ -157,6 +161,41 @@ def test_db_migrate_says_the_copy_is_committed_when_the_archive_fails(tracking_d
                                   f"not be archived ([Errno 13] Permission denied: '{tracking_db}.migrated-")
                         + r"\d{8}T\d{6}Z'\); move it aside yourself rather than migrate again", out.stderr.strip())
     assert pg_counts(pg_database) == sqlite_counts(tracking_db)
+
+
+def _migrate_as_is(argv):
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        code = cli.main(argv)
+    return code, out.getvalue(), err.getvalue()
+
+
+@pytest.mark.parametrize("mode, why", [
+    (0o644, "this user may not write it"),
+    (0o666, "this user may not create files in {dir}"),
+])
+def test_db_migrate_says_why_a_source_this_user_may_not_write_cannot_be_opened(tracking_db, pg_database, mode, why):
+    """The migration reserves the source for writing; SQLite's bare 'unable to open database file' named
+    neither the file nor the reason."""
+    from child_kit import run_in_child
+    import psycopg2  # noqa: F401 - the child may not read the interpreter's library
+    import tallowmere.cli.db  # noqa: F401
+    import tallowmere.local_server.store_upgrader  # noqa: F401
+
+    shared = pathlib.Path(tempfile.mkdtemp(prefix="tallowmere-migrate-", dir="/tmp"))
+    try:
+        shared.chmod(0o755)  # root's: others may read, not create
+        source = shared / "tracking.db"
+        shutil.copyfile(tracking_db, source)
+        source.chmod(mode)
+        code, out, err = run_in_child(_migrate_as_is, ["db", "migrate", "--from", str(source), "--to", pg_database])
+    finally:
+        shutil.rmtree(shared)
+    assert code == 1 and out == f"Migrating {source} -> {pg_database}\n"
+    assert re.fullmatch(re.escape("error: ") + r"(unable to open database file|attempt to write a readonly database)"
+                        + re.escape(f": the migration reserves the source {source} for writing while it copies, and "
+                                    f"{why.format(dir=shared)}; copy it with its -wal and -shm files to a directory "
+                                    "you can write and pass --from the copy\n"), err)
 
 
 # The tool's main() called on a worker thread, as a thread pool or a notebook calls it.

@@ -4,9 +4,14 @@ timed: the wait that ends a test sets the handle's stop event."""
 
 from __future__ import annotations
 
+import contextlib
+import os
 import pathlib
+import shutil
+import sqlite3
 import sys
 import threading
+import time
 import types
 
 import pytest
@@ -16,6 +21,7 @@ import tallowmere.quest_blueprints as qb
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from handle_fixtures import *  # noqa: E402,F401,F403
 from handle_fixtures import Receipt, enqueue, instant_waits, rows  # noqa: E402
+from tallowmere.quest_ledger import SearchTracker  # noqa: E402
 from tallowmere.submit import SubmissionRejectedError  # noqa: E402
 
 # The module's own status request, before any test replaces it.
@@ -411,3 +417,44 @@ def test_wake_up_copies_without_rows_are_used_up_without_a_wait_each(handle, led
         run_on_thread(handle._submission_loop_inner)
         assert len(handle._submission_wakeup.waits) <= 2
     assert handle._submission_queue.qsize() == 0
+
+
+def test_the_ledger_checkpoints_run_in_a_data_directory_whose_name_is_no_utf8(make_handle, monkeypatch, tmp_path):
+    # The checkpoint connection is opened by URI; a name that is no UTF-8
+    # (surrogate escapes) once failed the quoting, so the thread quietly ended
+    # and the write-ahead log was copied back only by the commits.
+    monkeypatch.delenv("TALLOWMERE_DB_URL", raising=False)
+    data = os.fsdecode(os.path.join(os.fsencode(str(tmp_path)), b"caf\xe9 ?#%41"))
+    os.mkdir(data)
+    tracker = SearchTracker(data)
+    try:
+        tracker._conn.execute("CREATE TABLE filler(x)")
+        tracker._conn.execute("INSERT INTO filler VALUES (1)")
+        tracker._conn.commit()
+        # The handle's own directory is another: its log lines name only that one.
+        handle = make_handle(tracker, data_dir=str(tmp_path))
+        handle._running = True
+        loop = threading.Thread(target=handle._ledger_checkpoint_loop)
+        loop.start()
+
+        def in_the_file():
+            copy = tmp_path / "copy.db"
+            shutil.copyfile(tracker._db_path, copy)
+            try:
+                with contextlib.closing(sqlite3.connect(copy)) as c:
+                    return c.execute("SELECT COUNT(*) FROM sqlite_master WHERE name='filler'").fetchone()[0]
+            except sqlite3.DatabaseError:  # copied halfway through a checkpoint's writes
+                return 0
+            finally:
+                copy.unlink()
+
+        try:
+            deadline = time.monotonic() + 5
+            while not in_the_file():
+                assert loop.is_alive() and time.monotonic() < deadline
+                time.sleep(0.05)
+        finally:
+            handle._stop_event.set()
+            loop.join(5)
+    finally:
+        tracker.close()

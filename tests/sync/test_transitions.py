@@ -19,6 +19,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 import time
@@ -960,6 +961,25 @@ def test_library_version_gate(synced, monkeypatch, siblings, state, era2, caplog
     assert len(logged) == len(warnings) and all(m.startswith(w) for m, w in zip(logged, warnings))
     if minimum == "1.5":
         assert ("auto_update", installed) in deployment.calls
+
+
+def test_the_version_gate_names_the_install_directory_under_a_temporary_location_named_with_glob_characters(
+        synced, monkeypatch, siblings, state, era2, tmp_path):
+    # Without the result's own record of it, the newest install directory
+    # under the temporary location is named; that location (TMPDIR) taken as
+    # a glob pattern matched nothing, or another directory's installs.
+    base = tmp_path / "tmp [1]"
+    installed = base / "tallowmere_auto_update_abc"
+    installed.mkdir(parents=True)
+    (tmp_path / "tmp 1" / "tallowmere_auto_update_decoy").mkdir(parents=True)
+    monkeypatch.setattr(tempfile, "tempdir", str(base))
+    deployment = sm.make_deployment(current="1.4.0", newer="1.6.0", update=sm.UpdateResult(True, "1.6.0", None))
+    monkeypatch.setitem(sys.modules, "tallowmere.deployment", deployment)
+    state.advance(era2)
+    state.set_min_library_version("1.5.0")
+    with pytest.raises(sm.LibraryUpdateRequired) as info:
+        synced.trigger_era_transition(2)
+    assert f"auto-update installed 1.6.0 into {installed}, which this process does not load" in str(info.value)
 
 
 def test_a_held_era_id_given_as_text_is_the_previous_era(manager, siblings, state, era1, era2):

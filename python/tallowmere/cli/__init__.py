@@ -41,6 +41,25 @@ def non_empty(text: str) -> str:
     return text
 
 
+class HomeUnknown(ValueError):
+    """A "~" path with no home directory to stand for."""
+
+
+def expand_home(text: str) -> str:
+    """`text` with a leading "~" expanded as os.path.expanduser does. With
+    HOME unset and no entry for this user id in the user database (a
+    container run under an arbitrary uid) expanduser leaves "~" or "~/..."
+    as it is, a directory named "~" under the working directory, where the
+    commands made a data directory; that is refused with HomeUnknown. A
+    "~name" form is left to expanduser."""
+    expanded = os.path.expanduser(text)
+    if expanded == "~" or expanded.startswith("~" + os.sep):
+        who = f"user id {os.getuid()}" if hasattr(os, "getuid") else "this user"
+        raise HomeUnknown(f"{text}: your home directory is unknown (HOME is not set and {who} has no entry in "
+                          "the user database)")
+    return expanded
+
+
 def printable(text: str) -> str:
     """`text` as every output stream can write it. A path whose bytes are no
     UTF-8 holds lone surrogates, which the strict stream of a UTF-8 locale

@@ -9,6 +9,7 @@ import fcntl
 import os
 import re
 import signal
+import sqlite3
 import stat
 import sys
 import urllib.parse
@@ -339,6 +340,25 @@ def non_file_source(path: str):
     return None
 
 
+def unwritable_source(path: str):
+    """Why this user cannot write the SQLite file at `path` or the directory
+    it keeps its -wal and -shm files in, else None. The migration reserves
+    the source for writing while it copies, so SQLite's bare "unable to open
+    database file" or "attempt to write a readonly database" is all a user
+    saw of a ledger on a read-only mount or owned by another user."""
+    directory = os.path.dirname(os.path.abspath(path))
+    try:
+        if os.statvfs(directory).f_flag & os.ST_RDONLY:
+            return f"the file system of {directory} is mounted read-only"
+        if not os.access(path, os.W_OK):
+            return "this user may not write it"
+        if not os.access(directory, os.W_OK | os.X_OK):
+            return f"this user may not create files in {directory}"
+    except (OSError, ValueError):
+        return None
+    return None
+
+
 class LocalSearchRunning(Exception):
     """A ``local search`` job holds the directory: its pid (text, empty when unknown)."""
 
@@ -416,9 +436,20 @@ def run_migrate(args: argparse.Namespace) -> int:
     # A "~" the shell left (--from=~/..., --data-dir=~/...) is the home
     # directory: the migration takes both as written, and would look for the
     # worker's pid file under a directory named ~.
-    data_dir = os.path.expanduser(args.data_dir) if args.data_dir else args.data_dir
-    sqlite_path = os.path.expanduser(args.sqlite_path) if args.sqlite_path else \
-        upgrader.default_sqlite_path(data_dir)
+    from tallowmere.cli import HomeUnknown, expand_home
+
+    try:
+        data_dir = expand_home(args.data_dir) if args.data_dir else args.data_dir
+        sqlite_path = expand_home(args.sqlite_path) if args.sqlite_path else None
+        if sqlite_path is None and data_dir is None:
+            # The default, ~/.tallowmere: without a home it was looked for
+            # under a directory named ~ in the working directory.
+            expand_home("~/.tallowmere")
+    except HomeUnknown as exc:
+        say(f"error: cannot use {exc}; set HOME, or pass --from the SQLite file", err=True)
+        return 2
+    if sqlite_path is None:
+        sqlite_path = upgrader.default_sqlite_path(data_dir)
     mode = "resume" if args.resume else "replace" if args.replace else "default"
     try:
         shown = shown_url(url, upgrader.redact_dsn(url), secrets)
@@ -474,6 +505,12 @@ def run_migrate(args: argparse.Namespace) -> int:
         if failed is not None:  # verification failed: show what differs
             for line in upgrader.format_report_lines(failed):
                 say(line)
+        why = unwritable_source(sqlite_path) if isinstance(exc, sqlite3.Error) else None
+        if why is not None:
+            say(f"error: {str(exc).rstrip()}: the migration reserves the source {sqlite_path} for writing while it "
+                f"copies, and {why}; copy it with its -wal and -shm files to a directory you can write and pass "
+                "--from the copy", err=True)
+            return 1
         # The driver's errors end in a line feed: printed as they are, a blank line followed.
         say(f"error: {str(exc).rstrip()}", err=True)
         return 1

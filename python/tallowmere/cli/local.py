@@ -114,6 +114,16 @@ def run_start(args: argparse.Namespace) -> int:
                   "TALLOWMERE_LOCAL_RUNNER_SUPERVISOR_PORT and TALLOWMERE_LOCAL_RUNNER_SIMULATION_PORT name the "
                   "same port; move one of them. Nothing was installed.", file=sys.stderr)
             return 2
+        from tallowmere.cli import HomeUnknown, expand_home
+
+        try:
+            # The service runs the supervisor, whose state lies in
+            # ~/.tallowmere; its unit went under a directory named ~ here.
+            expand_home("~/.tallowmere")
+        except HomeUnknown as exc:
+            print(f"error: the supervisor service cannot keep its state in {exc}; set HOME. Nothing was installed.",
+                  file=sys.stderr)
+            return 2
         from tallowmere.local_runner import daemon_keeper
         return _show(daemon_keeper.install(), args.json)
     from tallowmere.local_server.app import is_loopback_host
@@ -131,6 +141,15 @@ def run_start(args: argparse.Namespace) -> int:
         # it would then report running and never start.
         print(f"error: the supervisor cannot listen on port {port}: it is the local simulation server's port "
               f"(TALLOWMERE_LOCAL_RUNNER_SIMULATION_PORT); pick another one", file=sys.stderr)
+        return 2
+    from tallowmere.cli import HomeUnknown, expand_home
+
+    try:
+        # Its state lies in ~/.tallowmere: without a home to find it in, the
+        # load and the error line ended in a traceback from the path library.
+        expand_home("~/.tallowmere")
+    except HomeUnknown as exc:
+        print(f"error: the supervisor cannot keep its state in {exc}; set HOME", file=sys.stderr)
         return 2
     from tallowmere.local_runner import supervisor
 

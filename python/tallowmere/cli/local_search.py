@@ -334,8 +334,14 @@ def ledger_bytes(db_path: str) -> int:
 def resolve_data_dir(text: str) -> pathlib.Path:
     """The job's data directory; the user's own data directory is refused, so a
     stand-in wallet and fixture evaluations never land beside real ones."""
+    from tallowmere.cli import HomeUnknown, expand_home
+
     text = text or DEFAULT_DATA_DIR
-    if not os.path.isabs(os.path.expanduser(text)):
+    try:
+        expanded = expand_home(text)
+    except HomeUnknown as exc:
+        raise JobError(f"cannot use the data directory {exc}", "set HOME, or pass an absolute --data-dir") from None
+    if not os.path.isabs(expanded):
         try:
             os.getcwd()
         except FileNotFoundError:  # another directory of the same kind would fail the same way
@@ -343,7 +349,7 @@ def resolve_data_dir(text: str) -> pathlib.Path:
                            "longer exists",
                            "pass an absolute --data-dir, or start the job in a directory that exists") from None
     try:
-        path = pathlib.Path(os.path.expanduser(text)).resolve()
+        path = pathlib.Path(expanded).resolve()
         user_dir = pathlib.Path(os.path.expanduser(USER_DATA_DIR)).resolve()
     except (RuntimeError, OSError) as exc:  # a symbolic link loop (RuntimeError before Python 3.13)
         raise JobError(f"cannot use the data directory {text}: {exc}",

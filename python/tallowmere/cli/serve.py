@@ -48,7 +48,7 @@ def register(commands) -> None:
 
 
 def run_serve(args: argparse.Namespace) -> int:
-    from tallowmere.cli import printable
+    from tallowmere.cli import HomeUnknown, expand_home, printable
     from tallowmere.local_server.app import is_loopback_host
 
     if not is_loopback_host(args.host):
@@ -59,7 +59,16 @@ def run_serve(args: argparse.Namespace) -> int:
     from tallowmere.local_runner.paths import default_data_dir
     from tallowmere.local_server.app import LOCAL_SEARCH_DATA_DIR, create_app, run_server
 
-    data_dir = os.path.expanduser(args.data_dir) if args.data_dir else str(default_data_dir())
+    try:
+        # The default too: without a home to find ~/.tallowmere in, it was a
+        # traceback from the path library.
+        data_dir = expand_home(args.data_dir or "~/.tallowmere")
+        if not args.data_dir:
+            data_dir = str(default_data_dir())
+    except HomeUnknown as exc:
+        print(printable(f"error: cannot use the data directory {exc}; set HOME, or pass an absolute --data-dir"),
+              file=sys.stderr)
+        return 2
     try:
         os.path.abspath(data_dir)
     except OSError:

@@ -50,8 +50,17 @@ py::dict build_era_binaries(py::object era_id, py::object vault_data) {
         py::object cythonize = g("cythonize");
         if (cythonize.is_none())
             build_error(cat({py::str("Cython is required to build era binaries: "), str_of(g("_CYTHON_IMPORT_ERROR"))}));
-        cythonize(list_of({str_of(sources.first), str_of(sources.second)}),
-                  py::arg("compiler_directives") = g("CYTHON_DIRECTIVES"));
+        py::str era_data_source = str_of(sources.first), backtester_source = str_of(sources.second);
+        py::object owner = attr_or(cythonize, "__module__", py::str(""));
+        if (truthy(str_of(owner).attr("startswith")("Cython."))) {
+            // Cython expands each name as a glob pattern: a build directory
+            // under a temporary location named with "[", "*" or "?" matched
+            // no source (or another file) unless taken literally.
+            py::object escape = py::module_::import("glob").attr("escape");
+            era_data_source = str_of(escape(era_data_source));
+            backtester_source = str_of(escape(backtester_source));
+        }
+        cythonize(list_of({era_data_source, backtester_source}), py::arg("compiler_directives") = g("CYTHON_DIRECTIVES"));
         py::list flags = include_flags();
         py::list era_data_paths = build_kind("era_data", build_dir, flags);
         py::list backtester_paths = build_kind("backtester", build_dir, flags);

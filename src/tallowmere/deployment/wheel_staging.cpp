@@ -99,7 +99,11 @@ py::str ensure_staged_pyx(py::object staging_dir) {
     py::iterator found = py::iter(root.attr("rglob")("*.pyx"));
     if (found == py::iterator::sentinel())
         build_error(cat({py::str("No Cython .pyx sources were staged under "), str_of(root)}));
-    return str_of(g("os").attr("path").attr("join")(str_of(root), "**", "*.pyx"));
+    // The translator expands the pattern: a staging directory under a
+    // temporary location whose name holds glob characters ("[", "*", "?")
+    // is escaped, or it would match other files or none.
+    py::object base = py::module_::import("glob").attr("escape")(str_of(root));
+    return str_of(g("os").attr("path").attr("join")(base, "**", "*.pyx"));
 }
 
 }  // namespace

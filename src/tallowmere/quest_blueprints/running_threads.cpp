@@ -196,8 +196,11 @@ void ledger_checkpoint_loop(py::object self) {
     py::object own;
     try {
         // Opened read-write, never created: a file gone meanwhile is no new empty ledger.
+        // Quoted from the file system's own bytes: a name that is no UTF-8
+        // (surrogate escapes) has no UTF-8 text to quote.
         py::object abs = lib().os_path.attr(pyname("abspath"))(path);
-        py::object uri = py::str("file:") + py::module_::import("urllib.parse").attr(pyname("quote"))(abs) +
+        py::object raw = py::module_::import("os").attr(pyname("fsencode"))(abs);
+        py::object uri = py::str("file:") + py::module_::import("urllib.parse").attr(pyname("quote"))(raw) +
                          py::str("?mode=rw");
         own = py::module_::import("sqlite3").attr(pyname("connect"))(uri, py::arg("uri") = true,
                                                                       py::arg("isolation_level") = py::none(),

@@ -247,8 +247,11 @@ py::object install_directory(py::handle result) {
     py::object where = attr_or_none(result, "install_dir");
     if (!where.is_none()) return where;
     try {
-        py::object pattern = lib().os_path.attr("join")(py::module_::import("tempfile").attr("gettempdir")(),
-                                                        "tallowmere_auto_update_*");
+        // The temporary location is taken as it is named, glob characters
+        // ("[", "*", "?") included.
+        py::object base = py::module_::import("glob").attr("escape")(
+            py::module_::import("tempfile").attr("gettempdir")());
+        py::object pattern = lib().os_path.attr("join")(base, "tallowmere_auto_update_*");
         py::list found = py::module_::import("glob").attr("glob")(pattern);
         if (py::len(found) > 0)
             return builtins().attr("max")(found, py::arg("key") = lib().os_path.attr("getmtime"));
