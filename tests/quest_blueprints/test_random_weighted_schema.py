@@ -95,6 +95,9 @@ def test_numeric_default_halves_rebound_bounds_as_python_does(monkeypatch, low, 
     ({"min": 1, "max": 10080}, 10, (1, 10), 10),
     ({"min": 30, "max": 100}, 3360, (30, 100), 30),
     ({"min": 0.5}, 3360, (0.5, 3360), 20),
+    # a declared minimum below 1 stays as declared; only the default window is raised to 1 or more
+    ({"min": -5}, 3360, (-5, 3360), 20),
+    ({"min": 1, "max": 3360}, 3360, (1, 3360), 20),
     ({"min": 50}, 20, (50, 20), None),
     ({"min": 7.2, "max": 7.9}, 3360, (7.2, 7), None),
 ])
