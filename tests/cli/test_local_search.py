@@ -963,9 +963,24 @@ def long_directory(base: pathlib.Path, length: int) -> pathlib.Path:
     """A directory under `base` whose absolute path is `length` bytes."""
     path = base
     while len(os.fsencode(path)) < length:
-        path = path / ("d" * min(200, length - len(os.fsencode(path)) - 1))
+        gap = length - len(os.fsencode(path))
+        # Each part costs its separator too: a part that left a gap of one
+        # byte left none to name the next, and the loop added empty parts for
+        # ever (with a temporary directory of an unlucky length).
+        size = min(200, gap - 1)
+        if gap - 1 - size == 1:
+            size -= 1
+        path = path / ("d" * size)
     assert len(os.fsencode(path)) == length
     return path
+
+
+@pytest.mark.parametrize("length", [481, 482, 500, 3481])
+def test_a_long_directory_is_made_whatever_the_length_of_the_base(length):
+    """The temporary directory's length is the machine's (its user, the run's
+    number, the worker's): with some of them the helper never returned."""
+    for size in range(40, 120):
+        assert len(os.fsencode(long_directory(pathlib.Path("/" + "b" * (size - 1)), length))) == length
 
 
 def test_the_sqlite_path_limit_is_the_one_sqlite_opens_a_ledger_at(tmp_path):

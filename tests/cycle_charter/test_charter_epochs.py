@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import subprocess
+import sys
 import types
 
 import pytest
@@ -56,6 +58,44 @@ def test_buffers_are_the_module_default():
 def test_frequency_duration_minutes(value, minutes):
     assert cc._frequency_duration_minutes(value) == minutes
 
+
+
+def test_two_threads_first_reading_a_frequency_both_get_their_answer():
+    """Reading a count imports the decimal type at its first use, which lets
+    other threads run; a second thread that reached it meanwhile waited for
+    the first holding the interpreter lock, and both were stuck for good (a
+    fresh interpreter: the first use is once a process)."""
+    code = r"""
+import importlib.abc, sys, threading
+from tallowmere import cycle_charter as cc
+
+assert "decimal" not in sys.modules
+sys.setswitchinterval(60)  # the second thread goes on to its count once it has woken the first
+entered, second_running = threading.Event(), threading.Event()
+
+class HeldImport(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path, target=None):
+        if name == "decimal" and not entered.is_set():
+            entered.set()
+            second_running.wait(60)  # the first use holds its import here, the lock given up
+        return None
+
+class Frequency(str):
+    def __bool__(self):  # read just before the count
+        second_running.set()
+        return True
+
+sys.meta_path.insert(0, HeldImport())
+got = []
+first = threading.Thread(target=lambda: got.append(cc._frequency_duration_minutes("3h")))
+first.start()
+entered.wait(60)
+got.append(cc._frequency_duration_minutes(Frequency("5m")))
+first.join()
+print(got)
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert (out.returncode, out.stdout.strip()) == (0, "[180, 5]"), out.stderr
 
 @pytest.mark.parametrize("buffer, frequency, row", [
     (20160, "1m", 20160), (20160, None, 20160), (20160, "5m", 4032), (20160, "4h", 84),

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import math
 import sqlite3
+import subprocess
+import sys
 import time
 
 import pytest
@@ -745,3 +747,39 @@ def test_an_older_ledger_gains_the_history_order_indexes(ledger_backend, data_di
         assert names <= {r[0] for r in rows(tracker, present)}
     finally:
         tracker.close()
+
+
+def test_two_threads_first_comparing_json_members_both_get_their_answer():
+    """The comparison's number type is imported at its first use, which lets
+    other threads run; a second thread that reached it meanwhile waited for
+    the first holding the interpreter lock, and both were stuck for good (a
+    fresh interpreter: the first use is once a process)."""
+    code = r"""
+import importlib.abc, sys, tempfile, threading
+from tallowmere.quest_ledger import SearchTracker
+
+assert "decimal" not in sys.modules
+entered, second_running = threading.Event(), threading.Event()
+
+class HeldImport(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path, target=None):
+        if name == "decimal" and not entered.is_set():
+            entered.set()
+            second_running.wait(60)  # the first use holds its import here, the lock given up
+        return None
+
+sys.meta_path.insert(0, HeldImport())
+ledgers = [SearchTracker(tempfile.mkdtemp()) for _ in range(2)]
+# Set once the second statement runs: its comparison comes a step later.
+ledgers[1]._conn.set_trace_callback(lambda sql: second_running.set())
+query = "SELECT tallowmere_json_member_equals('{\"a\": [1, 2]}', '$.a', '[1.0, 2]')"
+got = []
+first = threading.Thread(target=lambda: got.append(ledgers[0]._conn.execute(query).fetchone()))
+first.start()
+entered.wait(60)
+got.append(ledgers[1]._conn.execute(query).fetchone())
+first.join()
+print(got)
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert (out.returncode, out.stdout.strip()) == (0, "[(1,), (1,)]"), out.stderr

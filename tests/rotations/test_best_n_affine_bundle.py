@@ -31,7 +31,10 @@ def test_class_and_module():
     assert BestNAffineBundle.__doc__ == "Build one correlation-weighted basket per valid center instrument."
     assert mod.MAX_CORR_WINDOW == 10080 and mod.MAX_CORRELATION_CANDIDATE_SCANS == base.MAX_VIRTUAL_STRUCTURES
     from tallowmere.functions.rotations.virtualization.duo_gap_affinity import DuoGapAffinity
-    assert list(vars(BestNAffineBundle)) == list(vars(DuoGapAffinity))
+    # Less the cache copyreg puts on a class at the first copy or pickle of
+    # one of its instances: whether an earlier test made one is no layout.
+    assert [k for k in vars(BestNAffineBundle) if k != "__slotnames__"] == [
+        k for k in vars(DuoGapAffinity) if k != "__slotnames__"]
 
 
 @pytest.mark.parametrize("kw, message", [

@@ -155,7 +155,8 @@ def test_the_classes_are_made_by_the_factory_in_code_order():
     for code, (name, (cls_name, _)) in enumerate(CODES.items()):
         cls = getattr(tr, cls_name)
         assert cls.__bases__ == (tr.RotationBase,) and cls.__name__ == cls.__qualname__ == cls_name
-        assert set(vars(cls)) == {"__module__", "_name", "arity", "compute", "__doc__"}
+        # Less copyreg's cache, put on the class by an earlier test's copy of an instance.
+        assert set(vars(cls)) - {"__slotnames__"} == {"__module__", "_name", "arity", "compute", "__doc__"}
         assert cls.__module__ == tr.__name__ and cls._name == name and cls.arity == 1 and cls.__doc__ is None
         assert "_param_schema" not in vars(cls) and "__init__" not in vars(cls)
         sig = inspect.signature(cls.compute)

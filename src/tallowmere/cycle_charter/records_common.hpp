@@ -71,8 +71,15 @@ inline std::string segment_bytes(py::handle text) {
 // Decimal (a payload's 1E+999999999) would build the number digit by digit,
 // for minutes or until memory ran out.
 inline void refuse_oversized_decimal(py::handle o) {
-    static PyObject* decimal_type =
-        py::object(py::module_::import("decimal").attr("Decimal")).release().ptr();
+    // A plain pointer under the interpreter lock, not a guarded static: the
+    // first use imports decimal, which lets other threads run, and one that
+    // reached a guarded static's initialisation then waited for it holding
+    // the interpreter lock (both threads stuck for good).
+    static PyObject* decimal_type = nullptr;
+    if (!decimal_type) {
+        py::object made = py::module_::import("decimal").attr("Decimal");
+        if (!decimal_type) decimal_type = made.release().ptr();
+    }
     if (!is_instance(o, decimal_type) || !truthy(py::handle(o).attr("is_finite")())) return;
     long long limit = py::int_(py::module_::import("sys").attr("get_int_max_str_digits")()).cast<long long>();
     if (limit <= 0) return;  // the interpreter's own limit is off

@@ -157,8 +157,16 @@ py::object as_plain_number(PyObject* p) {
     return borrow(p);
 }
 
+// Kept in a plain pointer under the interpreter lock, not a guarded static:
+// the first use imports decimal, which hands the lock to other threads (its
+// file is read), and one that then reached a guarded static's initialisation
+// waited for it holding the interpreter lock (both threads stuck for good).
 PyObject* decimal_type() {
-    static PyObject* decimal = py::object(py::module_::import("decimal").attr("Decimal")).release().ptr();
+    static PyObject* decimal = nullptr;
+    if (!decimal) {
+        py::object made = py::module_::import("decimal").attr("Decimal");
+        if (!decimal) decimal = made.release().ptr();
+    }
     return decimal;
 }
 
@@ -600,7 +608,7 @@ namespace {
 // by their exact value as jsonb's numerics do (1 equals 1.0, 2**64 is not the
 // float nearest it).
 py::object decimal_loads(py::handle text) {
-    static PyObject* decimal = py::object(py::module_::import("decimal").attr("Decimal")).release().ptr();
+    PyObject* decimal = decimal_type();
     py::dict kw;
     kw["parse_float"] = py::handle(decimal);
     kw["parse_int"] = py::handle(decimal);
