@@ -270,6 +270,27 @@ def test_a_hook_replaced_before_the_first_read_is_not_taken_for_the_class_own():
     assert out.stdout.split() == ["0.125", "0.25"]
 
 
+def test_a_stand_in_for_the_runtime_module_that_is_no_module_leaves_reads_ordinary():
+    """sys.modules can hold an object that is not a module where the runtime's
+    backtest module was (a lazy proxy, a test double): the first reads then
+    go the ordinary way, with no internal error left behind for a later call
+    to raise."""
+    code = (
+        "import sys, types\n"
+        "from tallowmere import quest_blueprints as qb\n"
+        "from tallowmere._runtime import backtest as rbt\n"
+        "bt = rbt.BacktestResult(stats=rbt.BacktestStats(is_pnl_mi=0.25), per_column_stats={}, factor_pnl=None)\n"
+        "sys.modules['tallowmere._runtime.backtest'] = types.SimpleNamespace(**vars(rbt))\n"
+        "got = [qb._is_pnl_mi_from_backtest_stats(bt)]\n"
+        "got.append(qb._tracking_metric_kwargs_from_backtest(bt)['is_pnl_mi'])\n"
+        "sys.modules['tallowmere._runtime.backtest'] = rbt\n"
+        "got.append(qb._tracking_metric_kwargs_from_backtest(bt)['is_pnl_mi'])\n"
+        "print(*got)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert (out.returncode, out.stdout.split()) == (0, ["0.25"] * 3), out.stderr
+
+
 class ArrayLike:
     def __init__(self, result=None, error=None):
         self.result, self.error = result, error

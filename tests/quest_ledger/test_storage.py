@@ -185,7 +185,9 @@ def test_a_postgres_ledger_whose_session_the_server_ended_fails_every_call_and_s
     admin.autocommit = True
     try:
         with admin.cursor() as cur:
-            cur.execute("SELECT pg_terminate_backend(%s)", (ledger._conn._real_conn.get_backend_pid(),))
+            # Waits until the session is gone, so the next call cannot reach it first.
+            cur.execute("SELECT pg_terminate_backend(%s, 20000)", (ledger._conn._real_conn.get_backend_pid(),))
+            assert cur.fetchone() == (True,)
     finally:
         admin.close()
     calls = [lambda: record_signal(ledger), ledger.get_evaluation_count, ledger.get_evaluation_history,

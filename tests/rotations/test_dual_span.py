@@ -9,6 +9,7 @@ import math
 import pathlib
 import sys
 import threading
+from collections.abc import Mapping
 
 import numpy as np
 import pandas as pd
@@ -22,6 +23,8 @@ from tallowmere.operator_vault import build_default_store
 from tallowmere.simulator_engine import formula_runner as fr
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from child_kit import forked  # noqa: E402
 from window_kit import (assert_same, check_streaming, generated_panels, random_panel,  # noqa: E402
                         check_instance_hooks, run_isolated, same_state, Store, stream)
 
@@ -349,6 +352,52 @@ def test_two_threads_updating_one_window_lose_no_step():
     assert (w.head, w.count) == (30, 5)
     assert (w.nobs == 5).all() and (w.sorted_lens == 5).all()
     w.set_state(w.get_state())  # the ring, its counts and its cache agree
+
+
+class BlockingState(Mapping):
+    """A saved window state whose first read waits until `go` is set; it
+    records whether the reading thread held the window's lock meanwhile."""
+
+    def __init__(self, w, state):
+        self.w, self.state, self.held = w, state, []
+        self.inside, self.go = threading.Event(), threading.Event()
+
+    def __getitem__(self, key):
+        if not self.inside.is_set():
+            self.held.append(ds._window_lock_held(self.w))
+            self.inside.set()
+            self.go.wait(20)
+        return self.state[key]
+
+    def __iter__(self):
+        return iter(self.state)
+
+    def __len__(self):
+        return len(self.state)
+
+
+def _update_in_child(w):
+    w.update(np.ones(4))
+    return int(w.head), ds._window_lock_held(w)
+
+
+def test_a_child_forked_while_another_thread_holds_a_window_lock_steps_the_window():
+    """The window's lock is held across its call; a child forked by another
+    thread meanwhile has no thread to give it back, so it must find it free."""
+    w = ds._RollingWindowState(3, 4, False)
+    state = BlockingState(w, ds._RollingWindowState.get_state(w))
+    holder = threading.Thread(target=w.set_state, args=(state,))
+    holder.start()
+    try:
+        assert state.inside.wait(20) and state.held == [True]
+        got = forked(lambda: _update_in_child(w), 20)
+    finally:
+        state.go.set()
+        holder.join(20)
+    assert got == ("ok", (1, False))
+    assert not holder.is_alive() and not ds._window_lock_held(w)
+    w.update(np.ones(4))  # the parent's holder gave it back
+    assert w.head == 1
 
 
 def test_macd_worked_example():

@@ -5,7 +5,7 @@ factory beside it and the class constructor behind that. Each family states
 how they line up (which defaults the factory fills, which bounds the
 constructor enforces, which defaults differ on purpose); a drift between them
 changes what an expression built through the registry computes, so every row
-is swept here against that table. The odd ones are kept as they are specified:
+is swept here against that table. The odd ones are kept on purpose:
 the change-tally factories hand an omitted `window_agg` on as None, and the
 forward regression's lag defaults to 10 through the registry but to 1 when
 the class is built directly.

@@ -108,7 +108,9 @@ struct ResultType {
 };
 
 bool own_hook(PyObject* hook, PyObject* mod) {
-    if (!PyFunction_Check(hook) || PyFunction_GET_GLOBALS(hook) != PyModule_GetDict(mod)) return false;
+    // sys.modules may hold a stand-in that is no module (PyModule_GetDict would raise).
+    if (!PyModule_Check(mod) || !PyFunction_Check(hook) || PyFunction_GET_GLOBALS(hook) != PyModule_GetDict(mod))
+        return false;
     PyObject* qualname = reinterpret_cast<PyFunctionObject*>(hook)->func_qualname;
     return qualname && PyUnicode_Check(qualname) &&
            PyUnicode_CompareWithASCIIString(qualname, "BacktestResult.__getattr__") == 0;
