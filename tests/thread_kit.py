@@ -1,4 +1,5 @@
-"""The OS refusing threads: `Thread.start` raising as CPython does when no thread can be made."""
+"""The OS refusing threads: `Thread.start` raising as CPython does when no
+thread can be made; a first import held while a second thread runs on."""
 
 from __future__ import annotations
 
@@ -20,3 +21,23 @@ def refuse_threads(monkeypatch, refused: Optional[Callable[[str], bool]] = None)
 
     monkeypatch.setattr(threading.Thread, "start", start)
     return real_start
+
+
+# The opening of a child script (fresh interpreter) whose first import of
+# `decimal` waits, the interpreter lock given up, until the script sets
+# `second_running`: what a second thread finds while a first use imports.
+HELD_DECIMAL_IMPORT = r"""
+import importlib.abc, sys, threading
+
+assert "decimal" not in sys.modules
+entered, second_running = threading.Event(), threading.Event()
+
+class HeldImport(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path, target=None):
+        if name == "decimal" and not entered.is_set():
+            entered.set()
+            second_running.wait(60)  # the first use holds its import here, the lock given up
+        return None
+
+sys.meta_path.insert(0, HeldImport())
+"""

@@ -9,6 +9,7 @@ import types
 import pytest
 
 import tallowmere.cycle_charter as cc
+from thread_kit import HELD_DECIMAL_IMPORT
 
 E = cc.EpochName
 
@@ -65,27 +66,16 @@ def test_two_threads_first_reading_a_frequency_both_get_their_answer():
     other threads run; a second thread that reached it meanwhile waited for
     the first holding the interpreter lock, and both were stuck for good (a
     fresh interpreter: the first use is once a process)."""
-    code = r"""
-import importlib.abc, sys, threading
+    code = HELD_DECIMAL_IMPORT + r"""
 from tallowmere import cycle_charter as cc
 
-assert "decimal" not in sys.modules
 sys.setswitchinterval(60)  # the second thread goes on to its count once it has woken the first
-entered, second_running = threading.Event(), threading.Event()
-
-class HeldImport(importlib.abc.MetaPathFinder):
-    def find_spec(self, name, path, target=None):
-        if name == "decimal" and not entered.is_set():
-            entered.set()
-            second_running.wait(60)  # the first use holds its import here, the lock given up
-        return None
 
 class Frequency(str):
     def __bool__(self):  # read just before the count
         second_running.set()
         return True
 
-sys.meta_path.insert(0, HeldImport())
 got = []
 first = threading.Thread(target=lambda: got.append(cc._frequency_duration_minutes("3h")))
 first.start()

@@ -9,7 +9,10 @@ Test modules import it with ``from handle_fixtures import *``.
 from __future__ import annotations
 
 import json
+import os
 import pathlib
+import signal
+import subprocess
 import sys
 import time
 
@@ -168,3 +171,63 @@ def child_handle(tracker, era_root):
     obf = ObfuscationManager(vocab_path.read_text(), raw["era_id"], vocab_path.parent.name)
     charter = _SearchCycleCharter(sdk_cycle_charter_from_dict(raw))
     return QuietHandle(lambda ctx: iter(()), 1, tracker, None, None, obf, charter, Auth(), tracker._data_dir)
+
+
+def child_env():
+    """The environment of a child process that imports this checkout's package."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(qb.__file__).parent.parent), env.get("PYTHONPATH", "")])
+    return env
+
+
+def run_until_killed(code, env=None):
+    """Runs a child that kills itself at its probe; its output."""
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                           env=env or child_env())
+    assert child.returncode == -signal.SIGKILL, child.stdout + child.stderr
+    return child
+
+
+def kill_in_live_path(tracker, at):
+    """In a child: SIGKILL at one instant of an acceptance's live path. "append":
+    the journal entry written to its temporary sibling, not yet renamed;
+    "transaction": the recording's COMMIT, before it runs; "committed": after
+    it, the entry not yet removed; "compaction": the entry removed, its
+    directory not yet synced."""
+    state = {"removed": False}
+
+    def die():
+        print("killed", flush=True)
+        os.kill(os.getpid(), signal.SIGKILL)
+
+    real_replace, real_remove, real_fsync = os.replace, os.remove, os.fsync
+
+    def replace(src, dst, *a, **k):
+        if at == "append" and str(src).endswith(".tmp"):
+            die()
+        return real_replace(src, dst, *a, **k)
+
+    def remove(path, *a, **k):
+        if at == "committed" and str(path).endswith(".json"):
+            die()
+        real_remove(path, *a, **k)
+        state["removed"] = True
+
+    def fsync(fd):
+        if at == "compaction" and state["removed"]:
+            die()
+        return real_fsync(fd)
+
+    os.replace, os.remove, os.fsync = replace, remove, fsync
+    real = tracker._conn
+
+    class Conn:
+        def __getattr__(self, name):
+            return getattr(real, name)
+
+        def execute(self, sql, *params):
+            if at == "transaction" and sql == "COMMIT":
+                die()
+            return real.execute(sql, *params)
+
+    tracker._conn = Conn()

@@ -8,7 +8,6 @@ import json
 import logging
 import os
 import pathlib
-import signal
 import sqlite3
 import subprocess
 import sys
@@ -23,7 +22,7 @@ import tallowmere.quest_blueprints as qb
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from handle_fixtures import *  # noqa: E402,F401,F403
-from handle_fixtures import Receipt, enqueue, record_eval, reports, rows  # noqa: E402
+from handle_fixtures import Receipt, child_env, enqueue, record_eval, reports, rows, run_until_killed  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -268,20 +267,6 @@ APPENDER = textwrap.dedent("""
 """)
 
 
-def _child_env():
-    """The environment of a child process that imports this checkout's package."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(qb.__file__).parent.parent), env.get("PYTHONPATH", "")])
-    return env
-
-
-def _run_until_killed(code, env):
-    """Runs a child that kills itself at its probe; its output."""
-    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env)
-    assert child.returncode == -signal.SIGKILL, child.stdout + child.stderr
-    return child
-
-
 def _two_handles_replay(tracker, make_handle):
     """Two fresh handles over the ledger, each replaying what is journalled."""
     first, second = make_handle(tracker), make_handle(tracker)
@@ -295,7 +280,7 @@ def test_appends_beside_another_process_emptying_the_journal_all_land(sqlite_led
     """Two processes append into one journal directory and compact each entry
     at once, so the directory is emptied, removed and made again under each
     other's appends: every append lands its file and none reports a failure."""
-    env = _child_env()
+    env = child_env()
     children = [subprocess.Popen([sys.executable, "-c", APPENDER.format(here=str(HERE), data=data_dir,
                                                                         era=str(handle_era.root), n=800, base=base)],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
@@ -1034,8 +1019,8 @@ CHILD = textwrap.dedent("""
 def test_killed_after_the_journal_records_once(ledger_backend, data_dir, make_handle, handle_era):
     from tallowmere.quest_ledger import SearchTracker
 
-    env = _child_env()
-    child = _run_until_killed(CHILD.format(here=str(HERE), data=data_dir, era=str(handle_era.root)), env)
+    env = child_env()
+    child = run_until_killed(CHILD.format(here=str(HERE), data=data_dir, era=str(handle_era.root)), env)
     assert "journalled" in child.stdout
     tracker = SearchTracker(data_dir)
     try:
@@ -1060,46 +1045,15 @@ def test_killed_after_the_journal_records_once(ledger_backend, data_dir, make_ha
 # synced). What the journal promises: a receipt that was journalled reaches
 # the ledger exactly once, and no leftover of the child holds up a later search.
 KILLED_AT = textwrap.dedent("""
-    import os, signal, sys
+    import sys
     sys.path.insert(0, {here!r})
-    from handle_fixtures import child_handle, Receipt, enqueue
+    from handle_fixtures import child_handle, kill_in_live_path, Receipt, enqueue
     from tallowmere.quest_ledger import SearchTracker
     tracker = SearchTracker({data!r})
     h = child_handle(tracker, {era!r})
     enqueue(tracker, owner=h._submission_owner)
     p = h._peek_submission_payload()
-    at = {at!r}
-    state = {{"removed": False}}
-
-    def die():
-        print("killed", flush=True)
-        os.kill(os.getpid(), signal.SIGKILL)
-
-    real_replace, real_remove, real_fsync = os.replace, os.remove, os.fsync
-    def replace(src, dst, *a, **k):
-        if at == "append" and str(src).endswith(".tmp"):
-            die()
-        return real_replace(src, dst, *a, **k)
-    def remove(path, *a, **k):
-        if at == "committed" and str(path).endswith(".json"):
-            die()
-        real_remove(path, *a, **k)
-        state["removed"] = True
-    def fsync(fd):
-        if at == "compaction" and state["removed"]:
-            die()
-        return real_fsync(fd)
-    os.replace, os.remove, os.fsync = replace, remove, fsync
-
-    real = tracker._conn
-    class Conn:
-        def __getattr__(self, name):
-            return getattr(real, name)
-        def execute(self, sql, *params):
-            if at == "transaction" and sql == "COMMIT":
-                die()
-            return real.execute(sql, *params)
-    tracker._conn = Conn()
+    kill_in_live_path(tracker, {at!r})
     h._handle_submission_success(p, Receipt("accepted-1"))
     print("survived", flush=True)
 """)
@@ -1110,8 +1064,8 @@ def test_killed_inside_the_live_path_leaves_one_record_or_a_claimable_row(ledger
                                                                           handle_era, at):
     from tallowmere.quest_ledger import SearchTracker
 
-    env = _child_env()
-    child = _run_until_killed(KILLED_AT.format(here=str(HERE), data=data_dir, era=str(handle_era.root), at=at), env)
+    env = child_env()
+    child = run_until_killed(KILLED_AT.format(here=str(HERE), data=data_dir, era=str(handle_era.root), at=at), env)
     assert "killed" in child.stdout and "survived" not in child.stdout
     tracker = SearchTracker(data_dir)
     try:
@@ -1188,10 +1142,10 @@ def test_a_replay_killed_at_any_instant_records_the_receipt_once(ledger_backend,
                                                                  at):
     from tallowmere.quest_ledger import SearchTracker
 
-    env = _child_env()
-    journalled = _run_until_killed(CHILD.format(here=str(HERE), data=data_dir, era=str(handle_era.root)), env)
+    env = child_env()
+    journalled = run_until_killed(CHILD.format(here=str(HERE), data=data_dir, era=str(handle_era.root)), env)
     assert "journalled" in journalled.stdout, journalled.stderr
-    child = _run_until_killed(
+    child = run_until_killed(
         KILLED_IN_REPLAY.format(here=str(HERE), data=data_dir, era=str(handle_era.root), at=at), env)
     assert "killed" in child.stdout and "survived" not in child.stdout
     tracker = SearchTracker(data_dir)

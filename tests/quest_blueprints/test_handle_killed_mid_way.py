@@ -12,8 +12,6 @@ from __future__ import annotations
 import os
 import pathlib
 import random
-import signal
-import subprocess
 import sys
 import textwrap
 
@@ -24,7 +22,7 @@ import tallowmere.quest_blueprints as qb
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 from handle_fixtures import *  # noqa: E402,F401,F403
-from handle_fixtures import enqueue, rows  # noqa: E402
+from handle_fixtures import enqueue, rows, run_until_killed  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -78,10 +76,8 @@ CHILD = textwrap.dedent("""
 
 
 def _run_until_killed(code):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(qb.__file__).parent.parent), env.get("PYTHONPATH", "")])
-    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env)
-    assert child.returncode == -signal.SIGKILL and "killed" in child.stdout, child.stdout + child.stderr
+    child = run_until_killed(code)
+    assert "killed" in child.stdout, child.stdout + child.stderr
     return child
 
 
@@ -154,39 +150,15 @@ def test_a_retry_road_transaction_killed_leaves_one_row_of_before_or_after(sqlit
 # journalled: the receipt reaches the ledger once, and the retry row is gone
 # with it, or, when nothing was durable yet, stays to be sent again.
 ACCEPTED = textwrap.dedent("""
-    import os, signal, sys
+    import sys
     sys.path.insert(0, {here!r})
-    from handle_fixtures import child_handle, Receipt
+    from handle_fixtures import child_handle, kill_in_live_path, Receipt
     from tallowmere.quest_ledger import SearchTracker
     tracker = SearchTracker({data!r})
     h = child_handle(tracker, {era!r})
     p = h._peek_retry_payload()
     assert p and p["retry_id"], p
-    at = {at!r}
-
-    def die():
-        print("killed", flush=True)
-        os.kill(os.getpid(), signal.SIGKILL)
-
-    real_replace, real_remove = os.replace, os.remove
-    def replace(src, dst, *a, **k):
-        if at == "append" and str(src).endswith(".tmp"):
-            die()
-        return real_replace(src, dst, *a, **k)
-    def remove(path, *a, **k):
-        if at == "committed" and str(path).endswith(".json"):
-            die()
-        real_remove(path, *a, **k)
-    os.replace, os.remove = replace, remove
-    real = tracker._conn
-    class Conn:
-        def __getattr__(self, name):
-            return getattr(real, name)
-        def execute(self, sql, *params):
-            if at == "transaction" and sql == "COMMIT":
-                die()
-            return real.execute(sql, *params)
-    tracker._conn = Conn()
+    kill_in_live_path(tracker, {at!r})
     h._handle_submission_success(p, Receipt("accepted-r"))
     print("survived", flush=True)
 """)

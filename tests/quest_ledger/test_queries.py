@@ -10,6 +10,7 @@ import time
 
 import pytest
 from ledger_kit import FAMILIES, GRAPH, WrappedConnection, leaf, record_signal, record_strategy, rot, rows
+from thread_kit import HELD_DECIMAL_IMPORT
 
 import tallowmere.quest_ledger as ql
 from tallowmere.quest_ledger import SearchTracker
@@ -754,21 +755,10 @@ def test_two_threads_first_comparing_json_members_both_get_their_answer():
     other threads run; a second thread that reached it meanwhile waited for
     the first holding the interpreter lock, and both were stuck for good (a
     fresh interpreter: the first use is once a process)."""
-    code = r"""
-import importlib.abc, sys, tempfile, threading
+    code = HELD_DECIMAL_IMPORT + r"""
+import tempfile
 from tallowmere.quest_ledger import SearchTracker
 
-assert "decimal" not in sys.modules
-entered, second_running = threading.Event(), threading.Event()
-
-class HeldImport(importlib.abc.MetaPathFinder):
-    def find_spec(self, name, path, target=None):
-        if name == "decimal" and not entered.is_set():
-            entered.set()
-            second_running.wait(60)  # the first use holds its import here, the lock given up
-        return None
-
-sys.meta_path.insert(0, HeldImport())
 ledgers = [SearchTracker(tempfile.mkdtemp()) for _ in range(2)]
 # Set once the second statement runs: its comparison comes a step later.
 ledgers[1]._conn.set_trace_callback(lambda sql: second_running.set())
