@@ -1098,40 +1098,13 @@ def test_killed_inside_the_live_path_leaves_one_record_or_a_claimable_row(ledger
 # receipt still reaches the ledger exactly once, and nothing is left that
 # holds up a later search.
 KILLED_IN_REPLAY = textwrap.dedent("""
-    import os, signal, sys
+    import sys
     sys.path.insert(0, {here!r})
-    from handle_fixtures import child_handle
+    from handle_fixtures import child_handle, kill_in_live_path
     from tallowmere.quest_ledger import SearchTracker
     tracker = SearchTracker({data!r})
     h = child_handle(tracker, {era!r})
-    at = {at!r}
-    state = {{"removed": False}}
-
-    def die():
-        print("killed", flush=True)
-        os.kill(os.getpid(), signal.SIGKILL)
-
-    real_remove, real_fsync = os.remove, os.fsync
-    def remove(path, *a, **k):
-        if at == "committed" and str(path).endswith(".json"):
-            die()
-        real_remove(path, *a, **k)
-        state["removed"] = True
-    def fsync(fd):
-        if at == "compaction" and state["removed"]:
-            die()
-        return real_fsync(fd)
-    os.remove, os.fsync = remove, fsync
-
-    real = tracker._conn
-    class Conn:
-        def __getattr__(self, name):
-            return getattr(real, name)
-        def execute(self, sql, *params):
-            if at == "transaction" and sql == "COMMIT":
-                die()
-            return real.execute(sql, *params)
-    tracker._conn = Conn()
+    kill_in_live_path(tracker, {at!r})
     h._flush_pending_receipt_finalizations()
     print("survived", flush=True)
 """)
