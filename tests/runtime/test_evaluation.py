@@ -560,6 +560,30 @@ def test_booked_weights_handed_out_outlive_the_next_evaluation(ready, monkeypatc
     np.testing.assert_array_equal(first, kept)
 
 
+def test_a_replaced_module_booking_is_called_as_it_is(ready, monkeypatch):
+    """A caller's replacement of the module's booking function is what books
+    the weights (handed the thread's buffer, as the module's own is), and the
+    statistics are those of the module's own booking."""
+    from tallowmere._runtime import backtest as bt
+
+    ev = ready.evaluator
+    ev._local.evaluation = None
+    want = ev.run_backtest(ten_node_graph(RETURNS)).stats
+    calls = []
+    own = bt.run_backtest_matrix
+
+    def book(weights, returns, **kw):
+        calls.append(sorted(kw))
+        return own(weights, returns, **kw)
+
+    monkeypatch.setattr(bt, "run_backtest_matrix", book)
+    monkeypatch.setattr(ev, "raw_backtester", types.SimpleNamespace(run_backtest_matrix=book))
+    ev._local.evaluation = None
+    got = ev.run_backtest(ten_node_graph(RETURNS)).stats
+    assert len(calls) == 1 and "out" in calls[0]
+    assert got == want
+
+
 @pytest.mark.parametrize("bad, error", [
     ({**feat(FEATURE), 1: "x"}, TypeError),  # keys of two kinds do not sort for the key text
     (rot("longitudinal_mean", feat(FEATURE), lit("int", 10 ** 5000)), ValueError),  # past the digit limit

@@ -849,7 +849,8 @@ class RuntimeEvaluationAdapter:
             # Booked weights that stay here are booked in a buffer the thread keeps.
             extra["out"] = self._booking_buffer(window.shape)
         rules = self.cycle_charter.get("column_threshold_rules") or ()
-        if book is _backtest.run_backtest_matrix:
+        own = book is _backtest._OWN_RUN_BACKTEST_MATRIX  # a replacement is called as it is
+        if own:
             # The booking's own first row with a position comes with its results.
             stats, per_column, series, booked, first = _backtest._book_window(
                 window, data.returns[start:stop], self.pnl_columns, self.primary_pnl_column, self.cost_rate,
@@ -860,7 +861,7 @@ class RuntimeEvaluationAdapter:
                 primary=self.primary_pnl_column, cost_rate=self.cost_rate, annualization=self.annualization,
                 column_rules=rules, **extra)
         structural = stats.failure_reason == "invalid_weights"
-        if book is _backtest.run_backtest_matrix:
+        if own:
             # The row after the first that holds a position; the row count when none does.
             first_pnl = first + 1 if first >= 0 else booked.shape[0]
         else:

@@ -181,6 +181,11 @@ def run_backtest_matrix(weights: np.ndarray, returns: np.ndarray, *, columns: Se
     return _book_window(weights, returns, columns, primary, cost_rate, annualization, column_rules, out)[:4]
 
 
+# The module's own function, which a caller's replacement of the attribute
+# does not change: only it is answered by `_book_window` directly.
+_OWN_RUN_BACKTEST_MATRIX = run_backtest_matrix
+
+
 def _book_window(weights: Any, returns: Any, columns: Sequence[str], primary: str, cost_rate: float,
                  annualization: float, column_rules: Iterable[Any] = (), out: Optional[np.ndarray] = None) -> tuple:
     """run_backtest_matrix's four results and the first row of the booked
