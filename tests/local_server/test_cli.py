@@ -177,10 +177,20 @@ def _migrate_as_is(argv):
 def test_db_migrate_says_why_a_source_this_user_may_not_write_cannot_be_opened(tracking_db, pg_database, mode, why):
     """The migration reserves the source for writing; SQLite's bare 'unable to open database file' named
     neither the file nor the reason."""
+    import importlib
+    import pkgutil
+
     from child_kit import run_in_child
     import psycopg2  # noqa: F401 - the child may not read the interpreter's library
-    import tallowmere.cli.db  # noqa: F401
     import tallowmere.local_server.store_upgrader  # noqa: F401
+
+    # The child may not read the installed package either (CI's is in a private
+    # directory): every module the tool may import on its way is loaded here.
+    for info in pkgutil.walk_packages(cli.__path__, cli.__name__ + "."):
+        if not info.name.endswith(".__main__"):  # that one runs the tool
+            importlib.import_module(info.name)
+    for name in ("psycopg2.extras", "tallowmere._wire_shield", "tallowmere.local_runner.paths"):
+        importlib.import_module(name)
 
     shared = pathlib.Path(tempfile.mkdtemp(prefix="tallowmere-migrate-", dir="/tmp"))
     try:
