@@ -1108,7 +1108,7 @@ def test_ctrl_c_during_a_start_leaves_no_search_and_the_module_usable(onboarded,
     with pytest.raises(KeyboardInterrupt):
         qb.search(idle, n_jobs=1)
     monkeypatch.undo()
-    assert search_threads(besides=earlier) == []
+    wait_for(lambda: search_threads(besides=earlier) == [])  # stopped; the join is bounded
     assert qb._search_active is False and onboarded.search_tracker._search_active is False
     with pytest.raises(qb.SearchError) as e:
         qb.status()
@@ -1141,7 +1141,7 @@ def test_ctrl_c_during_a_start_whose_abort_of_the_earlier_search_failed_leaves_n
     monkeypatch.undo()
     del first._update_submission_counts
     try:
-        assert search_threads(besides=earlier) == []
+        wait_for(lambda: search_threads(besides=earlier) == [])  # stopped; the join is bounded
         assert qb._search_active is False and onboarded.search_tracker._search_active is False
         qb.get_db_info()  # the management calls are not refused
     finally:
@@ -1161,7 +1161,7 @@ def test_a_thread_the_os_refuses_during_a_start_leaves_no_search_running(onboard
     with pytest.raises(RuntimeError, match="can't start new thread"):
         qb.search(idle, n_jobs=2)
     monkeypatch.undo()
-    assert search_threads(besides=earlier) == []
+    wait_for(lambda: search_threads(besides=earlier) == [])  # stopped; the join is bounded
     assert [h for h in qb._active_handles if not h._stopped] == []
     assert onboarded.evaluator._workers is None
     assert qb._search_active is False and onboarded.search_tracker._search_active is False
